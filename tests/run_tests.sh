@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs every test of the given build trees and prints one closing tally.
+#   unit tests: inside a private network namespace that has only loopback, so nothing
+#               the project sends can leave the machine;
+#   lab tests:  from the root namespace, because they build their own namespaces.
+# A private PulseAudio server with null sinks serves the audio tests of every tree.
+set -uo pipefail
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+passed=0
+failed=0
+
+tally() { # parse ctest's "N% tests passed, F tests failed out of T"
+  local out=$1 line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n1)
+  [ -n "$line" ] || return 0
+  bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+}
+
+run_ctest() { # run_ctest TREE LABEL WRAP...
+  local tree=$1 label=$2; shift 2
+  local out
+  out=$(mktemp)
+  echo "== $(basename "$tree"): $label tests"
+  "$@" ctest --test-dir "$tree" -L "^${label}\$" --output-on-failure --no-tests=ignore -j2 2>&1 | tee "$out"
+  local rc=${PIPESTATUS[0]}
+  tally "$out"
+  rm -f "$out"
+  [ "$rc" -eq 0 ] || status=1
+}
+
+status=0
+if [ -x "$HERE/pulse/pulse_server.sh" ]; then
+  # shellcheck source=/dev/null
+  source "$HERE/pulse/pulse_server.sh"
+  pulse_start || { echo "could not start the test audio server"; exit 1; }
+  trap pulse_stop EXIT
+fi
+
+for tree in "$@"; do
+  run_ctest "$tree" unit unshare -n "$HERE/with_loopback.sh"
+  run_ctest "$tree" lab env
+done
+
+echo "tests: $passed passed, $failed failed"
+exit "$status"
