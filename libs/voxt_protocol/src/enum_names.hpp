@@ -77,17 +77,16 @@ struct EnumNames<SessionState> {
 template <>
 struct EnumNames<ErrorCode> {
   static constexpr std::string_view kTypeName = "ErrorCode";
-  static constexpr std::array<EnumName, 10> kNames{
-      {{"unsupported_protocol", "UnsupportedProtocol"},
-       {"discovery_timeout", "DiscoveryTimeout"},
-       {"device_busy", "DeviceBusy"},
-       {"invalid_pairing_code", "InvalidPairingCode"},
-       {"pairing_rejected", "PairingRejected"},
-       {"permission_denied", "PermissionDenied"},
-       {"session_not_found", "SessionNotFound"},
-       {"network_unavailable", "NetworkUnavailable"},
-       {"audio_unavailable", "AudioUnavailable"},
-       {"internal", "Internal"}}};
+  static constexpr std::array<EnumName, 10> kNames{{{"unsupported_protocol", "UnsupportedProtocol"},
+                                                    {"discovery_timeout", "DiscoveryTimeout"},
+                                                    {"device_busy", "DeviceBusy"},
+                                                    {"invalid_pairing_code", "InvalidPairingCode"},
+                                                    {"pairing_rejected", "PairingRejected"},
+                                                    {"permission_denied", "PermissionDenied"},
+                                                    {"session_not_found", "SessionNotFound"},
+                                                    {"network_unavailable", "NetworkUnavailable"},
+                                                    {"audio_unavailable", "AudioUnavailable"},
+                                                    {"internal", "Internal"}}};
 };
 template <>
 struct EnumNames<AudioCodec> {

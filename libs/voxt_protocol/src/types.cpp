@@ -4,9 +4,13 @@
 
 namespace voxt::protocol {
 
-#define VOXT_ENUM_NAMES(Type)                                                                   \
-  std::string_view wire_name(Type value) { return detail::names_of(value).wire; }               \
-  std::string_view display_name(Type value) { return detail::names_of(value).display; }
+#define VOXT_ENUM_NAMES(Type)                 \
+  std::string_view wire_name(Type value) {    \
+    return detail::names_of(value).wire;      \
+  }                                           \
+  std::string_view display_name(Type value) { \
+    return detail::names_of(value).display;   \
+  }
 
 VOXT_ENUM_NAMES(DeviceRole)
 VOXT_ENUM_NAMES(DevicePlatform)
@@ -34,8 +38,7 @@ DeviceInfo make_device(std::string device_id, std::string device_name, DeviceRol
 }
 }  // namespace
 
-DeviceInfo desktop_device(std::string device_id, std::string device_name,
-                          DevicePlatform platform) {
+DeviceInfo desktop_device(std::string device_id, std::string device_name, DevicePlatform platform) {
   using enum DeviceCapability;
   return make_device(std::move(device_id), std::move(device_name), DeviceRole::Desktop, platform,
                      {AutoDiscovery, QrPairing, PairingCode, AudioReceive, VideoReceive,
@@ -44,9 +47,9 @@ DeviceInfo desktop_device(std::string device_id, std::string device_name,
 
 DeviceInfo mobile_device(std::string device_id, std::string device_name, DevicePlatform platform) {
   using enum DeviceCapability;
-  return make_device(std::move(device_id), std::move(device_name), DeviceRole::Mobile, platform,
-                     {AutoDiscovery, QrPairing, PairingCode, AudioCapture, MuteControl,
-                      AutoReconnect});
+  return make_device(
+      std::move(device_id), std::move(device_name), DeviceRole::Mobile, platform,
+      {AutoDiscovery, QrPairing, PairingCode, AudioCapture, MuteControl, AutoReconnect});
 }
 
 }  // namespace voxt::protocol

@@ -149,8 +149,7 @@ inline constexpr std::string_view kAppVersion = "0.1.0";
 inline constexpr std::string_view kProtocolVersion = "0.1.0";
 
 // Identity of a receiving desktop (or the headless host).
-DeviceInfo desktop_device(std::string device_id, std::string device_name,
-                          DevicePlatform platform);
+DeviceInfo desktop_device(std::string device_id, std::string device_name, DevicePlatform platform);
 // Identity of a sending phone.
 DeviceInfo mobile_device(std::string device_id, std::string device_name, DevicePlatform platform);
 
