@@ -16,7 +16,7 @@ function(voxt_library name)
 endfunction()
 
 # voxt_test(NAME SOURCES ... LIBS ... [LABELS ...])
-# Label "unit" tests run inside a private network namespace with only loopback;
+# Label "unit" tests run each in a fresh private network namespace with only loopback;
 # "lab" tests build their own namespaces and run from the root namespace.
 function(voxt_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -29,6 +29,10 @@ function(voxt_test name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  if("unit" IN_LIST ARG_LABELS)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/with_loopback.sh $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
 endfunction()

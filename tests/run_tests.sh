@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test of the given build trees and prints one closing tally.
-#   unit tests: inside a private network namespace that has only loopback, so nothing
-#               the project sends can leave the machine;
+#   unit tests: each inside its own private network namespace that has only loopback (see
+#               with_loopback.sh), so nothing the project sends can leave the machine;
 #   lab tests:  from the root namespace, because they build their own namespaces.
 # A private PulseAudio server with null sinks serves the audio tests of every tree.
 set -uo pipefail
@@ -40,7 +40,7 @@ if [ -x "$HERE/pulse/pulse_server.sh" ]; then
 fi
 
 for tree in "$@"; do
-  run_ctest "$tree" unit unshare -n "$HERE/with_loopback.sh"
+  run_ctest "$tree" unit env
   run_ctest "$tree" lab env
 done
 

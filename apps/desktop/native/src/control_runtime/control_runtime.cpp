@@ -1,0 +1,385 @@
+#include "voxt_control/control_runtime.hpp"
+
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include "voxt_discovery/white_space.hpp"
+#include "voxt_logging/format.hpp"
+#include "voxt_logging/logging.hpp"
+
+namespace voxt::control {
+
+namespace {
+
+using protocol::display_name;
+using protocol::Envelope;
+using protocol::SessionState;
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr auto kConnectTimeout = std::chrono::seconds(2);
+constexpr std::string_view kFallbackHost = "127.0.0.1";
+constexpr std::string_view kTcpControlNetworkName = "TCP Control";
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logging::logger("control_runtime");
+  return logger;
+}
+
+bool admits_new_peer(SessionState state) {
+  return state == SessionState::Idle || state == SessionState::Discovering ||
+         state == SessionState::Disconnected || state == SessionState::Error;
+}
+
+bool session_in_progress(SessionState state) {
+  return state == SessionState::Pairing || state == SessionState::Connecting ||
+         state == SessionState::Connected || state == SessionState::Muted ||
+         state == SessionState::Reconnecting;
+}
+
+protocol::PairingDecision rejection(protocol::ErrorCode code, std::string message) {
+  return protocol::PairingDecision{
+      false, std::nullopt, protocol::ErrorPayload{code, std::move(message), true, std::nullopt}};
+}
+
+std::string core_text(const core::CoreError& error) {
+  return error.text();
+}
+
+}  // namespace
+
+struct ControlRuntime::PassOutcome {
+  std::vector<Envelope> replies;
+  bool close = false;
+};
+
+std::expected<void, std::string> PeerConnection::send(const Envelope& envelope) {
+  auto text = Envelope::to_json(envelope);
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  // One write for text and line feed: the same bytes as two, in one segment.
+  text->push_back('\n');
+  if (auto written = stream_.write_all(*text); !written) {
+    return std::unexpected(written.error().text());
+  }
+  return {};
+}
+
+void PeerConnection::shutdown() {
+  (void)stream_.shutdown(net::Shutdown::Both);
+}
+
+ControlRuntime::ControlRuntime(std::optional<net::TcpListener> listener,
+                               std::optional<std::uint16_t> port,
+                               std::optional<std::string> pairing_code,
+                               net::SharedMediaPeerAddress media_peer)
+    : listener_(std::move(listener)),
+      port_(port),
+      pairing_code_(std::move(pairing_code)),
+      media_peer_(std::move(media_peer)) {}
+
+std::expected<ControlRuntime, std::string> ControlRuntime::create(
+    const core::ConnectionManager& manager, std::optional<std::string> pairing_code,
+    net::SharedMediaPeerAddress media_peer) {
+  if (manager.local_device().role == protocol::DeviceRole::Mobile) {
+    return ControlRuntime(std::nullopt, std::nullopt, std::move(pairing_code),
+                          std::move(media_peer));
+  }
+  const auto any = net::IpAddress::unspecified_v4();
+  auto listener = net::TcpListener::bind(net::SocketAddress(any, kPreferredControlPort));
+  if (!listener) {
+    log()->info("control port {} unavailable ({}), selecting a dynamic port", kPreferredControlPort,
+                listener.error().text());
+    listener = net::TcpListener::bind(net::SocketAddress(any, 0));
+    if (!listener) {
+      return std::unexpected("无法启动控制服务：TCP 控制端口无法绑定：" + listener.error().text());
+    }
+  }
+  if (auto nonblocking = listener->set_nonblocking(true); !nonblocking) {
+    return std::unexpected("无法启动控制服务：设置 TCP listener 非阻塞失败：" +
+                           nonblocking.error().text());
+  }
+  std::optional<std::uint16_t> port;
+  if (auto bound = listener->port()) {
+    port = *bound;
+    log()->info("control listener bound to TCP {}", *port);
+    if (*port != kPreferredControlPort) {
+      log()->warn("control listener is using dynamic fallback TCP {}; preferred port is {}", *port,
+                  kPreferredControlPort);
+    }
+  }
+  return ControlRuntime(std::move(*listener), port, std::move(pairing_code), std::move(media_peer));
+}
+
+std::expected<void, std::string> ControlRuntime::admit_pending(
+    const core::ConnectionManager& manager) {
+  if (!listener_) {
+    return {};
+  }
+  for (;;) {
+    auto accepted = listener_->accept();
+    if (!accepted) {
+      if (accepted.error().would_block()) {
+        return {};
+      }
+      return std::unexpected(accepted.error().text());
+    }
+    const auto from = accepted->peer.to_string();
+    if (peer_ || !admits_new_peer(manager.state())) {
+      log()->warn("rejecting additional control peer from {}; a session is already active", from);
+      (void)accepted->stream.shutdown(net::Shutdown::Both);
+      continue;  // the stream closes as it goes out of scope
+    }
+    log()->info("control runtime accepted peer from {}", from);
+    if (auto ok = accepted->stream.set_nonblocking(true); !ok) {
+      return std::unexpected(ok.error().text());
+    }
+    if (auto ok = accepted->stream.set_nodelay(true); !ok) {
+      return std::unexpected(ok.error().text());
+    }
+    peer_.emplace(std::move(accepted->stream), accepted->peer);
+  }
+}
+
+std::expected<void, std::string> ControlRuntime::read_pending() {
+  std::array<std::uint8_t, kReadChunk> chunk{};
+  for (;;) {
+    auto got = peer_->stream_.read(std::span<std::uint8_t>(chunk));
+    if (!got) {
+      if (got.error().would_block()) {
+        return {};
+      }
+      return std::unexpected(got.error().text());
+    }
+    if (*got == 0) {
+      return std::unexpected("peer connection closed");
+    }
+    peer_->framer_.append(std::span<const std::uint8_t>(chunk.data(), *got));
+    if (peer_->framer_.overflowed()) {
+      return std::unexpected(oversized_line_error());
+    }
+  }
+}
+
+std::expected<void, std::string> ControlRuntime::sync(core::ConnectionManager& manager,
+                                                      std::uint64_t now) {
+  if (auto admitted = admit_pending(manager); !admitted) {
+    return admitted;
+  }
+  if (!peer_) {
+    return {};
+  }
+  if (auto read = read_pending(); !read) {
+    return fail_peer(read.error());
+  }
+  auto lines = peer_->framer_.take_lines();
+  if (!lines) {
+    return fail_peer(lines.error());
+  }
+
+  PassOutcome outcome;
+  for (const auto& line : *lines) {
+    auto envelope = Envelope::from_json(line);
+    if (!envelope) {
+      log()->warn("failed to decode control envelope: {}", envelope.error());
+      continue;
+    }
+    if (auto handled = handle(manager, *envelope, now, outcome); !handled) {
+      return handled;
+    }
+  }
+
+  if (manager.state() == SessionState::Connected || manager.state() == SessionState::Muted) {
+    media_peer_->set(peer_->address().ip());
+  }
+  for (const auto& reply : outcome.replies) {
+    if (auto sent = peer_->send(reply); !sent) {
+      return sent;
+    }
+  }
+  if (outcome.close) {
+    log()->info("control runtime closing peer {}", peer_->address().to_string());
+    close_peer();
+  }
+  return {};
+}
+
+std::expected<void, std::string> ControlRuntime::handle(core::ConnectionManager& manager,
+                                                        const Envelope& envelope, std::uint64_t now,
+                                                        PassOutcome& outcome) {
+  using logging::optional_text;
+  const auto applied =
+      [&manager](const protocol::PeerMessage& message) -> std::expected<void, std::string> {
+    if (auto result = manager.apply_peer_message(message); !result) {
+      return std::unexpected(core_text(result.error()));
+    }
+    return {};
+  };
+
+  const auto& body = envelope.body;
+  if (const auto* request = std::get_if<protocol::PairingRequest>(&body)) {
+    return handle_pairing(manager, *request, now, outcome);
+  }
+  if (const auto* decision = std::get_if<protocol::PairingDecision>(&body)) {
+    log()->info("control runtime received pairing decision accepted={} session_id={}",
+                logging::boolean(decision->accepted), optional_text(decision->session_id));
+    if (auto result = manager.apply_pairing_decision(decision->accepted, decision->session_id,
+                                                     decision->error);
+        !result) {
+      return std::unexpected(core_text(result.error()));
+    }
+    return {};
+  }
+  if (const auto* changed = std::get_if<protocol::ConnectionStateChanged>(&body)) {
+    log()->info("control runtime state changed session=`{}` -> {} detail={}", changed->session_id,
+                display_name(changed->state), optional_text(changed->detail));
+    return applied(body);
+  }
+  if (const auto* mute = std::get_if<protocol::MuteChanged>(&body)) {
+    log()->info("control runtime received mute change session=`{}` muted={}", mute->session_id,
+                logging::boolean(mute->muted));
+    return applied(body);
+  }
+  if (const auto* heartbeat = std::get_if<protocol::Heartbeat>(&body)) {
+    log()->info("control runtime received heartbeat session=`{}` sequence={}",
+                heartbeat->session_id, heartbeat->sequence);
+    return {};
+  }
+  if (const auto* disconnect = std::get_if<protocol::Disconnect>(&body)) {
+    log()->info("control runtime received disconnect session=`{}` reason={}",
+                disconnect->session_id, optional_text(disconnect->reason));
+    auto result = applied(body);
+    if (result) {
+      outcome.close = true;
+    }
+    return result;
+  }
+  if (const auto* error = std::get_if<protocol::ErrorMessage>(&body)) {
+    log()->warn("control runtime received error session={} code={} message={}",
+                optional_text(error->session_id), display_name(error->error.code),
+                error->error.message);
+    return {};
+  }
+  return {};  // kinds we do not act on travel for statistics or future use
+}
+
+bool ControlRuntime::pairing_code_matches(const std::optional<std::string>& offered) const {
+  const auto code = offered ? discovery::trim_white_space(*offered) : std::string_view{};
+  if (!code.empty()) {
+    return pairing_code_ && code == *pairing_code_;
+  }
+  return !pairing_code_;
+}
+
+std::expected<void, std::string> ControlRuntime::handle_pairing(
+    core::ConnectionManager& manager, const protocol::PairingRequest& request, std::uint64_t now,
+    PassOutcome& outcome) {
+  log()->info("control runtime received pairing request from `{}` via {}",
+              request.device.device_name, display_name(request.method));
+  const auto ip = peer_->address().ip().to_string();
+
+  if (manager.session().session_id && session_in_progress(manager.state())) {
+    outcome.replies.push_back(Envelope::make(
+        now, rejection(protocol::ErrorCode::DeviceBusy, "Desktop already has an active session.")));
+    outcome.close = true;
+    return {};
+  }
+  if (request.method == protocol::ConnectionMethod::PairingCode &&
+      !pairing_code_matches(request.code)) {
+    outcome.replies.push_back(
+        Envelope::make(now, rejection(protocol::ErrorCode::InvalidPairingCode,
+                                      "The pairing code is invalid or expired.")));
+    outcome.close = true;
+    return {};
+  }
+
+  const protocol::DiscoveryAnnouncement announcement{
+      request.device, SessionState::Idle,
+      protocol::NetworkInfo{protocol::NetworkKind::LanWifi, std::string(kTcpControlNetworkName),
+                            ip},
+      std::nullopt};
+  if (auto ingested = manager.ingest_discovery_envelope(Envelope::make(now, announcement));
+      !ingested) {
+    return std::unexpected(core_text(ingested.error()));
+  }
+  const auto key = discovery::candidate_registry_key(request.device.device_id, ip);
+  const auto session_id = "session-" + std::to_string(now);
+  if (auto accepted = manager.accept_incoming_peer(key, request.method); !accepted) {
+    return std::unexpected(core_text(accepted.error()));
+  }
+  if (auto decided = manager.apply_pairing_decision(true, session_id, std::nullopt); !decided) {
+    return std::unexpected(core_text(decided.error()));
+  }
+  const protocol::ConnectionStateChanged connected{session_id, SessionState::Connected,
+                                                   std::nullopt};
+  if (auto applied = manager.apply_peer_message(connected); !applied) {
+    return std::unexpected(core_text(applied.error()));
+  }
+  log()->info("control runtime paired `{}` from {} into session `{}`", request.device.device_name,
+              peer_->address().to_string(), session_id);
+  outcome.replies.push_back(
+      Envelope::make(now, protocol::PairingDecision{true, session_id, std::nullopt}));
+  outcome.replies.push_back(Envelope::make(now, connected));
+  return {};
+}
+
+std::expected<void, std::string> ControlRuntime::connect_to_candidate(
+    core::ConnectionManager& manager, const discovery::DiscoveryCandidate& candidate,
+    std::uint64_t now, std::optional<std::string> code) {
+  if (manager.local_device().role != protocol::DeviceRole::Mobile) {
+    return std::unexpected("当前第一阶段仅支持手机端主动连接桌面端。");
+  }
+  const auto& ipv4 = candidate.network.ipv4;
+  const std::string host = ipv4 && !ipv4->empty() ? *ipv4 : std::string(kFallbackHost);
+  const std::uint16_t port = candidate.services && candidate.services->control_port != 0
+                                 ? candidate.services->control_port
+                                 : kPreferredControlPort;
+  auto address = net::SocketAddress::parse(host + ":" + std::to_string(port));
+  if (!address) {
+    return std::unexpected(address.error().text());
+  }
+  auto stream = net::TcpStream::connect_timeout(*address, kConnectTimeout);
+  if (!stream) {
+    return std::unexpected(stream.error().text());
+  }
+  if (auto ok = stream->set_nonblocking(true); !ok) {
+    return std::unexpected(ok.error().text());
+  }
+  if (auto ok = stream->set_nodelay(true); !ok) {
+    return std::unexpected(ok.error().text());
+  }
+  const auto method =
+      code ? protocol::ConnectionMethod::PairingCode : protocol::ConnectionMethod::AutoDiscovery;
+  auto selected =
+      manager.select_candidate(candidate.device.device_id, method, now, std::move(code));
+  if (!selected) {
+    return std::unexpected(core_text(selected.error()));
+  }
+  PeerConnection connection(std::move(*stream), *address);
+  if (auto sent = connection.send(selected->first); !sent) {
+    return sent;
+  }
+  log()->info("control runtime connected to candidate `{}` at {}", candidate.device.device_name,
+              address->to_string());
+  peer_.emplace(std::move(connection));
+  return {};
+}
+
+void ControlRuntime::revoke_media_peer() {
+  media_peer_->clear();
+}
+
+std::expected<void, std::string> ControlRuntime::fail_peer(std::string failure) {
+  log()->warn("control peer {} closed with error: {}", peer_->address().to_string(), failure);
+  close_peer();
+  return std::unexpected(std::move(failure));
+}
+
+void ControlRuntime::close_peer() {
+  peer_->shutdown();
+  peer_.reset();
+  media_peer_->clear();
+}
+
+}  // namespace voxt::control

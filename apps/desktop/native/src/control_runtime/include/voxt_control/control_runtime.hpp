@@ -1,0 +1,90 @@
+// The control channel between a phone and a desktop: one TCP connection carrying envelopes
+// as lines of JSON. On a desktop the runtime listens, admits one peer at a time, answers
+// pairing requests and applies the peer's session messages to the connection manager; on a
+// phone it connects to a chosen desktop. Nothing blocks: the owner calls sync() periodically.
+// Not thread-safe: the owner serialises every call and holds the manager while sync() runs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "voxt_control/line_framer.hpp"
+#include "voxt_core/connection_manager.hpp"
+#include "voxt_net/media_peer.hpp"
+#include "voxt_net/tcp.hpp"
+#include "voxt_protocol/envelope.hpp"
+
+namespace voxt::control {
+
+inline constexpr std::uint16_t kPreferredControlPort = 38218;
+
+class PeerConnection {
+ public:
+  PeerConnection(net::TcpStream stream, net::SocketAddress address)
+      : stream_(std::move(stream)), address_(address) {}
+
+  // Writes the envelope's JSON text and a line feed, each in full. A full send buffer is an
+  // error at once: a pass never waits for a slow peer.
+  std::expected<void, std::string> send(const protocol::Envelope& envelope);
+  // Shuts both directions down; errors are ignored.
+  void shutdown();
+
+  const net::SocketAddress& address() const { return address_; }
+
+ private:
+  friend class ControlRuntime;
+  net::TcpStream stream_;
+  net::SocketAddress address_;
+  LineFramer framer_;
+};
+
+class ControlRuntime {
+ public:
+  // A desktop binds 0.0.0.0:38218, or a system-chosen port when that one is taken; a phone
+  // opens no listener.
+  static std::expected<ControlRuntime, std::string> create(const core::ConnectionManager& manager,
+                                                           std::optional<std::string> pairing_code,
+                                                           net::SharedMediaPeerAddress media_peer);
+
+  // One pass: admit, read, decode, handle, reply. `now` stamps replies and session ids.
+  std::expected<void, std::string> sync(core::ConnectionManager& manager, std::uint64_t now);
+
+  // Phone side: connects (2 s timeout) to the candidate's control port and sends the pairing
+  // request; the answer is read by later passes.
+  std::expected<void, std::string> connect_to_candidate(
+      core::ConnectionManager& manager, const discovery::DiscoveryCandidate& candidate,
+      std::uint64_t now, std::optional<std::string> code);
+
+  void revoke_media_peer();
+
+  PeerConnection* peer() { return peer_ ? &*peer_ : nullptr; }
+  std::optional<std::uint16_t> bound_port() const { return port_; }
+
+ private:
+  struct PassOutcome;
+
+  ControlRuntime(std::optional<net::TcpListener> listener, std::optional<std::uint16_t> port,
+                 std::optional<std::string> pairing_code, net::SharedMediaPeerAddress media_peer);
+
+  std::expected<void, std::string> admit_pending(const core::ConnectionManager& manager);
+  std::expected<void, std::string> read_pending();
+  std::expected<void, std::string> handle(core::ConnectionManager& manager,
+                                          const protocol::Envelope& envelope, std::uint64_t now,
+                                          PassOutcome& outcome);
+  std::expected<void, std::string> handle_pairing(core::ConnectionManager& manager,
+                                                  const protocol::PairingRequest& request,
+                                                  std::uint64_t now, PassOutcome& outcome);
+  bool pairing_code_matches(const std::optional<std::string>& offered) const;
+  std::expected<void, std::string> fail_peer(std::string failure);
+  void close_peer();
+
+  std::optional<net::TcpListener> listener_;
+  std::optional<std::uint16_t> port_;
+  std::optional<std::string> pairing_code_;
+  net::SharedMediaPeerAddress media_peer_;
+  std::optional<PeerConnection> peer_;
+};
+
+}  // namespace voxt::control

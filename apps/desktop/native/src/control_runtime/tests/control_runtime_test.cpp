@@ -1,0 +1,425 @@
+// A real desktop-side runtime talks over loopback with a real phone-side runtime, or with a
+// raw TCP client where a test needs to send bytes no well-behaved phone would send.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "voxt_control/control_runtime.hpp"
+
+namespace voxt::control {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::ConnectionMethod;
+using protocol::Envelope;
+using protocol::SessionState;
+
+constexpr std::uint64_t kNow = 1700000000000;
+
+core::ConnectionManager desktop_manager() {
+  return core::ConnectionManager(
+      protocol::desktop_device("desk-1", "Desk", protocol::DevicePlatform::Linux));
+}
+
+protocol::DeviceInfo phone_device(std::string id = "phone-1") {
+  return protocol::mobile_device(std::move(id), "Phone", protocol::DevicePlatform::Android);
+}
+
+std::string line_of(const protocol::PeerMessage& message, std::uint64_t now = kNow) {
+  return *Envelope::to_json(Envelope::make(now, message)) + "\n";
+}
+
+std::string pairing_line(ConnectionMethod method, std::optional<std::string> code,
+                         protocol::DeviceInfo device = phone_device()) {
+  return line_of(protocol::PairingRequest{method, std::move(device), std::move(code)});
+}
+
+// A phone that speaks raw bytes.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port)
+      : stream_(*net::TcpStream::connect(net::SocketAddress(net::IpAddress::loopback_v4(), port))) {
+    (void)stream_.set_read_timeout(300ms);
+  }
+  void send(const std::string& bytes) { ASSERT_TRUE(stream_.write_all(bytes)); }
+  void close_write() { (void)stream_.shutdown(net::Shutdown::Write); }
+  // One line without its line feed; empty when nothing came within the read timeout, and
+  // "<eof>" when the desktop closed the connection.
+  std::string read_line() {
+    for (;;) {
+      if (const auto feed = pending_.find('\n'); feed != std::string::npos) {
+        auto line = pending_.substr(0, feed);
+        pending_.erase(0, feed + 1);
+        return line;
+      }
+      char chunk[4096];
+      auto got = stream_.read(std::span(reinterpret_cast<std::uint8_t*>(chunk), sizeof chunk));
+      if (!got) {
+        return "";
+      }
+      if (*got == 0) {
+        return "<eof>";
+      }
+      pending_.append(chunk, *got);
+    }
+  }
+
+ private:
+  net::TcpStream stream_;
+  std::string pending_;
+};
+
+class DesktopControl : public testing::Test {
+ protected:
+  void start(std::optional<std::string> code) {
+    runtime_.emplace(*ControlRuntime::create(manager_, std::move(code), media_peer_));
+    ASSERT_TRUE(runtime_->bound_port().has_value());
+  }
+  void SetUp() override { start("123456"); }
+
+  // Gives the kernel a moment to move the bytes, then runs one pass.
+  std::expected<void, std::string> pass(std::uint64_t now = kNow) {
+    std::this_thread::sleep_for(20ms);
+    return runtime_->sync(manager_, now);
+  }
+  RawClient connect() { return RawClient(*runtime_->bound_port()); }
+
+  // Pairs a raw client and consumes the two replies.
+  RawClient paired() {
+    auto client = connect();
+    client.send(pairing_line(ConnectionMethod::AutoDiscovery, std::nullopt));
+    EXPECT_TRUE(pass());
+    EXPECT_FALSE(client.read_line().empty());
+    EXPECT_FALSE(client.read_line().empty());
+    EXPECT_EQ(manager_.state(), SessionState::Connected);
+    return client;
+  }
+
+  core::ConnectionManager manager_ = desktop_manager();
+  net::SharedMediaPeerAddress media_peer_ = net::make_media_peer_address();
+  std::optional<ControlRuntime> runtime_;
+};
+
+TEST_F(DesktopControl, PairingRepliesByteForByte) {
+  auto client = connect();
+  client.send(pairing_line(ConnectionMethod::PairingCode, "123456"));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(client.read_line(),
+            R"({"requestId":null,"sentAtMs":1700000000000,"body":{"type":"pairing_decision",)"
+            R"("accepted":true,"session_id":"session-1700000000000","error":null}})");
+  EXPECT_EQ(client.read_line(),
+            R"({"requestId":null,"sentAtMs":1700000000000,"body":{"type":)"
+            R"("connection_state_changed","session_id":"session-1700000000000","state":)"
+            R"("connected","detail":null}})");
+  EXPECT_EQ(manager_.session().session_id, "session-1700000000000");
+  EXPECT_EQ(manager_.session().selected_device_id, "phone-1@127.0.0.1");
+  EXPECT_EQ(media_peer_->get(), net::IpAddress::loopback_v4());
+}
+
+struct CodeCase {
+  const char* name;
+  std::optional<std::string> expected;  // the desktop's code
+  ConnectionMethod method;
+  std::optional<std::string> offered;
+  bool accepted;
+};
+
+class PairingCodes : public DesktopControl, public testing::WithParamInterface<CodeCase> {
+ protected:
+  void SetUp() override { start(GetParam().expected); }
+};
+
+TEST_P(PairingCodes, DecideAsTheMethodRequires) {
+  auto client = connect();
+  client.send(pairing_line(GetParam().method, GetParam().offered));
+  ASSERT_TRUE(pass());
+  const auto decision = Envelope::from_json(client.read_line());
+  ASSERT_TRUE(decision);
+  const auto& body = std::get<protocol::PairingDecision>(decision->body);
+  EXPECT_EQ(body.accepted, GetParam().accepted);
+  if (GetParam().accepted) {
+    EXPECT_EQ(manager_.state(), SessionState::Connected);
+  } else {
+    EXPECT_EQ(body.error->code, protocol::ErrorCode::InvalidPairingCode);
+    EXPECT_EQ(body.error->message, "The pairing code is invalid or expired.");
+    EXPECT_EQ(client.read_line(), "<eof>");
+    EXPECT_EQ(runtime_->peer(), nullptr);
+    EXPECT_EQ(manager_.state(), SessionState::Idle);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PairingCodes,
+    testing::Values(
+        CodeCase{"CodeRight", "123456", ConnectionMethod::PairingCode, "123456", true},
+        CodeCase{"CodeWithSpaces", "123456", ConnectionMethod::PairingCode, "  123456 ", true},
+        CodeCase{"CodeWrong", "123456", ConnectionMethod::PairingCode, "654321", false},
+        CodeCase{"CodeMissing", "123456", ConnectionMethod::PairingCode, std::nullopt, false},
+        CodeCase{"CodeBlank", "123456", ConnectionMethod::PairingCode, "   ", false},
+        CodeCase{"HostWithoutCodeNoneOffered", std::nullopt, ConnectionMethod::PairingCode,
+                 std::nullopt, true},
+        CodeCase{"HostWithoutCodeBlankOffered", std::nullopt, ConnectionMethod::PairingCode, " ",
+                 true},
+        CodeCase{"HostWithoutCodeCodeOffered", std::nullopt, ConnectionMethod::PairingCode,
+                 "123456", false},
+        CodeCase{"AutoDiscoveryIgnoresCode", "123456", ConnectionMethod::AutoDiscovery, "000000",
+                 true},
+        CodeCase{"QrIgnoresCode", "123456", ConnectionMethod::QrCode, std::nullopt, true},
+        CodeCase{"ReconnectIgnoresCode", "123456", ConnectionMethod::Reconnect, "x", true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(DesktopControl, RequesterWithoutTheMethodsCapabilityFailsThePassWithoutReply) {
+  auto device = phone_device();
+  device.capabilities = {protocol::DeviceCapability::AutoDiscovery};
+  auto client = connect();
+  client.send(pairing_line(ConnectionMethod::QrCode, std::nullopt, device));
+  const auto result = pass();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "candidate `phone-1@127.0.0.1` does not support method `QrCode`");
+  EXPECT_EQ(client.read_line(), "");  // no reply, connection still open
+  EXPECT_NE(runtime_->peer(), nullptr);
+  EXPECT_TRUE(manager_.candidate("phone-1@127.0.0.1").has_value());
+}
+
+TEST_F(DesktopControl, RequesterClaimingOurIdIsRefused) {
+  auto client = connect();
+  client.send(pairing_line(ConnectionMethod::AutoDiscovery, std::nullopt, phone_device("desk-1")));
+  const auto result = pass();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "local device cannot announce itself as a remote candidate");
+  EXPECT_EQ(client.read_line(), "");
+  EXPECT_EQ(manager_.state(), SessionState::Idle);
+}
+
+TEST_F(DesktopControl, SecondPairingRequestOnAPairedConnectionIsBusy) {
+  auto client = paired();
+  client.send(pairing_line(ConnectionMethod::AutoDiscovery, std::nullopt));
+  ASSERT_TRUE(pass(kNow + 5));
+  const auto decision = Envelope::from_json(client.read_line());
+  ASSERT_TRUE(decision);
+  const auto& body = std::get<protocol::PairingDecision>(decision->body);
+  EXPECT_FALSE(body.accepted);
+  EXPECT_EQ(body.error->code, protocol::ErrorCode::DeviceBusy);
+  EXPECT_EQ(body.error->message, "Desktop already has an active session.");
+  EXPECT_EQ(client.read_line(), "<eof>");
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+  EXPECT_EQ(manager_.session().session_id, "session-1700000000000");
+  EXPECT_FALSE(media_peer_->get().has_value());  // the peer went, so did its media rights
+}
+
+TEST_F(DesktopControl, SecondPeerIsTurnedAwayAndTheFirstKept) {
+  auto first = paired();
+  auto second = connect();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(second.read_line(), "<eof>");
+  first.send(line_of(protocol::MuteChanged{"session-1700000000000", true}));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(manager_.state(), SessionState::Muted);
+}
+
+TEST_F(DesktopControl, VanishedPhoneLeavesTheSessionAndRefusesNewPeers) {
+  { auto client = paired(); }
+  const auto result = pass();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "peer connection closed");
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+  EXPECT_FALSE(media_peer_->get().has_value());
+  auto next = connect();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(next.read_line(), "<eof>");
+}
+
+TEST_F(DesktopControl, TwoEnvelopesInOneReadSecondCompletedLater) {
+  auto client = paired();
+  const auto mute = line_of(protocol::MuteChanged{"session-1700000000000", true});
+  auto unmute = line_of(protocol::MuteChanged{"session-1700000000000", false});
+  unmute.pop_back();
+  client.send(mute + unmute);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(manager_.state(), SessionState::Muted);
+  client.send("\n");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+}
+
+TEST_F(DesktopControl, CarriageReturnsBlankAndUndecodableLinesAreHarmless) {
+  auto client = paired();
+  auto mute = line_of(protocol::MuteChanged{"session-1700000000000", true});
+  mute.insert(mute.size() - 1, "\r");
+  client.send("   \r\n\n{not json}\n" + mute);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(manager_.state(), SessionState::Muted);
+  EXPECT_NE(runtime_->peer(), nullptr);
+}
+
+// A valid envelope padded with spaces to the given length (line feed not counted).
+std::string padded_heartbeat(std::size_t length) {
+  auto line = line_of(protocol::Heartbeat{"session-1700000000000", 1});
+  line.pop_back();
+  line.append(length - line.size(), ' ');
+  return line + "\n";
+}
+
+TEST_F(DesktopControl, LineOfExactlyTheLimitIsDecodedOneByteMoreFails) {
+  auto client = paired();
+  client.send(padded_heartbeat(kMaxLineBytes));
+  ASSERT_TRUE(pass());
+  ASSERT_NE(runtime_->peer(), nullptr);
+
+  client.send(padded_heartbeat(kMaxLineBytes + 1));
+  const auto result = pass();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "control message exceeded 65536 bytes");
+  EXPECT_EQ(runtime_->peer(), nullptr);
+  EXPECT_FALSE(media_peer_->get().has_value());
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+}
+
+TEST_F(DesktopControl, LongRunWithoutLineFeedFailsTheConnection) {
+  auto client = paired();
+  client.send(std::string(70000, 'x'));
+  const auto result = pass();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "control message exceeded 65536 bytes");
+  EXPECT_EQ(client.read_line(), "<eof>");
+}
+
+TEST_F(DesktopControl, LineSentJustBeforeClosingIsNotHandled) {
+  auto client = paired();
+  client.send(line_of(protocol::MuteChanged{"session-1700000000000", true}));
+  client.close_write();
+  const auto result = pass();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "peer connection closed");
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+}
+
+TEST_F(DesktopControl, MuteForAnotherSessionFailsThePassAndKeepsThePeer) {
+  auto client = paired();
+  client.send(line_of(protocol::MuteChanged{"session-1", true}));
+  const auto result = pass();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "message belongs to session `session-1`, expected `session-1700000000000`");
+  EXPECT_NE(runtime_->peer(), nullptr);
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+}
+
+TEST_F(DesktopControl, HeartbeatErrorAndStreamMessagesChangeNothing) {
+  auto client = paired();
+  const auto before = manager_.snapshot();
+  client.send(line_of(protocol::Heartbeat{"session-1700000000000", 9}) +
+              line_of(protocol::ErrorMessage{
+                  std::nullopt, {protocol::ErrorCode::Internal, "boom", false, std::nullopt}}) +
+              line_of(protocol::AudioStreamStart{"session-1700000000000",
+                                                 {protocol::AudioCodec::Pcm16le, 48000, 1, 480}}));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(manager_.snapshot(), before);
+  EXPECT_EQ(client.read_line(), "");
+  EXPECT_NE(runtime_->peer(), nullptr);
+}
+
+TEST_F(DesktopControl, DisconnectClosesThePeerAndRevokesMedia) {
+  auto client = paired();
+  client.send(line_of(protocol::Disconnect{"session-1700000000000", "user"}));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(manager_.state(), SessionState::Disconnected);
+  EXPECT_EQ(runtime_->peer(), nullptr);
+  EXPECT_FALSE(media_peer_->get().has_value());
+  EXPECT_EQ(client.read_line(), "<eof>");
+  // A new phone may pair again.
+  auto again = connect();
+  again.send(pairing_line(ConnectionMethod::AutoDiscovery, std::nullopt));
+  ASSERT_TRUE(pass(kNow + 1000));
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+  EXPECT_EQ(manager_.session().session_id, "session-1700000001000");
+}
+
+TEST(ControlRuntimeCreate, BusyPreferredPortFallsBackToADynamicOne) {
+  auto blocker = net::TcpListener::bind(
+      net::SocketAddress(net::IpAddress::unspecified_v4(), kPreferredControlPort));
+  ASSERT_TRUE(blocker);
+  auto manager = desktop_manager();
+  auto runtime = ControlRuntime::create(manager, std::nullopt, net::make_media_peer_address());
+  ASSERT_TRUE(runtime) << runtime.error();
+  ASSERT_TRUE(runtime->bound_port().has_value());
+  EXPECT_NE(*runtime->bound_port(), kPreferredControlPort);
+  EXPECT_NE(*runtime->bound_port(), 0);
+}
+
+TEST(ControlRuntimeCreate, PhoneHasNoListener) {
+  core::ConnectionManager phone(phone_device());
+  auto runtime = ControlRuntime::create(phone, std::nullopt, net::make_media_peer_address());
+  ASSERT_TRUE(runtime);
+  EXPECT_FALSE(runtime->bound_port().has_value());
+}
+
+// Both ends real: the phone finds the desktop in its registry, connects and pairs.
+class PhoneAndDesktop : public DesktopControl {
+ protected:
+  discovery::DiscoveryCandidate desktop_candidate(std::uint16_t control_port) {
+    const protocol::DiscoveryAnnouncement announcement{
+        manager_.local_device(), SessionState::Idle,
+        protocol::NetworkInfo{protocol::NetworkKind::LanWifi, "lo", "127.0.0.1"},
+        protocol::ServicePorts{control_port, 38219, std::nullopt}};
+    const auto event =
+        phone_manager_.ingest_discovery_envelope_at(Envelope::make(kNow, announcement), kNow);
+    return *phone_manager_.candidate(event->key);
+  }
+
+  core::ConnectionManager phone_manager_{phone_device()};
+  net::SharedMediaPeerAddress phone_media_ = net::make_media_peer_address();
+  ControlRuntime phone_ = *ControlRuntime::create(phone_manager_, std::nullopt, phone_media_);
+};
+
+TEST_F(PhoneAndDesktop, PairWithCodeAndBothEndConnected) {
+  const auto candidate = desktop_candidate(*runtime_->bound_port());
+  ASSERT_TRUE(phone_.connect_to_candidate(phone_manager_, candidate, kNow, "123456"));
+  EXPECT_EQ(phone_manager_.state(), SessionState::Pairing);
+  EXPECT_EQ(phone_manager_.session().method, ConnectionMethod::PairingCode);
+  ASSERT_TRUE(pass());
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(phone_.sync(phone_manager_, kNow + 1));
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+  EXPECT_EQ(phone_manager_.state(), SessionState::Connected);
+  EXPECT_EQ(phone_manager_.session().session_id, manager_.session().session_id);
+  EXPECT_EQ(phone_media_->get(), net::IpAddress::loopback_v4());
+}
+
+// The desktop closes right after its rejection, so the phone's pass meets the end of the
+// stream together with the decision and reports the closed connection.
+TEST_F(PhoneAndDesktop, WrongCodeClosesThePhonesConnection) {
+  const auto candidate = desktop_candidate(*runtime_->bound_port());
+  ASSERT_TRUE(phone_.connect_to_candidate(phone_manager_, candidate, kNow, "000000"));
+  ASSERT_TRUE(pass());
+  std::this_thread::sleep_for(20ms);
+  const auto result = phone_.sync(phone_manager_, kNow + 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "peer connection closed");
+  EXPECT_EQ(phone_.peer(), nullptr);
+  EXPECT_EQ(phone_manager_.state(), SessionState::Pairing);
+  EXPECT_EQ(manager_.state(), SessionState::Idle);
+}
+
+TEST_F(PhoneAndDesktop, NoListenerAtTheCandidateIsAConnectError) {
+  auto candidate = desktop_candidate(1);  // nothing listens on port 1
+  const auto before = phone_manager_.snapshot();
+  const auto result = phone_.connect_to_candidate(phone_manager_, candidate, kNow, std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("Connection refused"), std::string::npos) << result.error();
+  EXPECT_EQ(phone_manager_.snapshot(), before);
+}
+
+TEST_F(DesktopControl, DesktopCannotConnectToACandidate) {
+  const auto before = manager_.snapshot();
+  const auto result =
+      runtime_->connect_to_candidate(manager_, discovery::DiscoveryCandidate{}, kNow, std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "当前第一阶段仅支持手机端主动连接桌面端。");
+  EXPECT_EQ(manager_.snapshot(), before);
+}
+
+}  // namespace
+}  // namespace voxt::control
