@@ -2,8 +2,12 @@
 # and tests are plain GoogleTest executables registered with CTest.
 include_guard(GLOBAL)
 
+# Warnings are errors in the gcc builds; the clang fuzz build only reports them.
 function(voxt_apply_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
+  if(NOT VOXT_FUZZ)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # voxt_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])

@@ -42,6 +42,8 @@ fi
 for tree in "$@"; do
   run_ctest "$tree" unit env
   run_ctest "$tree" lab env
+  # A lab test killed by its timeout skips its own clean-up; sweep what it left.
+  "$HERE/lab/lab.sh" down-all >/dev/null 2>&1 || true
 done
 
 echo "tests: $passed passed, $failed failed"

@@ -256,14 +256,14 @@ std::expected<Envelope, std::string> Envelope::from_json(std::string_view text) 
   return detail::guarded<Envelope>([&parsed] {
     const Json& root = *parsed;
     detail::expect_object(root, "struct Envelope");
-    auto request_id = optional<std::string>(root, "requestId");
-    const auto sent_at_ms = required<std::uint64_t>(root, "sentAtMs");
+    auto id = optional<std::string>(root, "requestId");
+    const auto sent_at = required<std::uint64_t>(root, "sentAtMs");
     const auto body_it = root.find("body");
     if (body_it == root.end()) {
       detail::fail("missing field `body`");
     }
-    auto body = read_body_of(*body_it);
-    return Envelope{std::move(request_id), sent_at_ms, std::move(body)};
+    auto message = read_body_of(*body_it);
+    return Envelope{std::move(id), sent_at, std::move(message)};
   });
 }
 
