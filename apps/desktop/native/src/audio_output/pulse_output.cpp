@@ -1,0 +1,482 @@
+// libpulse implementation of the output layer. Queries run a private non-threaded mainloop on
+// the caller's thread with a deadline; each OutputStream runs a threaded mainloop whose thread
+// calls the data and error callbacks.
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "voxt_audio_output/audio_output.hpp"
+
+namespace voxt::audio_output {
+namespace {
+
+constexpr const char* kClientName = "Voxtrel";
+constexpr const char* kStreamName = "Voxtrel playback";
+constexpr const char* kMainloopThreadName = "voxtrel-audio-o";
+// The server keeps about 30 ms queued and asks for 10 ms at a time; the engine's jitter buffer
+// in front of it decides the real latency.
+constexpr std::uint32_t kTargetLengthMs = 30;
+constexpr std::uint32_t kMinRequestMs = 10;
+
+std::string server_error(pa_context* context, std::string_view what) {
+  const int code = context != nullptr ? pa_context_errno(context) : PA_ERR_UNKNOWN;
+  return std::string(what) + ": " + pa_strerror(code);
+}
+
+StreamConfig config_for(const pa_sample_spec& spec) {
+  StreamConfig config;
+  config.channels = spec.channels;
+  config.sample_rate = spec.rate;
+  switch (spec.format) {
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE:
+    case PA_SAMPLE_U8:
+    case PA_SAMPLE_ALAW:
+    case PA_SAMPLE_ULAW:
+      config.sample_format = SampleFormat::i16;
+      break;
+    default:
+      config.sample_format = SampleFormat::f32;
+      break;
+  }
+  return config;
+}
+
+// One short-lived client connection driven on the calling thread.
+class BlockingClient {
+ public:
+  static std::expected<std::unique_ptr<BlockingClient>, std::string> connect() {
+    auto client = std::unique_ptr<BlockingClient>(new BlockingClient());
+    client->loop_ = pa_mainloop_new();
+    if (client->loop_ == nullptr) {
+      return std::unexpected("audio server connection failed: out of memory");
+    }
+    client->context_ = pa_context_new(pa_mainloop_get_api(client->loop_), kClientName);
+    if (client->context_ == nullptr) {
+      return std::unexpected("audio server connection failed: out of memory");
+    }
+    if (pa_context_connect(client->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return std::unexpected(server_error(client->context_, "audio server connection failed"));
+    }
+    pa_context* context = client->context_;
+    const bool settled = client->run_until([context] {
+      const pa_context_state_t state = pa_context_get_state(context);
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    });
+    if (!settled) {
+      return std::unexpected("audio server connection failed: timed out");
+    }
+    if (pa_context_get_state(context) != PA_CONTEXT_READY) {
+      return std::unexpected(server_error(context, "audio server connection failed"));
+    }
+    return client;
+  }
+
+  BlockingClient(const BlockingClient&) = delete;
+  BlockingClient& operator=(const BlockingClient&) = delete;
+  ~BlockingClient() {
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_ != nullptr) {
+      pa_mainloop_free(loop_);
+    }
+  }
+
+  pa_context* context() const { return context_; }
+
+  // Iterates the mainloop until `done()` holds or the deadline passes.
+  template <class Done>
+  bool run_until(Done done) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerTimeoutMs);
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return false;
+      }
+      if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0 ||
+          pa_mainloop_poll(loop_) < 0 || pa_mainloop_dispatch(loop_) < 0) {
+        return done();
+      }
+    }
+    return true;
+  }
+
+  // Runs `op` to completion; false on timeout or a lost connection.
+  bool finish(pa_operation* op) {
+    if (op == nullptr) {
+      return false;
+    }
+    pa_context* context = context_;
+    const bool settled = run_until([op, context] {
+      return pa_operation_get_state(op) != PA_OPERATION_RUNNING ||
+             !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+    });
+    const bool done = settled && pa_operation_get_state(op) == PA_OPERATION_DONE;
+    if (!done) {
+      pa_operation_cancel(op);
+    }
+    pa_operation_unref(op);
+    return done;
+  }
+
+ private:
+  BlockingClient() = default;
+  pa_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+struct SinkList {
+  std::vector<Device> devices;
+  bool failed = false;
+};
+
+void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto* list = static_cast<SinkList*>(userdata);
+  if (eol < 0) {
+    list->failed = true;
+    return;
+  }
+  if (eol > 0 || info == nullptr || info->name == nullptr || info->description == nullptr) {
+    return;
+  }
+  list->devices.push_back(Device{info->description, info->name, config_for(info->sample_spec)});
+}
+
+std::expected<std::vector<Device>, std::string> list_sinks(BlockingClient& client) {
+  SinkList list;
+  if (!client.finish(pa_context_get_sink_info_list(client.context(), on_sink_info, &list)) ||
+      list.failed) {
+    return std::unexpected(server_error(client.context(), "listing output devices failed"));
+  }
+  return std::move(list.devices);
+}
+
+void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
+  auto* name = static_cast<std::optional<std::string>*>(userdata);
+  if (info != nullptr && info->default_sink_name != nullptr) {
+    *name = info->default_sink_name;
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<Device>, std::string> output_devices() {
+  auto client = BlockingClient::connect();
+  if (!client) {
+    return std::unexpected(client.error());
+  }
+  return list_sinks(**client);
+}
+
+std::expected<std::optional<Device>, std::string> default_output_device() {
+  auto client = BlockingClient::connect();
+  if (!client) {
+    return std::unexpected(client.error());
+  }
+  std::optional<std::string> default_name;
+  if (!(*client)->finish(
+          pa_context_get_server_info((*client)->context(), on_server_info, &default_name))) {
+    return std::unexpected(server_error((*client)->context(), "reading the server info failed"));
+  }
+  if (!default_name) {
+    return std::optional<Device>{};
+  }
+  auto devices = list_sinks(**client);
+  if (!devices) {
+    return std::unexpected(devices.error());
+  }
+  for (auto& device : *devices) {
+    if (device.id == *default_name) {
+      return std::optional<Device>{std::move(device)};
+    }
+  }
+  return std::optional<Device>{};
+}
+
+std::expected<StreamConfig, std::string> default_output_config(const Device& device) {
+  auto devices = output_devices();
+  if (!devices) {
+    return std::unexpected(devices.error());
+  }
+  for (const auto& candidate : *devices) {
+    if (candidate.id == device.id) {
+      return candidate.default_config;
+    }
+  }
+  return std::unexpected("the output device is no longer available: " + device.name);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct OutputStream::Impl {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  pa_stream* stream = nullptr;
+  StreamConfig config;
+  std::size_t frame_bytes = 0;
+  DataCallback on_data;
+  ErrorCallback on_error;
+  // Mainloop thread (or the owner with the mainloop locked).
+  bool running = false;  // stream reached READY; failures from now on go to on_error
+  bool error_reported = false;
+  bool timed_out = false;
+  bool closing = false;
+
+  ~Impl() {
+    if (loop == nullptr) {
+      return;
+    }
+    pa_threaded_mainloop_lock(loop);
+    closing = true;
+    if (stream != nullptr) {
+      pa_stream_set_state_callback(stream, nullptr, nullptr);
+      pa_stream_set_write_callback(stream, nullptr, nullptr);
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    }
+    if (context != nullptr) {
+      pa_context_set_state_callback(context, nullptr, nullptr);
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+    pa_threaded_mainloop_unlock(loop);
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+  }
+
+  void report_failure(const std::string& text) {
+    if (running && !closing && !error_reported) {
+      error_reported = true;
+      if (on_error) {
+        on_error(text);
+      }
+    }
+  }
+
+  static void on_context_state(pa_context* c, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
+      self->report_failure(server_error(c, "audio output stream failed"));
+    }
+    pa_threaded_mainloop_signal(self->loop, 0);
+  }
+
+  static void on_stream_state(pa_stream* s, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
+      self->report_failure(server_error(self->context, "audio output stream failed"));
+    }
+    pa_threaded_mainloop_signal(self->loop, 0);
+  }
+
+  static void on_write(pa_stream* s, std::size_t nbytes, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    while (nbytes >= self->frame_bytes) {
+      void* data = nullptr;
+      std::size_t size = nbytes;
+      if (pa_stream_begin_write(s, &data, &size) < 0 || data == nullptr) {
+        return;
+      }
+      size -= size % self->frame_bytes;
+      if (size == 0) {
+        pa_stream_cancel_write(s);
+        return;
+      }
+      self->fill(data, size);
+      if (pa_stream_write(s, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+        return;
+      }
+      nbytes -= size;
+    }
+  }
+
+  void fill(void* data, std::size_t size) {
+    OutputBlock block;
+    switch (config.sample_format) {
+      case SampleFormat::f32:
+        block.f32 = {static_cast<float*>(data), size / sizeof(float)};
+        break;
+      case SampleFormat::i16:
+        block.i16 = {static_cast<std::int16_t*>(data), size / sizeof(std::int16_t)};
+        break;
+      default:
+        block.u16 = {static_cast<std::uint16_t*>(data), size / sizeof(std::uint16_t)};
+        break;
+    }
+    on_data(block);
+    // The server has no unsigned 16-bit format: flipping the sign bit turns offset binary
+    // into two's complement in place.
+    for (std::uint16_t& sample : block.u16) {
+      sample ^= 0x8000U;
+    }
+  }
+
+  static void on_timeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    self->timed_out = true;
+    pa_threaded_mainloop_signal(self->loop, 0);
+  }
+
+  static void on_success(pa_stream*, int, void* userdata) {
+    pa_threaded_mainloop_signal(static_cast<Impl*>(userdata)->loop, 0);
+  }
+
+  // With the mainloop locked: waits until `done()` or the server timeout.
+  template <class Done>
+  bool wait_until(Done done) {
+    timed_out = false;
+    pa_time_event* timer = pa_context_rttime_new(
+        context, pa_rtclock_now() + static_cast<pa_usec_t>(kServerTimeoutMs) * PA_USEC_PER_MSEC,
+        on_timeout, this);
+    while (!done() && !timed_out) {
+      pa_threaded_mainloop_wait(loop);
+    }
+    if (timer != nullptr) {
+      pa_threaded_mainloop_get_api(loop)->time_free(timer);
+    }
+    return done();
+  }
+
+  std::expected<void, std::string> connect(const Device& device) {
+    loop = pa_threaded_mainloop_new();
+    if (loop == nullptr) {
+      return std::unexpected("audio output stream failed: out of memory");
+    }
+    pa_threaded_mainloop_set_name(loop, kMainloopThreadName);
+    context = pa_context_new(pa_threaded_mainloop_get_api(loop), kClientName);
+    if (context == nullptr) {
+      return std::unexpected("audio output stream failed: out of memory");
+    }
+    pa_context_set_state_callback(context, on_context_state, this);
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return std::unexpected(server_error(context, "audio server connection failed"));
+    }
+    pa_threaded_mainloop_lock(loop);
+    if (pa_threaded_mainloop_start(loop) < 0) {
+      pa_threaded_mainloop_unlock(loop);
+      return std::unexpected("audio output stream failed: cannot start the mainloop thread");
+    }
+    auto result = connect_locked(device);
+    pa_threaded_mainloop_unlock(loop);
+    return result;
+  }
+
+  std::expected<void, std::string> connect_locked(const Device& device) {
+    pa_context* c = context;
+    const bool ready = wait_until([c] {
+      const pa_context_state_t state = pa_context_get_state(c);
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    });
+    if (!ready || pa_context_get_state(c) != PA_CONTEXT_READY) {
+      return std::unexpected(ready ? server_error(c, "audio server connection failed")
+                                   : "audio server connection failed: timed out");
+    }
+
+    pa_sample_spec spec{};
+    spec.format = config.sample_format == SampleFormat::f32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
+    spec.rate = config.sample_rate;
+    spec.channels = static_cast<std::uint8_t>(config.channels);
+    if (pa_sample_spec_valid(&spec) == 0) {
+      return std::unexpected("audio output stream failed: invalid stream configuration");
+    }
+    frame_bytes = pa_frame_size(&spec);
+
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream = pa_stream_new(context, kStreamName, &spec, &map);
+    if (stream == nullptr) {
+      return std::unexpected(server_error(context, "audio output stream failed"));
+    }
+    pa_stream_set_state_callback(stream, on_stream_state, this);
+    pa_stream_set_write_callback(stream, on_write, this);
+
+    const std::size_t bytes_per_ms = pa_bytes_per_second(&spec) / 1000;
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(bytes_per_ms * kTargetLengthMs);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(bytes_per_ms * kMinRequestMs);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    // DONT_MOVE: when the device goes away the stream fails instead of being moved silently
+    // to another device (which would send the phone's audio to the speakers).
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+        PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    if (pa_stream_connect_playback(stream, device.id.c_str(), &attr, flags, nullptr, nullptr) < 0) {
+      return std::unexpected(server_error(context, "audio output stream failed"));
+    }
+    pa_stream* s = stream;
+    const bool settled = wait_until([s] {
+      const pa_stream_state_t state = pa_stream_get_state(s);
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (!settled) {
+      return std::unexpected("audio output stream failed: timed out");
+    }
+    if (pa_stream_get_state(s) != PA_STREAM_READY) {
+      return std::unexpected(server_error(context, "audio output stream failed"));
+    }
+    running = true;
+    return {};
+  }
+};
+
+OutputStream::OutputStream(std::unique_ptr<Impl> impl, StreamConfig config)
+    : impl_(std::move(impl)), config_(config) {}
+
+OutputStream::~OutputStream() = default;
+
+std::expected<std::unique_ptr<OutputStream>, std::string> OutputStream::build(
+    const Device& device, const StreamConfig& config, DataCallback on_data,
+    ErrorCallback on_error) {
+  if (config.sample_format != SampleFormat::f32 && config.sample_format != SampleFormat::i16 &&
+      config.sample_format != SampleFormat::u16) {
+    return std::unexpected("audio output stream failed: unsupported sample format " +
+                           std::string(sample_format_name(config.sample_format)));
+  }
+  if (!on_data) {
+    return std::unexpected("audio output stream failed: no data callback");
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->config = config;
+  impl->on_data = std::move(on_data);
+  impl->on_error = std::move(on_error);
+  if (auto connected = impl->connect(device); !connected) {
+    return std::unexpected(connected.error());
+  }
+  return std::unique_ptr<OutputStream>(new OutputStream(std::move(impl), config));
+}
+
+std::expected<void, std::string> OutputStream::play() {
+  Impl& impl = *impl_;
+  pa_threaded_mainloop_lock(impl.loop);
+  pa_operation* op = pa_stream_cork(impl.stream, 0, Impl::on_success, &impl);
+  bool done = false;
+  if (op != nullptr) {
+    done = impl.wait_until([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }) &&
+           pa_operation_get_state(op) == PA_OPERATION_DONE;
+    if (!done) {
+      pa_operation_cancel(op);
+    }
+    pa_operation_unref(op);
+  }
+  std::string error;
+  if (!done) {
+    error = server_error(impl.context, "starting the audio output stream failed");
+  }
+  pa_threaded_mainloop_unlock(impl.loop);
+  if (!done) {
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+}  // namespace voxt::audio_output

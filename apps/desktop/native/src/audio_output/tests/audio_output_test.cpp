@@ -1,0 +1,197 @@
+// The output layer against the private PulseAudio server of tests/pulse/pulse_server.sh:
+// devices and their configurations are the server's null sinks, and what a stream plays is
+// recorded back from a sink's monitor source and measured.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "pulse_test_support.hpp"
+#include "voxt_audio_output/audio_output.hpp"
+
+namespace voxt::audio_output {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pt = voxt::pulse_test;
+
+std::optional<Device> find_device(const std::string& name) {
+  auto devices = output_devices();
+  if (!devices) {
+    return std::nullopt;
+  }
+  for (const auto& device : *devices) {
+    if (device.name == name) {
+      return device;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(SampleFormat, ShortNamesAndSizes) {
+  struct Case {
+    SampleFormat format;
+    std::string_view name;
+    std::size_t bytes;
+  };
+  const Case cases[] = {{SampleFormat::f32, "F32", 4}, {SampleFormat::i16, "I16", 2},
+                        {SampleFormat::u16, "U16", 2}, {SampleFormat::i32, "I32", 4},
+                        {SampleFormat::u8, "U8", 1},   {SampleFormat::f64, "F64", 8},
+                        {SampleFormat::i24, "I24", 3}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(sample_format_name(c.format), c.name);
+    EXPECT_EQ(sample_format_bytes(c.format), c.bytes);
+  }
+}
+
+TEST(PulseOutput, ListsTheServersSinksByDescriptionWithTheDefault) {
+  VOXT_REQUIRE_PULSE_SERVER();
+  auto devices = output_devices();
+  ASSERT_TRUE(devices) << devices.error();
+  auto speakers = find_device(pt::kSpeakersName);
+  auto virtual_mic = find_device(pt::kVirtualMicName);
+  ASSERT_TRUE(speakers);
+  ASSERT_TRUE(virtual_mic);
+  EXPECT_EQ(speakers->id, pt::kSpeakersSink);
+  EXPECT_EQ(virtual_mic->id, pt::kVirtualMicSink);
+  // Sinks keep their own format where the layer writes it directly.
+  EXPECT_EQ(speakers->default_config.sample_format, SampleFormat::i16);
+  EXPECT_EQ(speakers->default_config.sample_rate, 44'100U);
+  EXPECT_EQ(speakers->default_config.channels, 2U);
+  EXPECT_EQ(virtual_mic->default_config.sample_format, SampleFormat::f32);
+  EXPECT_EQ(virtual_mic->default_config.sample_rate, 48'000U);
+
+  auto fallback = default_output_device();
+  ASSERT_TRUE(fallback) << fallback.error();
+  ASSERT_TRUE(fallback->has_value());
+  EXPECT_EQ((*fallback)->name, pt::kSpeakersName);
+
+  auto config = default_output_config(*virtual_mic);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->sample_rate, 48'000U);
+}
+
+TEST(PulseOutput, WiderIntegerSinksAreWrittenAsFloat) {
+  VOXT_REQUIRE_PULSE_SERVER();
+  auto module = pt::load_null_sink("voxt_s32_sink", "S32Sink", 96'000, "s32le");
+  ASSERT_TRUE(module) << module.error();
+  auto device = find_device("S32Sink");
+  EXPECT_TRUE(pt::pactl("unload-module " + std::to_string(*module)));
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->default_config.sample_format, SampleFormat::f32);
+  EXPECT_EQ(device->default_config.sample_rate, 96'000U);
+  // Now gone: its configuration can no longer be read.
+  EXPECT_FALSE(default_output_config(*device));
+}
+
+TEST(PulseOutput, UnknownDeviceFailsToOpen) {
+  VOXT_REQUIRE_PULSE_SERVER();
+  const Device ghost{"Ghost", "no_such_sink", StreamConfig{2, 48'000, SampleFormat::f32}};
+  auto stream = OutputStream::build(
+      ghost, ghost.default_config, [](const OutputBlock&) {}, [](const std::string&) {});
+  ASSERT_FALSE(stream);
+  EXPECT_NE(stream.error().find("No such entity"), std::string::npos) << stream.error();
+}
+
+TEST(PulseOutput, RefusesFormatsItCannotWrite) {
+  const Device any{"Any", "any", StreamConfig{2, 48'000, SampleFormat::i32}};
+  auto stream = OutputStream::build(
+      any, any.default_config, [](const OutputBlock&) {}, [](const std::string&) {});
+  ASSERT_FALSE(stream);
+  EXPECT_NE(stream.error().find("I32"), std::string::npos);
+}
+
+// A 1 kHz tone at half scale written by the data callback in each stream format, recorded
+// from the virtual microphone's monitor.
+TEST(PulseOutput, PlaysEachSampleFormat) {
+  VOXT_REQUIRE_PULSE_SERVER();
+  auto device = find_device(pt::kVirtualMicName);
+  ASSERT_TRUE(device);
+  for (SampleFormat format : {SampleFormat::f32, SampleFormat::i16, SampleFormat::u16}) {
+    SCOPED_TRACE(sample_format_name(format));
+    const StreamConfig config{2, 48'000, format};
+    std::atomic<std::uint64_t> frame{0};
+    std::atomic<int> calls{0};
+    auto tone = [&frame](std::size_t) {
+      const double t = static_cast<double>(frame.fetch_add(1)) / 48'000.0;
+      return 0.5 * std::sin(2.0 * std::numbers::pi * 1'000.0 * t);
+    };
+    auto on_data = [&](const OutputBlock& block) {
+      ++calls;
+      for (std::size_t i = 0; i + 1 < block.f32.size(); i += 2) {
+        block.f32[i] = block.f32[i + 1] = static_cast<float>(tone(i));
+      }
+      for (std::size_t i = 0; i + 1 < block.i16.size(); i += 2) {
+        block.i16[i] = block.i16[i + 1] = static_cast<std::int16_t>(tone(i) * 32'768.0);
+      }
+      for (std::size_t i = 0; i + 1 < block.u16.size(); i += 2) {
+        block.u16[i] = block.u16[i + 1] = static_cast<std::uint16_t>(tone(i) * 32'768.0 + 32'768.0);
+      }
+    };
+    auto recorder =
+        pt::MonitorRecorder::open(std::string(pt::kVirtualMicSink) + ".monitor", 48'000);
+    ASSERT_TRUE(recorder) << recorder.error();
+    auto stream = OutputStream::build(*device, config, on_data, [](const std::string&) {});
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+    auto recorded = (*recorder)->read(48'000 * 6 / 10);
+    stream->reset();
+    ASSERT_TRUE(recorded) << recorded.error();
+    EXPECT_GT(calls.load(), 10);
+
+    const auto window = pt::loudest_window(*recorded, 9'600);
+    const auto tone_measure = pt::measure_tone(window, 48'000);
+    EXPECT_NEAR(tone_measure.frequency_hz, 1'000.0, 20.0);
+    EXPECT_NEAR(tone_measure.rms, 0.5 / std::numbers::sqrt2, 0.02);
+    EXPECT_NEAR(tone_measure.peak, 0.5, 0.03);
+  }
+}
+
+TEST(PulseOutput, RemovingTheSinkReportsAStreamError) {
+  VOXT_REQUIRE_PULSE_SERVER();
+  auto module = pt::load_null_sink("voxt_doomed_sink", "DoomedSink", 48'000, "float32le");
+  ASSERT_TRUE(module) << module.error();
+  auto device = find_device("DoomedSink");
+  ASSERT_TRUE(device);
+
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  std::atomic<int> calls{0};
+  auto stream = OutputStream::build(
+      *device, device->default_config,
+      [&calls](const OutputBlock& block) {
+        ++calls;
+        std::fill(block.f32.begin(), block.f32.end(), 0.0F);
+      },
+      [&](const std::string& error) {
+        std::lock_guard lock(mutex);
+        errors.push_back(error);
+      });
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  for (int i = 0; i < 100 && calls.load() == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(calls.load(), 0);
+  ASSERT_TRUE(pt::pactl("unload-module " + std::to_string(*module)));
+  for (int i = 0; i < 250; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (!errors.empty()) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  stream->reset();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_NE(errors.front().find("audio output stream failed"), std::string::npos) << errors[0];
+}
+
+}  // namespace
+}  // namespace voxt::audio_output

@@ -1,0 +1,104 @@
+// Playback engines and output devices.
+//
+// A PlaybackEngine owns a worker thread ("voxtrel-audio-p", the Linux thread-name limit cuts
+// "voxtrel-audio-playback") that opens one output stream and then only waits for the stop
+// flag, a ring buffer of mono samples and a snapshot of counters. The output callback runs on
+// the audio layer's thread and takes the buffer mutex, then the snapshot mutex, nothing else.
+// Dropping an engine sets the stop flag without joining; the worker closes the stream and ends
+// within 200 ms.
+//
+// Automatic binding of the virtual engine (AudioRuntime::auto_bind_virtual_device) is built
+// from this API:
+//   1. `get_output_devices()` and take the first device whose `name` passes
+//      `is_virtual_driver_candidate`;
+//   2. drop the current virtual engine (assign `PlaybackEngine{}`);
+//   3. found: `PlaybackEngine::create(name, /*bypass=*/false)`; on an error text keep
+//      `PlaybackEngine::with_failure(text)` in the slot and set lastError to the text;
+//      not found: leave the slot empty and fail with the BlackHole text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "voxt_audio_output/audio_output.hpp"
+#include "voxt_playback/playback_snapshot.hpp"
+
+namespace voxt::playback {
+
+inline constexpr std::string_view kPlaybackThreadName = "voxtrel-audio-p";
+
+struct EngineShared;  // buffer, snapshot and stop signal shared with the worker and callback
+
+class PlaybackEngine {
+ public:
+  // An empty slot: enqueue does nothing, snapshot is all zero.
+  PlaybackEngine() = default;
+  // A slot that holds only the text of a failed creation; snapshot reports it as last_error.
+  static PlaybackEngine with_failure(std::string failure);
+
+  // Starts the worker for `device_name` (nullopt: the default output device). Device errors
+  // surface later in the snapshot's last_error; only a thread start failure is returned.
+  static std::expected<PlaybackEngine, std::string> create(std::optional<std::string> device_name,
+                                                           bool bypass);
+
+  PlaybackEngine(PlaybackEngine&& other) noexcept;
+  PlaybackEngine& operator=(PlaybackEngine&& other) noexcept;
+  PlaybackEngine(const PlaybackEngine&) = delete;
+  PlaybackEngine& operator=(const PlaybackEngine&) = delete;
+  ~PlaybackEngine();
+
+  // Interleaved s16le payload; fails only for zero channels ("音频通道数不能为 0。").
+  std::expected<void, std::string> enqueue_pcm16(std::span<const std::uint8_t> payload,
+                                                 std::uint32_t sample_rate, std::uint16_t channels,
+                                                 float gain);
+  // Empties the buffer and returns the output to pre-roll.
+  void clear();
+  PlaybackSnapshot snapshot() const;
+
+  bool has_worker() const { return shared_ != nullptr; }
+  bool bypass() const { return bypass_; }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  void release();
+
+  std::optional<std::string> failure_;
+  std::shared_ptr<EngineShared> shared_;
+  bool bypass_ = false;
+};
+
+struct AudioDeviceInfo {
+  std::string name;
+  bool is_default = false;
+
+  bool operator==(const AudioDeviceInfo&) const = default;
+};
+
+// {"name":…,"isDefault":…}
+nlohmann::ordered_json encode(const AudioDeviceInfo& device);
+
+// Output devices in enumeration order; empty when the server cannot be asked. Never fails.
+std::vector<AudioDeviceInfo> get_output_devices();
+
+// True when the lower-cased name contains "blackhole" or "voxtrel" (our own Linux null sink is
+// named "Voxtrel Virtual Microphone").
+bool is_virtual_driver_candidate(std::string_view name);
+
+// "暂不支持的输出采样格式: {format}" for formats the engine cannot render (all but F32, I16
+// and U16), else nullopt.
+std::optional<std::string> unsupported_format_error(audio_output::SampleFormat format);
+
+// Texts shown to the user.
+inline constexpr std::string_view kNoDefaultDeviceError = "没有找到可用的桌面音频输出设备。";
+inline constexpr std::string_view kDeviceNotFoundPrefix = "找不到指定的音频输出设备: ";
+inline constexpr std::string_view kUnsupportedFormatPrefix = "暂不支持的输出采样格式: ";
+inline constexpr std::string_view kZeroChannelsError = "音频通道数不能为 0。";
+
+}  // namespace voxt::playback

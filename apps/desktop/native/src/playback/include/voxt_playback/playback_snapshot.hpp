@@ -1,0 +1,26 @@
+// Counters of one playback engine, shared by the engine, its worker and its output callback
+// behind the engine's snapshot mutex.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace voxt::playback {
+
+struct PlaybackSnapshot {
+  std::optional<std::string> last_error;   // reported as lastError (when the status has none)
+  std::uint64_t buffered_frames = 0;       // playbackBufferedFrames
+  std::uint64_t frames_rendered = 0;       // playbackFramesRendered
+  std::uint64_t underruns = 0;             // playbackUnderruns
+  std::uint64_t dropped_frames = 0;        // playbackDroppedFrames
+  std::uint32_t sample_rate = 0;           // playbackSampleRate (source rate)
+  std::uint32_t estimated_latency_ms = 0;  // estimatedLatencyMs
+  std::uint16_t channels = 0;              // playbackChannels (source channels)
+  bool active = false;                     // playbackActive / localPlaybackActive
+  bool started = false;                    // pre-roll done (jitter control only); not reported
+
+  bool operator==(const PlaybackSnapshot&) const = default;
+};
+
+}  // namespace voxt::playback

@@ -1,0 +1,297 @@
+#include "voxt_playback/playback_engine.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "playback_log.hpp"
+#include "voxt_playback/output_render.hpp"
+
+namespace voxt::playback {
+
+namespace ao = voxt::audio_output;
+
+// Shared by the engine (enqueue, clear, snapshot), its worker thread and the output callback.
+// Lock order: buffer_mutex, then snapshot_mutex.
+struct EngineShared {
+  explicit EngineShared(std::size_t capacity, bool bypass_flag)
+      : buffer(capacity), bypass(bypass_flag) {}
+
+  std::mutex buffer_mutex;
+  SampleRingBuffer buffer;  // guarded by buffer_mutex
+  std::mutex snapshot_mutex;
+  PlaybackSnapshot snapshot;  // guarded by snapshot_mutex
+  const bool bypass;
+
+  // Set by the engine when it is dropped; the worker waits on it in 200 ms steps.
+  std::atomic<bool> stop{false};
+  std::mutex stop_mutex;
+  std::condition_variable stop_signal;
+};
+
+namespace {
+
+constexpr auto kStopPollInterval = std::chrono::milliseconds(200);
+
+std::expected<ao::Device, std::string> choose_device(const std::optional<std::string>& name) {
+  if (!name) {
+    auto device = ao::default_output_device();
+    if (!device || !*device) {
+      return std::unexpected(std::string(kNoDefaultDeviceError));
+    }
+    return std::move(**device);
+  }
+  auto devices = ao::output_devices();
+  if (devices) {
+    for (auto& device : *devices) {
+      if (device.name == *name) {
+        return std::move(device);
+      }
+    }
+  }
+  return std::unexpected(std::string(kDeviceNotFoundPrefix) + *name);
+}
+
+void on_stream_error(EngineShared& shared, const std::string& error) {
+  {
+    std::lock_guard lock(shared.snapshot_mutex);
+    shared.snapshot.last_error = error;
+    shared.snapshot.active = false;
+  }
+  playback_logger()->warn("desktop playback stream error: {}", error);
+}
+
+std::expected<std::unique_ptr<ao::OutputStream>, std::string> build_output_stream(
+    const std::shared_ptr<EngineShared>& shared, const ao::Device& device,
+    const ao::StreamConfig& config) {
+  OutputCallbackState state;
+  state.output_channels = config.channels;
+  state.output_sample_rate = config.sample_rate;
+  state.bypass = shared->bypass;
+  // The callback owns `state`; it holds the shared block by raw pointer because the worker
+  // keeps the block alive for longer than the stream.
+  EngineShared* raw = shared.get();
+  auto on_data = [raw, state](const ao::OutputBlock& block) mutable {
+    std::lock_guard buffer_lock(raw->buffer_mutex);
+    std::lock_guard snapshot_lock(raw->snapshot_mutex);
+    if (!block.f32.empty()) {
+      render_output(raw->buffer, raw->snapshot, state, block.f32);
+    } else if (!block.i16.empty()) {
+      render_output(raw->buffer, raw->snapshot, state, block.i16);
+    } else if (!block.u16.empty()) {
+      render_output(raw->buffer, raw->snapshot, state, block.u16);
+    }
+  };
+  auto on_error = [raw](const std::string& error) { on_stream_error(*raw, error); };
+  return ao::OutputStream::build(device, config, std::move(on_data), std::move(on_error));
+}
+
+std::expected<void, std::string> run_stream(const std::shared_ptr<EngineShared>& shared,
+                                            const std::optional<std::string>& device_name) {
+  auto device = choose_device(device_name);
+  if (!device) {
+    return std::unexpected(device.error());
+  }
+  auto config = ao::default_output_config(*device);
+  if (!config) {
+    return std::unexpected(config.error());
+  }
+  {
+    std::lock_guard lock(shared->snapshot_mutex);
+    shared->snapshot.active = true;
+    shared->snapshot.sample_rate = kStreamStartSampleRate;
+    shared->snapshot.channels = 1;
+    shared->snapshot.last_error.reset();
+  }
+  if (auto unsupported = unsupported_format_error(config->sample_format)) {
+    return std::unexpected(*unsupported);
+  }
+  auto stream = build_output_stream(shared, *device, *config);
+  if (!stream) {
+    return std::unexpected(stream.error());
+  }
+  if (auto started = (*stream)->play(); !started) {
+    return std::unexpected(started.error());
+  }
+  {
+    std::unique_lock lock(shared->stop_mutex);
+    while (!shared->stop.load()) {
+      shared->stop_signal.wait_for(lock, kStopPollInterval);
+    }
+  }
+  stream->reset();
+  std::lock_guard lock(shared->snapshot_mutex);
+  shared->snapshot.active = false;
+  return {};
+}
+
+void spawn_playback_worker(std::shared_ptr<EngineShared> shared,
+                           std::optional<std::string> device_name) {
+  pthread_setname_np(pthread_self(), std::string(kPlaybackThreadName).c_str());
+  auto result = run_stream(shared, device_name);
+  if (!result) {
+    {
+      std::lock_guard lock(shared->snapshot_mutex);
+      shared->snapshot.active = false;
+      shared->snapshot.last_error = result.error();
+    }
+    playback_logger()->warn("desktop playback worker exited: {}", result.error());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> unsupported_format_error(ao::SampleFormat format) {
+  switch (format) {
+    case ao::SampleFormat::f32:
+    case ao::SampleFormat::i16:
+    case ao::SampleFormat::u16:
+      return std::nullopt;
+    default:
+      return std::string(kUnsupportedFormatPrefix) + std::string(ao::sample_format_name(format));
+  }
+}
+
+PlaybackEngine PlaybackEngine::with_failure(std::string failure) {
+  PlaybackEngine engine;
+  engine.failure_ = std::move(failure);
+  return engine;
+}
+
+std::expected<PlaybackEngine, std::string> PlaybackEngine::create(
+    std::optional<std::string> device_name, bool bypass) {
+  auto shared = std::make_shared<EngineShared>(
+      bypass ? kBypassBufferCapacity : kJitterBufferCapacity, bypass);
+  try {
+    std::thread(spawn_playback_worker, shared, std::move(device_name)).detach();
+  } catch (const std::system_error& error) {
+    return std::unexpected(error.code().message());
+  }
+  PlaybackEngine engine;
+  engine.shared_ = std::move(shared);
+  engine.bypass_ = bypass;
+  return engine;
+}
+
+PlaybackEngine::PlaybackEngine(PlaybackEngine&& other) noexcept
+    : failure_(std::move(other.failure_)),
+      shared_(std::move(other.shared_)),
+      bypass_(other.bypass_) {
+  other.failure_.reset();
+}
+
+PlaybackEngine& PlaybackEngine::operator=(PlaybackEngine&& other) noexcept {
+  if (this != &other) {
+    release();
+    failure_ = std::move(other.failure_);
+    other.failure_.reset();
+    shared_ = std::move(other.shared_);
+    bypass_ = other.bypass_;
+  }
+  return *this;
+}
+
+PlaybackEngine::~PlaybackEngine() {
+  release();
+}
+
+void PlaybackEngine::release() {
+  if (!shared_) {
+    return;
+  }
+  {
+    std::lock_guard lock(shared_->stop_mutex);
+    shared_->stop.store(true);
+  }
+  shared_->stop_signal.notify_all();
+  shared_.reset();
+}
+
+std::expected<void, std::string> PlaybackEngine::enqueue_pcm16(
+    std::span<const std::uint8_t> payload, std::uint32_t sample_rate, std::uint16_t channels,
+    float gain) {
+  if (!shared_) {
+    return {};
+  }
+  if (channels == 0) {
+    return std::unexpected(std::string(kZeroChannelsError));
+  }
+  std::lock_guard buffer_lock(shared_->buffer_mutex);
+  std::lock_guard snapshot_lock(shared_->snapshot_mutex);
+  write_pcm16(shared_->buffer, shared_->snapshot, payload, sample_rate, channels, gain);
+  return {};
+}
+
+void PlaybackEngine::clear() {
+  if (!shared_) {
+    return;
+  }
+  std::lock_guard buffer_lock(shared_->buffer_mutex);
+  shared_->buffer.clear();
+  std::lock_guard snapshot_lock(shared_->snapshot_mutex);
+  shared_->snapshot.buffered_frames = 0;
+  shared_->snapshot.estimated_latency_ms = 0;
+  shared_->snapshot.started = false;
+}
+
+PlaybackSnapshot PlaybackEngine::snapshot() const {
+  if (!shared_) {
+    PlaybackSnapshot empty;
+    empty.last_error = failure_;
+    return empty;
+  }
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(shared_->buffer_mutex);
+    count = shared_->buffer.count();
+  }
+  PlaybackSnapshot copy;
+  {
+    std::lock_guard lock(shared_->snapshot_mutex);
+    copy = shared_->snapshot;
+  }
+  copy.buffered_frames = count;
+  copy.estimated_latency_ms = latency_ms(count, copy.sample_rate);
+  return copy;
+}
+
+nlohmann::ordered_json encode(const AudioDeviceInfo& device) {
+  nlohmann::ordered_json json;
+  json["name"] = device.name;
+  json["isDefault"] = device.is_default;
+  return json;
+}
+
+std::vector<AudioDeviceInfo> get_output_devices() {
+  std::optional<std::string> default_name;
+  if (auto device = ao::default_output_device(); device && *device) {
+    default_name = (*device)->name;
+  }
+  auto devices = ao::output_devices();
+  if (!devices) {
+    return {};
+  }
+  std::vector<AudioDeviceInfo> out;
+  out.reserve(devices->size());
+  for (const auto& device : *devices) {
+    out.push_back(AudioDeviceInfo{device.name, default_name && device.name == *default_name});
+  }
+  return out;
+}
+
+bool is_virtual_driver_candidate(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("blackhole") != std::string::npos || lower.find("voxtrel") != std::string::npos;
+}
+
+}  // namespace voxt::playback
