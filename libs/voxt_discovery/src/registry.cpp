@@ -1,0 +1,166 @@
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "voxt_discovery/registry.hpp"
+#include "voxt_discovery/white_space.hpp"
+
+namespace voxt::discovery {
+
+using protocol::ConnectionMethod;
+using protocol::DeviceCapability;
+
+namespace {
+// Device ids the LAN discovery runtime gives to peers it found by a TCP sweep or a manual
+// address, before any real announcement from them arrived.
+constexpr std::string_view kFallbackPrefix = "tcp-";
+}  // namespace
+
+bool DiscoveryCandidate::supports_method(ConnectionMethod method) const {
+  return std::ranges::find(available_methods, method) != available_methods.end();
+}
+
+std::string_view DiscoveryError::text() const {
+  switch (kind) {
+    case Kind::UnexpectedMessage:
+      return "unexpected message for discovery registry";
+    case Kind::SelfAnnouncement:
+      return "local device cannot announce itself as a remote candidate";
+  }
+  return "unknown discovery registry error";
+}
+
+std::string candidate_registry_key(std::string_view device_id,
+                                   std::optional<std::string_view> ipv4) {
+  if (!ipv4 || device_id.contains('@')) {
+    return std::string(device_id);
+  }
+  auto address = trim_white_space(*ipv4);
+  if (address.empty()) {
+    return std::string(device_id);
+  }
+  std::string key(device_id);
+  key += '@';
+  key += address;
+  return key;
+}
+
+std::vector<ConnectionMethod> methods_for_device(const protocol::DeviceInfo& device) {
+  static constexpr std::pair<DeviceCapability, ConnectionMethod> kMethodOf[] = {
+      {DeviceCapability::AutoDiscovery, ConnectionMethod::AutoDiscovery},
+      {DeviceCapability::QrPairing, ConnectionMethod::QrCode},
+      {DeviceCapability::PairingCode, ConnectionMethod::PairingCode},
+      {DeviceCapability::AutoReconnect, ConnectionMethod::Reconnect},
+  };
+  std::vector<ConnectionMethod> methods;
+  for (auto [capability, method] : kMethodOf) {
+    if (std::ranges::find(device.capabilities, capability) != device.capabilities.end()) {
+      methods.push_back(method);
+    }
+  }
+  return methods;
+}
+
+protocol::ErrorPayload discovery_timeout_error() {
+  return protocol::ErrorPayload{
+      .code = protocol::ErrorCode::DiscoveryTimeout,
+      .message = "No device was discovered before timeout.",
+      .retryable = true,
+      .detail = "Fallback to QR or pairing code is recommended.",
+  };
+}
+
+DiscoveryRegistry::DiscoveryRegistry(protocol::DeviceInfo local_device)
+    : local_device_(std::move(local_device)) {}
+
+std::optional<DiscoveryCandidate> DiscoveryRegistry::candidate(std::string_view key) const {
+  auto found = candidates_.find(key);
+  if (found == candidates_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+std::expected<DiscoveryEvent, DiscoveryError> DiscoveryRegistry::upsert_announcement(
+    std::uint64_t now, protocol::DeviceInfo device, protocol::SessionState session_state,
+    protocol::NetworkInfo network, std::optional<protocol::ServicePorts> services) {
+  if (device.device_id == local_device_.device_id) {
+    return std::unexpected(DiscoveryError{DiscoveryError::Kind::SelfAnnouncement});
+  }
+  const bool is_fallback = device.device_id.starts_with(kFallbackPrefix);
+  auto key = candidate_registry_key(device.device_id, network.ipv4);
+  device.device_id = key;
+  auto methods = methods_for_device(device);
+  // Only used after `network` has been moved into the candidate.
+  std::optional<std::string> ip = network.ipv4;
+
+  candidates_.insert_or_assign(key, DiscoveryCandidate{
+                                        .device = std::move(device),
+                                        .network = std::move(network),
+                                        .services = services,
+                                        .session_state = session_state,
+                                        .available_methods = std::move(methods),
+                                        .last_seen_ms = now,
+                                    });
+
+  // A real announcement supersedes what a TCP sweep guessed about the same address; the
+  // address is taken untrimmed, as the sweep wrote it into the fallback ids.
+  if (!is_fallback && ip) {
+    const std::string bare = std::string(kFallbackPrefix) + *ip;
+    for (const auto& fallback_key : std::array{bare, bare + '@' + *ip}) {
+      if (fallback_key != key) {
+        candidates_.erase(fallback_key);
+      }
+    }
+  }
+  return DiscoveryEvent::upserted(std::move(key));
+}
+
+std::expected<DiscoveryEvent, DiscoveryError> DiscoveryRegistry::ingest_envelope_at(
+    const protocol::Envelope& envelope, std::uint64_t now) {
+  const auto* announcement = std::get_if<protocol::DiscoveryAnnouncement>(&envelope.body);
+  if (announcement == nullptr) {
+    return std::unexpected(DiscoveryError{DiscoveryError::Kind::UnexpectedMessage});
+  }
+  return upsert_announcement(now, announcement->device, announcement->session_state,
+                             announcement->network, announcement->services);
+}
+
+std::vector<DiscoveryEvent> DiscoveryRegistry::remove_stale(
+    std::uint64_t now, std::uint64_t timeout_ms, std::optional<std::string_view> protected_key) {
+  std::vector<DiscoveryEvent> removed;
+  for (auto it = candidates_.begin(); it != candidates_.end();) {
+    const auto& [key, candidate] = *it;
+    const std::uint64_t age = now > candidate.last_seen_ms ? now - candidate.last_seen_ms : 0;
+    if ((protected_key && key == *protected_key) || age <= timeout_ms) {
+      ++it;
+      continue;
+    }
+    removed.push_back(DiscoveryEvent::removed(key));
+    it = candidates_.erase(it);
+  }
+  return removed;
+}
+
+protocol::Envelope DiscoveryRegistry::build_probe(std::uint64_t now) const {
+  return protocol::Envelope::make(now, protocol::DiscoveryProbe{.from = local_device_});
+}
+
+protocol::Envelope DiscoveryRegistry::build_pairing_request(std::uint64_t now,
+                                                            ConnectionMethod method,
+                                                            std::optional<std::string> code) const {
+  return protocol::Envelope::make(
+      now,
+      protocol::PairingRequest{.method = method, .device = local_device_, .code = std::move(code)});
+}
+
+DiscoverySnapshot DiscoveryRegistry::snapshot() const {
+  DiscoverySnapshot snapshot{.local_device = local_device_, .candidates = {}};
+  snapshot.candidates.reserve(candidates_.size());
+  for (const auto& [key, candidate] : candidates_) {
+    snapshot.candidates.push_back(candidate);
+  }
+  return snapshot;
+}
+
+}  // namespace voxt::discovery
