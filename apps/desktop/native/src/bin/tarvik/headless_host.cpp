@@ -1,0 +1,116 @@
+#include "headless_host.hpp"
+
+#include "voxt_logging/format.hpp"
+#include "voxt_logging/logging.hpp"
+
+namespace voxt::headless {
+
+namespace {
+
+using protocol::display_name;
+using protocol::SessionState;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logging::logger("");
+  return logger;
+}
+
+std::string fatal(std::string_view step, std::string_view detail) {
+  return detail.empty() ? std::string(step) : std::string(step) + ": " + std::string(detail);
+}
+
+}  // namespace
+
+HeadlessHost::HeadlessHost(core::ConnectionManager manager, net::SharedMediaPeerAddress media_peer,
+                           control::ControlRuntime control, audio::AudioRuntime audio,
+                           discovery_runtime::DiscoveryRuntime discovery)
+    : manager_(std::move(manager)),
+      media_peer_(std::move(media_peer)),
+      control_(std::move(control)),
+      audio_(std::move(audio)),
+      discovery_(std::move(discovery)) {
+  const auto& session = manager_.session();
+  memory_.state = session.state;
+  memory_.session_id = session.session_id;
+}
+
+std::expected<HeadlessHost, std::string> HeadlessHost::start() {
+  const auto identity = protocol::desktop_device("desktop-local", "Voxtrel (headless)",
+                                                 protocol::DevicePlatform::Windows);
+  core::ConnectionManager manager(identity);
+  auto media_peer = net::make_media_peer_address();
+
+  auto control = control::ControlRuntime::create(manager, std::nullopt, media_peer);
+  if (!control) {
+    return std::unexpected(fatal("control listener failed", control.error()));
+  }
+  auto audio = audio::AudioRuntime::create(identity, media_peer);
+  if (!audio) {
+    return std::unexpected(fatal("audio listener failed", audio.error()));
+  }
+  const auto control_port = control->bound_port();
+  if (!control_port) {
+    return std::unexpected(fatal("control port missing", ""));
+  }
+  if (!audio->listener_active() || audio->bound_port() == 0) {
+    return std::unexpected(fatal("audio port missing", ""));
+  }
+  const protocol::ServicePorts services{*control_port, audio->bound_port(), std::nullopt};
+  auto discovery = discovery_runtime::DiscoveryRuntime::best_available(identity, services);
+  if (!discovery) {
+    return std::unexpected(fatal("discovery listener failed", discovery.error()));
+  }
+
+  log()->info("headless desktop host started as `{}` ({})", identity.device_name,
+              display_name(identity.platform));
+  log()->info("listening on UDP 38217 / TCP {} / TCP {}", services.control_port,
+              services.audio_port);
+  return HeadlessHost(std::move(manager), std::move(media_peer), std::move(*control),
+                      std::move(*audio), std::move(*discovery));
+}
+
+void HeadlessHost::sync_discovery(std::uint64_t now) {
+  if (auto synced = discovery_.sync(manager_, now); !synced) {
+    log()->warn("headless discovery sync failed: {}", synced.error());
+  }
+}
+
+void HeadlessHost::sync_control(std::uint64_t now) {
+  if (auto synced = control_.sync(manager_, now); !synced) {
+    log()->warn("headless control sync failed: {}", synced.error());
+  }
+}
+
+void HeadlessHost::sync_audio() {
+  const auto status = audio_.sync();
+  // The remembered count only grows: after a reconnection the line comes back once the new
+  // connection has delivered more frames than were logged before.
+  if (status.frames_received > memory_.frames_logged) {
+    log()->info("audio frames received={} buffered={} peak={:.3f}", status.frames_received,
+                status.playback_buffered_frames, status.last_peak_level);
+    memory_.frames_logged = status.frames_received;
+  }
+}
+
+void HeadlessHost::log_changes() {
+  const auto candidate_count = manager_.discovery().candidates().size();
+  if (candidate_count != memory_.candidate_count) {
+    log()->info("tracked discovery candidates={}", candidate_count);
+    memory_.candidate_count = candidate_count;
+  }
+  const auto& session = manager_.session();
+  if (session.state != memory_.state || session.session_id != memory_.session_id) {
+    log()->info("session state {} -> {}, session_id={}, muted={}", display_name(memory_.state),
+                display_name(session.state), logging::optional_text(session.session_id),
+                logging::boolean(session.muted));
+    memory_.state = session.state;
+    memory_.session_id = session.session_id;
+  }
+  if (session.state == SessionState::Error && session.last_error) {
+    const auto& error = *session.last_error;
+    log()->warn("manager error code={} message={} detail={}", display_name(error.code),
+                error.message, logging::optional_text(error.detail));
+  }
+}
+
+}  // namespace voxt::headless

@@ -1,0 +1,63 @@
+// The headless receiver: the desktop's discovery, control and audio services driven from one
+// single-threaded loop, with the loop's log lines. No window, no pairing code, no video and
+// no output device: received audio is checked and counted, not played.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "voxt_audio_runtime/audio_runtime.hpp"
+#include "voxt_control/control_runtime.hpp"
+#include "voxt_core/connection_manager.hpp"
+#include "voxt_discovery_runtime/discovery_runtime.hpp"
+#include "voxt_net/media_peer.hpp"
+
+namespace voxt::headless {
+
+// What the loop remembers between passes so that it logs changes, not states.
+struct LoopMemory {
+  protocol::SessionState state = protocol::SessionState::Idle;
+  std::optional<std::string> session_id;
+  std::size_t candidate_count = 0;
+  std::uint64_t frames_logged = 0;
+};
+
+class HeadlessHost {
+ public:
+  // Builds every service in start-up order; the error names the step that failed, followed
+  // by the runtime's own text where there is one.
+  static std::expected<HeadlessHost, std::string> start();
+
+  // One pass of the loop: discovery, control, audio, then the change lines. `clock` is read
+  // before the discovery and the control step.
+  template <class Clock>
+  void step(Clock&& clock) {
+    sync_discovery(clock());
+    sync_control(clock());
+    sync_audio();
+    log_changes();
+  }
+
+  const core::ConnectionManager& manager() const { return manager_; }
+
+ private:
+  HeadlessHost(core::ConnectionManager manager, net::SharedMediaPeerAddress media_peer,
+               control::ControlRuntime control, audio::AudioRuntime audio,
+               discovery_runtime::DiscoveryRuntime discovery);
+
+  void sync_discovery(std::uint64_t now);
+  void sync_control(std::uint64_t now);
+  void sync_audio();
+  void log_changes();
+
+  core::ConnectionManager manager_;
+  net::SharedMediaPeerAddress media_peer_;
+  control::ControlRuntime control_;
+  audio::AudioRuntime audio_;
+  discovery_runtime::DiscoveryRuntime discovery_;
+  LoopMemory memory_;
+};
+
+}  // namespace voxt::headless

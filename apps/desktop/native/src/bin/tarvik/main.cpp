@@ -1,0 +1,32 @@
+// tarvik: the headless Voxtrel receiver. No options, no configuration, no environment: it
+// announces itself on the LAN, pairs with one phone, checks and counts its audio frames and
+// logs what happens, until it is killed.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "headless_host.hpp"
+#include "voxt_logging/logging.hpp"
+
+namespace {
+
+std::uint64_t now_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+int main() {
+  voxt::logging::set_program_prefix("tarvik");
+  auto host = voxt::headless::HeadlessHost::start();
+  if (!host) {
+    std::fprintf(stderr, "tarvik: %s\n", host.error().c_str());
+    return 1;
+  }
+  for (;;) {
+    host->step(now_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
