@@ -1,0 +1,157 @@
+// The audio frame transport, both ends in one object:
+//   desktop / headless host: a non-blocking listener (TCP 38219, or a system-chosen port when
+//     that is taken) that accepts one connection from the media peer address, reassembles
+//     frames, and hands their payloads to the virtual and local playback engines;
+//   phone: one outbound connection that carries one frame per send call.
+// The runtime owns no thread and never blocks, except the phone's writes (500 ms at most) and
+// its 2-second connect. The owner serialises every call with one mutex; `sync` is meant to be
+// called every 5 ms.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "voxt_audio_runtime/audio_status.hpp"
+#include "voxt_audio_runtime/spectrum.hpp"
+#include "voxt_net/media_peer.hpp"
+#include "voxt_net/tcp.hpp"
+#include "voxt_playback/playback_engine.hpp"
+#include "voxt_protocol/types.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace voxt::audio {
+
+inline constexpr std::uint16_t kPreferredAudioPort = 38219;
+inline constexpr std::size_t kAudioReadBlockBytes = 16'384;
+inline constexpr std::chrono::milliseconds kAudioConnectTimeout{2000};
+inline constexpr std::chrono::milliseconds kAudioWriteTimeout{500};
+inline constexpr std::string_view kVirtualDriverDeviceName = "BlackHole 2ch";
+
+// One accepted frame on its way to the engines. `payload` points into the receive buffer and
+// is valid only during delivery.
+struct AudioFramePacket {
+  net::SocketAddress peer;
+  std::span<const std::uint8_t> payload;
+  std::uint64_t sequence = 0;
+  std::uint64_t timestamp_ms = 0;
+  std::uint32_t sample_rate = 0;
+  float peak_level = 0.0F;
+  std::uint16_t channels = 0;
+};
+
+// One phone-side chunk, already decoded from Base64 by the caller.
+struct OutboundAudioChunk {
+  std::uint64_t sequence = 0;
+  std::uint64_t timestamp_ms = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  float peak_level = 0.0F;
+  std::span<const std::uint8_t> payload;
+};
+
+// "{device} was not detected. …" with the virtual driver's device name.
+std::string virtual_driver_missing_issue();
+// "Current output device `{name}` is not {device}. …"
+std::string not_virtual_driver_issue(std::string_view device_name);
+
+class AudioRuntime {
+ public:
+  // Opens the listener unless `local_device` is a phone. Errors are the user texts
+  // "无法启动音频服务：…".
+  static std::expected<AudioRuntime, std::string> create(const protocol::DeviceInfo& local_device,
+                                                         net::SharedMediaPeerAddress media_peer);
+
+  AudioRuntime(AudioRuntime&&) noexcept;
+  AudioRuntime& operator=(AudioRuntime&&) noexcept;
+  ~AudioRuntime();
+
+  // Accept, read, parse and deliver without blocking. Never fails: problems are logged and,
+  // for protocol errors, shown as lastError.
+  AudioStatus sync();
+  // The base record completed from the engines' snapshots.
+  AudioStatus status() const;
+  // Closes both connections and resets the stream state; returns the base record. The
+  // listener stays open and the counters are kept.
+  AudioStatus stop_stream();
+  // Refreshes spectrumBands and dominantFrequencyHz at most once per 80 ms of sender time.
+  void maybe_refresh_telemetry(std::span<const std::uint8_t> payload, std::uint32_t sample_rate,
+                               std::uint16_t channels, std::uint64_t timestamp_ms);
+
+  // Phone side. Shuts the current outbound connection down in both directions (it stays
+  // stored until replaced).
+  void shutdown_outbound_stream();
+  // Phone side: connects to the desktop (2 s), sets no-delay and the 500 ms write timeout,
+  // keeps the stream and session id, and resets the base status for the new stream. On
+  // failure the base status is untouched and the previous stream, already shut down, stays.
+  std::expected<void, net::NetError> start_outbound_stream(const net::SocketAddress& address,
+                                                           std::string session_id);
+  // Phone side: writes one frame. Errors are the user texts of the send path, or the write
+  // error's own text (the connection then stays open).
+  std::expected<AudioStatus, std::string> send_frame(const OutboundAudioChunk& chunk);
+
+  // Binds the virtual engine to the first virtual driver device found.
+  std::expected<void, std::string> auto_bind_virtual_device();
+  // Replaces the virtual engine with one for `device_name` (nullopt: the default output).
+  void set_virtual_output_device(std::optional<std::string> device_name);
+  // Replaces the local monitor engine (bypass, default output) or empties its slot.
+  AudioStatus set_local_playback_enabled(bool enabled);
+  // Clamped to 100..200; reaches the engines with the next delivered frame.
+  AudioStatus set_input_gain_percent(std::uint16_t percent);
+
+  bool listener_active() const { return listener_active_; }
+  std::uint16_t bound_port() const { return bound_port_; }
+  bool has_inbound_stream() const { return inbound_.has_value(); }
+  bool has_outbound_stream() const { return outbound_.has_value(); }
+  std::size_t buffered_bytes() const { return receive_buffer_.size(); }
+  const std::optional<std::string>& active_audio_session_id() const { return active_session_id_; }
+  const AudioStatus& base_status() const { return status_; }
+  const playback::PlaybackEngine& virtual_engine() const { return virtual_engine_; }
+  const playback::PlaybackEngine& local_engine() const { return local_engine_; }
+
+ private:
+  explicit AudioRuntime(net::SharedMediaPeerAddress media_peer);
+
+  // False when a connection was refused and the step ends without reading.
+  bool accept_one();
+  void read_and_deliver();
+  void parse_and_deliver(const net::SocketAddress& peer);
+  void deliver(const AudioFramePacket& packet);
+  void end_inbound_stream();
+  void fail_protocol(std::string_view log_line, std::string_view user_text);
+  void clear_engines();
+
+  AudioStatus status_;
+  std::optional<std::uint64_t> last_accepted_sequence_;
+  std::vector<std::uint8_t> receive_buffer_;
+  std::optional<std::string> active_session_id_;
+  playback::PlaybackEngine virtual_engine_;
+  playback::PlaybackEngine local_engine_;
+  net::SharedMediaPeerAddress media_peer_;
+  std::uint64_t last_telemetry_ms_ = 0;
+  bool listener_active_ = false;
+  std::uint16_t bound_port_ = 0;
+  std::optional<net::TcpListener> listener_;
+  std::optional<net::TcpStream> inbound_;
+  net::SocketAddress inbound_peer_;  // meaningful while inbound_ is set
+  std::optional<net::TcpStream> outbound_;
+  std::uint16_t input_gain_percent_ = kDefaultInputGainPercent;
+  bool local_playback_enabled_ = false;
+
+  std::vector<std::uint8_t> read_block_;   // one 16 KiB read
+  std::vector<std::uint8_t> send_buffer_;  // header + payload of the frame being sent
+  SpectrumAnalyzer analyzer_;
+  std::shared_ptr<spdlog::logger> log_;
+};
+
+}  // namespace voxt::audio
