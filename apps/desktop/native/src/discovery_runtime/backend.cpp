@@ -1,0 +1,125 @@
+#include "voxt_discovery_runtime/backend.hpp"
+
+#include <variant>
+
+#include "log.hpp"
+#include "voxt_discovery_runtime/constants.hpp"
+#include "voxt_discovery_runtime/lan_addresses.hpp"
+#include "voxt_discovery_runtime/messages.hpp"
+
+namespace voxt::discovery_runtime {
+
+using detail::log;
+using protocol::Envelope;
+
+void send_envelope(net::UdpSocket& socket, const Envelope& envelope,
+                   const net::SocketAddress& target) {
+  const auto text = Envelope::to_json(envelope);
+  if (!text) {
+    log()->warn("failed to serialize discovery envelope: {}", text.error());
+    return;
+  }
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  if (auto sent = socket.send_to(bytes, target); !sent) {
+    log()->warn("failed to send discovery datagram to {}: {}", target.to_string(),
+                sent.error().text());
+  }
+}
+
+void send_probe(net::UdpSocket& socket, const protocol::DeviceInfo& local, std::uint64_t now_ms) {
+  const auto probe = probe_envelope(local, now_ms);
+  const auto usable = list_usable_lan_ipv4s();
+  const auto preferred =
+      usable.empty() ? std::nullopt : std::optional<std::string_view>(usable.front());
+  for (const auto& target : discovery_broadcast_targets(preferred, usable)) {
+    send_envelope(socket, probe, target);
+  }
+}
+
+void send_announcement(net::UdpSocket& socket, const protocol::DeviceInfo& local,
+                       const protocol::ServicePorts& services, const net::SocketAddress& target,
+                       std::uint64_t now_ms) {
+  const auto usable = list_usable_lan_ipv4s();
+  std::optional<net::SocketAddress> socket_local;
+  if (auto bound = socket.local_address()) {
+    socket_local = *bound;
+  }
+  send_envelope(
+      socket,
+      announcement_envelope(local, services, announcement_ipv4(usable, socket_local), now_ms),
+      target);
+}
+
+LanDiscoveryBackend::LanDiscoveryBackend(net::UdpSocket socket, protocol::ServicePorts services)
+    : socket_(std::move(socket)), services_(services), buffer_(kReceiveBufferBytes) {}
+
+std::string_view LanDiscoveryBackend::label() const {
+  return kBackendLabel;
+}
+
+void LanDiscoveryBackend::start_scan(const protocol::DeviceInfo& local, std::uint64_t now_ms) {
+  send_probe(socket_, local, now_ms);
+  next_probe_at_ = saturating_add(now_ms, kProbePeriodMs);
+}
+
+std::vector<Envelope> LanDiscoveryBackend::collect(const protocol::DeviceInfo& local,
+                                                   std::uint64_t now_ms) {
+  if (next_probe_at_ && now_ms >= *next_probe_at_) {
+    send_probe(socket_, local, now_ms);
+    next_probe_at_ = saturating_add(now_ms, kProbePeriodMs);
+  }
+  if (local.role == protocol::DeviceRole::Desktop &&
+      elapsed_ms(now_ms, last_announcement_at_) >= kAnnouncementPeriodMs) {
+    const auto usable = list_usable_lan_ipv4s();
+    const auto preferred =
+        usable.empty() ? std::nullopt : std::optional<std::string_view>(usable.front());
+    for (const auto& target : discovery_broadcast_targets(preferred, usable)) {
+      send_announcement(socket_, local, services_, target, now_ms);
+    }
+    last_announcement_at_ = now_ms;
+  }
+
+  std::vector<Envelope> heard;
+  for (;;) {
+    auto datagram = socket_.recv_from(std::span(buffer_));
+    if (!datagram) {
+      if (!datagram.error().would_block()) {
+        log()->warn("failed to receive discovery datagram: {}", datagram.error().text());
+      }
+      break;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer_.data()), datagram->size);
+    handle_datagram(local, now_ms, bytes, datagram->from, heard);
+  }
+  return heard;
+}
+
+void LanDiscoveryBackend::handle_datagram(const protocol::DeviceInfo& local, std::uint64_t now_ms,
+                                          std::string_view bytes, const net::SocketAddress& sender,
+                                          std::vector<Envelope>& heard) {
+  // The strict decoder refuses ill-formed UTF-8 as well as anything that is not an envelope;
+  // whatever strangers put on a shared port is dropped without a word.
+  auto envelope = Envelope::from_json(bytes);
+  if (!envelope) {
+    return;
+  }
+  if (const auto* probe = std::get_if<protocol::DiscoveryProbe>(&envelope->body)) {
+    if (probe->from.device_id == local.device_id) {
+      return;
+    }
+    log()->info("discovery probe from `{}` ({}) via {}", probe->from.device_name,
+                protocol::display_name(probe->from.platform), sender.to_string());
+    send_announcement(socket_, local, services_, sender, now_ms);
+    return;
+  }
+  if (auto* announcement = std::get_if<protocol::DiscoveryAnnouncement>(&envelope->body)) {
+    if (announcement->device.device_id == local.device_id) {
+      return;
+    }
+    fill_ipv4_from_sender(announcement->network, sender);
+    envelope->request_id.reset();
+    heard.push_back(std::move(*envelope));
+  }
+}
+
+}  // namespace voxt::discovery_runtime

@@ -1,0 +1,73 @@
+// The transport under the discovery runtime. LanDiscoveryBackend speaks UDP on port 38217:
+// desktops announce themselves every 2500 ms and answer probes; a phone that started a scan
+// probes every 1500 ms. Not thread-safe: the runtime's owner serialises every call.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "voxt_net/udp.hpp"
+#include "voxt_protocol/envelope.hpp"
+#include "voxt_protocol/types.hpp"
+
+namespace voxt::discovery_runtime {
+
+class DiscoveryBackend {
+ public:
+  virtual ~DiscoveryBackend() = default;
+
+  // Begins active probing.
+  virtual void start_scan(const protocol::DeviceInfo& local, std::uint64_t now_ms) = 0;
+  // Does the sends that are due, then returns the announcements heard from other devices, in
+  // arrival order. Never blocks.
+  virtual std::vector<protocol::Envelope> collect(const protocol::DeviceInfo& local,
+                                                  std::uint64_t now_ms) = 0;
+  // Names the backend in log lines.
+  virtual std::string_view label() const = 0;
+};
+
+class LanDiscoveryBackend final : public DiscoveryBackend {
+ public:
+  // Takes a bound, non-blocking, broadcast-enabled socket.
+  LanDiscoveryBackend(net::UdpSocket socket, protocol::ServicePorts services);
+
+  void start_scan(const protocol::DeviceInfo& local, std::uint64_t now_ms) override;
+  std::vector<protocol::Envelope> collect(const protocol::DeviceInfo& local,
+                                          std::uint64_t now_ms) override;
+  std::string_view label() const override;
+
+  // Absent until the first scan; from then on probing never stops.
+  std::optional<std::uint64_t> next_probe_at() const { return next_probe_at_; }
+  std::uint64_t last_announcement_at() const { return last_announcement_at_; }
+  const protocol::ServicePorts& services() const { return services_; }
+  std::expected<net::SocketAddress, net::NetError> local_address() const {
+    return socket_.local_address();
+  }
+
+ private:
+  void handle_datagram(const protocol::DeviceInfo& local, std::uint64_t now_ms,
+                       std::string_view bytes, const net::SocketAddress& sender,
+                       std::vector<protocol::Envelope>& heard);
+
+  net::UdpSocket socket_;
+  protocol::ServicePorts services_;
+  std::optional<std::uint64_t> next_probe_at_;
+  std::uint64_t last_announcement_at_ = 0;
+  // Reused for every datagram.
+  std::vector<std::uint8_t> buffer_;
+};
+
+// One envelope as one datagram. Failures are logged and swallowed: the next period retries.
+void send_envelope(net::UdpSocket& socket, const protocol::Envelope& envelope,
+                   const net::SocketAddress& target);
+// The probe to every broadcast target in order.
+void send_probe(net::UdpSocket& socket, const protocol::DeviceInfo& local, std::uint64_t now_ms);
+// The announcement to one target, its address looked up anew.
+void send_announcement(net::UdpSocket& socket, const protocol::DeviceInfo& local,
+                       const protocol::ServicePorts& services, const net::SocketAddress& target,
+                       std::uint64_t now_ms);
+
+}  // namespace voxt::discovery_runtime

@@ -1,0 +1,59 @@
+#include "voxt_discovery_runtime/messages.hpp"
+
+#include "voxt_discovery_runtime/constants.hpp"
+
+namespace voxt::discovery_runtime {
+
+using protocol::Envelope;
+
+Envelope probe_envelope(const protocol::DeviceInfo& local, std::uint64_t now_ms) {
+  return Envelope::make(now_ms, protocol::DiscoveryProbe{local});
+}
+
+Envelope announcement_envelope(const protocol::DeviceInfo& local,
+                               const protocol::ServicePorts& services,
+                               std::optional<std::string> ipv4, std::uint64_t now_ms) {
+  protocol::NetworkInfo network{protocol::NetworkKind::LanWifi,
+                                std::string(kAnnouncementNetworkName), std::move(ipv4)};
+  return Envelope::make(now_ms, protocol::DiscoveryAnnouncement{local, protocol::SessionState::Idle,
+                                                                std::move(network), services});
+}
+
+std::optional<std::string> announcement_ipv4(
+    std::span<const std::string> usable, const std::optional<net::SocketAddress>& socket_local) {
+  if (!usable.empty()) {
+    return usable.front();
+  }
+  if (socket_local && !socket_local->ip().is_unspecified()) {
+    return socket_local->ip().to_string();
+  }
+  return std::nullopt;
+}
+
+void fill_ipv4_from_sender(protocol::NetworkInfo& network, const net::SocketAddress& sender) {
+  const auto& claimed = network.ipv4;
+  const bool unknown =
+      !claimed || claimed->empty() || *claimed == "127.0.0.1" || *claimed == "0.0.0.0";
+  if (!unknown) {
+    return;
+  }
+  const auto& ip = sender.ip();
+  if (!ip.is_v4() || ip.is_unspecified() || ip.is_loopback() || ip.is_multicast()) {
+    return;
+  }
+  network.ipv4 = ip.to_string();
+}
+
+Envelope synthetic_tcp_fallback_announcement(std::string_view address, std::uint64_t now_ms) {
+  const std::string ip(address);
+  auto device = protocol::desktop_device("tcp-" + ip, "Desktop (" + ip + ")",
+                                         protocol::DevicePlatform::Unknown);
+  protocol::NetworkInfo network{protocol::NetworkKind::LanWifi, std::string(kFallbackNetworkName),
+                                ip};
+  protocol::ServicePorts services{kSyntheticControlPort, kSyntheticAudioPort, std::nullopt};
+  return Envelope::make(
+      now_ms, protocol::DiscoveryAnnouncement{std::move(device), protocol::SessionState::Idle,
+                                              std::move(network), services});
+}
+
+}  // namespace voxt::discovery_runtime
