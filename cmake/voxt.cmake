@@ -6,7 +6,10 @@ include_guard(GLOBAL)
 function(voxt_apply_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
   if(NOT VOXT_FUZZ)
-    target_compile_options(${target} PRIVATE -Werror)
+    # g++ 12 reports false positives from inlined libstdc++ code at -O2 under these three
+    # (GCC bugs 105329, 105651, 106199): they stay warnings; the sanitizer build checks bounds.
+    target_compile_options(${target} PRIVATE -Werror -Wno-error=stringop-overflow
+                                             -Wno-error=restrict -Wno-error=array-bounds)
   endif()
 endfunction()
 

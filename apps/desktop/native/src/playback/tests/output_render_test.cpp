@@ -10,7 +10,9 @@
 
 #include "voxt_playback/output_render.hpp"
 
-// Counts heap allocations so a test can prove the audio path makes none.
+// Counts heap allocations so a test can prove the audio path makes none. With the global
+// operators replaced, g++ 12 at -O2 sees gtest's inlined new/delete pairs as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 thread_local std::size_t g_allocations = 0;
 }  // namespace

@@ -1,0 +1,160 @@
+#include "audio_streamer.hpp"
+
+#include <array>
+#include <chrono>
+#include <deque>
+
+#include "voxt_commands/base64.hpp"
+#include "voxt_commands/identity.hpp"
+#include "voxt_commands/media_commands.hpp"
+
+namespace voxt::phone {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A few failed writes in a row (each may wait 500 ms) mean the desktop is gone.
+constexpr std::uint32_t kGiveUpAfterErrors = 3;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::array<std::uint8_t, kFrameSamples * 2> little_endian_bytes(
+    const std::array<std::int16_t, kFrameSamples>& samples) {
+  std::array<std::uint8_t, kFrameSamples * 2> bytes{};
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto value = static_cast<std::uint16_t>(samples[i]);
+    bytes[2 * i] = static_cast<std::uint8_t>(value);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+AudioStreamer::AudioStreamer(commands::AppState& state, std::unique_ptr<AudioSource> source,
+                             ShaperOptions shaper, std::uint64_t max_frames)
+    : state_(state), source_(std::move(source)), shaper_(shaper), max_frames_(max_frames) {}
+
+AudioStreamer::~AudioStreamer() {
+  stop();
+}
+
+void AudioStreamer::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void AudioStreamer::stop() {
+  stop_ = true;
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+StreamReport AudioStreamer::report() const {
+  std::lock_guard lock(report_mutex_);
+  return report_;
+}
+
+void AudioStreamer::fail(std::string why) {
+  std::lock_guard lock(report_mutex_);
+  report_.failure = std::move(why);
+}
+
+bool AudioStreamer::send(const Pending& frame) {
+  const commands::SendAudioChunkPayload payload{
+      frame.sequence, frame.timestamp_ms, kSampleRate, kChannels, frame.peak, frame.payload_base64};
+  auto sent = commands::send_audio_chunk(state_, payload);
+  std::lock_guard lock(report_mutex_);
+  if (!sent) {
+    ++report_.send_errors;
+    if (++consecutive_errors_ >= kGiveUpAfterErrors) {
+      report_.failure = "audio send failed: " + sent.error();
+      return false;
+    }
+    return true;
+  }
+  consecutive_errors_ = 0;
+  ++report_.frames_sent;
+  report_.last_peak = frame.peak;
+  return true;
+}
+
+void AudioStreamer::run() {
+  const auto start = Clock::now();
+  std::deque<Pending> pending;
+  std::array<std::int16_t, kFrameSamples> samples{};
+  std::uint64_t captured = 0;
+  bool source_done = false;
+  bool failed = false;
+
+  const auto send_due = [&](bool everything) {
+    while (!pending.empty() && (everything || pending.front().release_ms <= ms_since(start))) {
+      if (!send(pending.front())) {
+        return false;
+      }
+      pending.pop_front();
+    }
+    return true;
+  };
+
+  while (!stop_) {
+    if (!source_done) {
+      if (!source_->paced()) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(captured * kFrameMs));
+      }
+      auto read = source_->read(samples);
+      if (!read) {
+        fail(read.error());
+        failed = true;
+        break;
+      }
+      if (!*read) {
+        source_done = true;
+      } else {
+        const bool muted = muted_;
+        if (muted) {
+          samples.fill(0);
+        }
+        ++captured;
+        Pending frame;
+        // A paced source delivers a frame once it is complete; the others are on schedule.
+        const std::uint64_t captured_ms =
+            source_->paced() ? ms_since(start) : (captured - 1) * kFrameMs;
+        frame.release_ms = shaper_.release_at(captured_ms);
+        frame.sequence = captured;
+        frame.timestamp_ms = commands::now_ms();
+        frame.peak = peak_level(samples);
+        frame.payload_base64 = commands::encode_base64(little_endian_bytes(samples));
+        pending.push_back(std::move(frame));
+        std::lock_guard lock(report_mutex_);
+        report_.frames_captured = captured;
+        report_.frames_muted += muted ? 1 : 0;
+      }
+      if (max_frames_ != 0 && captured >= max_frames_) {
+        source_done = true;
+      }
+    } else if (pending.empty()) {
+      break;
+    } else {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(pending.front().release_ms));
+    }
+    if (!send_due(false)) {
+      failed = true;
+      break;
+    }
+  }
+  if (!failed) {
+    (void)send_due(true);
+  }
+  {
+    std::lock_guard lock(report_mutex_);
+    report_.source_ended = source_done;
+  }
+  finished_ = true;
+}
+
+}  // namespace voxt::phone

@@ -1,0 +1,142 @@
+// What voxtrel-phone sends, without any I/O: generated audio (tone, click train), WAV files
+// turned into 48 kHz mono, the pacing that simulates a bad network, and the video frame header.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace voxt::phone {
+
+inline constexpr std::uint32_t kSampleRate = 48000;
+inline constexpr std::uint16_t kChannels = 1;
+inline constexpr std::uint16_t kFrameSamples = 480;  // 10 ms
+inline constexpr std::uint32_t kFrameMs = 10;
+
+// dBFS to a linear amplitude (0 dBFS is 1.0).
+float db_to_amplitude(float db);
+// Largest absolute sample over 32767, at most 1.
+float peak_level(std::span<const std::int16_t> samples);
+
+// One frame of mono samples at a time; false once the source has nothing more.
+class AudioSource {
+ public:
+  virtual ~AudioSource() = default;
+  virtual std::expected<bool, std::string> read(std::span<std::int16_t> frame) = 0;
+  // A source that waits for real time itself (a microphone); the others are paced by the caller.
+  virtual bool paced() const { return false; }
+  virtual std::string describe() const = 0;
+};
+
+class ToneSource final : public AudioSource {
+ public:
+  ToneSource(float frequency_hz, float amplitude);
+  std::expected<bool, std::string> read(std::span<std::int16_t> frame) override;
+  std::string describe() const override;
+
+ private:
+  float frequency_hz_;
+  float amplitude_;
+  double phase_ = 0.0;  // in cycles, kept below 1
+};
+
+// Rectangular clicks of `click_ms` at the start of every period, silence between: the onsets
+// fall on exact sample counts, which a latency meter can find again on the other side.
+class ClickSource final : public AudioSource {
+ public:
+  ClickSource(std::uint32_t period_ms, float click_ms, float amplitude);
+  std::expected<bool, std::string> read(std::span<std::int16_t> frame) override;
+  std::string describe() const override;
+
+ private:
+  std::uint64_t period_samples_;
+  std::uint64_t click_samples_;
+  std::int16_t level_;
+  std::uint32_t period_ms_;
+  std::uint64_t position_ = 0;
+};
+
+// Decoded audio: mono float samples in -1..1 at `sample_rate`.
+struct DecodedAudio {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;  // of the file, before mixing down
+  std::vector<float> mono;
+};
+
+// RIFF WAVE with PCM 8/16/24/32-bit or IEEE float 32/64-bit samples (plain or extensible
+// format), any channel count (averaged to mono). Never reads past the input.
+std::expected<DecodedAudio, std::string> decode_wav(std::span<const std::uint8_t> bytes);
+
+// Linear interpolation to `to_rate`.
+std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t from_rate,
+                                   std::uint32_t to_rate);
+
+class SampleSource final : public AudioSource {
+ public:
+  // 48 kHz samples; `loop` starts again at the end, otherwise the last frame is padded with
+  // silence and the source ends.
+  SampleSource(std::vector<std::int16_t> samples, bool loop, std::string description);
+  std::expected<bool, std::string> read(std::span<std::int16_t> frame) override;
+  std::string describe() const override { return description_; }
+
+ private:
+  std::vector<std::int16_t> samples_;
+  bool loop_;
+  std::string description_;
+  std::size_t position_ = 0;
+};
+
+// Float -1..1 to 16-bit with clipping, times `gain`.
+std::vector<std::int16_t> to_pcm16(std::span<const float> samples, float gain);
+
+// When each frame may leave, to imitate a poor network that the lab cannot simulate: every
+// frame is held back by a random 0..jitter ms, and every `stall_every_ms` the stream stops for
+// `stall_ms`, after which the held frames go out in a burst. Order is always kept.
+struct ShaperOptions {
+  std::uint32_t jitter_ms = 0;
+  std::uint32_t stall_every_ms = 0;
+  std::uint32_t stall_ms = 0;
+  std::uint64_t seed = 1;
+};
+
+class NetworkShaper {
+ public:
+  explicit NetworkShaper(ShaperOptions options);
+  // `captured_ms` counts from the start of the stream; so does the result.
+  std::uint64_t release_at(std::uint64_t captured_ms);
+
+ private:
+  ShaperOptions options_;
+  std::mt19937_64 random_;
+  std::uint64_t last_release_ = 0;
+};
+
+// The 32-byte header of one video frame on the video port (little-endian):
+//   0 "VXVF" | 4 format version (1) | 5 reserved | 6 width u16 | 8 height u16 |
+//   10 sequence u64 | 18 timestamp ms u64 | 26 payload length u32 | 30 reserved u16
+inline constexpr std::size_t kVideoFrameHeaderSize = 32;
+inline constexpr std::uint32_t kMaxVideoPayloadBytes = 8'388'608;
+
+struct VideoFrameHeader {
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t timestamp_ms = 0;
+  std::uint32_t payload_length = 0;
+};
+
+std::array<std::uint8_t, kVideoFrameHeaderSize> encode_video_frame_header(
+    const VideoFrameHeader& header);
+
+// Width and height from the first start-of-frame marker of a JPEG image; nothing when the
+// bytes are not a JPEG image or end before one.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> jpeg_dimensions(
+    std::span<const std::uint8_t> bytes);
+
+}  // namespace voxt::phone

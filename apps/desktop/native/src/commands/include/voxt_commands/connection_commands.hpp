@@ -1,0 +1,61 @@
+// The commands that turn a discovered or given desktop into a session: pairing by code, by QR
+// text, with a chosen or the first candidate, and automatic discovery; and the connection
+// information a desktop shows. Each returns its result or the error text the user sees.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "voxt_commands/app_state.hpp"
+#include "voxt_core/connection_manager.hpp"
+#include "voxt_protocol/json_codec.hpp"
+#include "voxt_protocol/types.hpp"
+
+namespace voxt::commands {
+
+// How long a pairing by code waits for a first candidate, and how often it looks.
+inline constexpr std::uint64_t kPairingDiscoveryWaitMs = 3500;
+inline constexpr std::uint64_t kPairingDiscoveryPollMs = 250;
+
+struct ConnectionInfo {
+  std::string pairing_code;
+  std::optional<std::string> ipv4;
+  std::uint16_t control_port = 0;
+  std::uint16_t audio_port = 0;
+  std::optional<std::uint16_t> video_port;
+  bool operator==(const ConnectionInfo&) const = default;
+};
+
+// {"pairingCode":…,"ipv4":…,"controlPort":…,"audioPort":…,"videoPort":…}
+protocol::json::Json encode(const ConnectionInfo& info);
+
+// The local address towards 8.8.8.8:80 (a UDP connect that sends nothing) and the bound ports;
+// takes the control, audio and video locks one after the other.
+std::expected<ConnectionInfo, std::string> get_connection_info(AppState& state);
+
+// Enters a desktop given by address and ports into the registry as if it had announced itself
+// ("manual-<address>", "Desktop (<address>)", network "Manual"); returns its registry key.
+std::expected<std::string, std::string> ingest_manual_desktop_candidate(
+    core::ConnectionManager& manager, std::string_view address, std::uint64_t now,
+    const protocol::ServicePorts& ports);
+
+// Opens the control connection to the candidate with this registry key and sends the pairing
+// request. While connected or muted it changes nothing. Locks connection, then control.
+std::expected<core::CoreSnapshot, std::string> connect_candidate_internal(
+    AppState& state, std::string_view device_id, std::optional<std::string> code);
+
+std::expected<core::CoreSnapshot, std::string> start_auto_connect(AppState& state);
+std::expected<core::CoreSnapshot, std::string> connect_to_candidate(
+    AppState& state, std::string_view device_id, std::optional<std::string> code);
+std::expected<core::CoreSnapshot, std::string> connect_first_candidate(AppState& state);
+// Discovers for up to 3500 ms when no candidate is known yet, then offers the code to the
+// first candidate.
+std::expected<core::CoreSnapshot, std::string> connect_with_pairing_code(AppState& state,
+                                                                         std::string_view code);
+std::expected<core::CoreSnapshot, std::string> connect_with_qr_uri(AppState& state,
+                                                                   std::string_view uri);
+
+}  // namespace voxt::commands

@@ -1,0 +1,80 @@
+#include "voxt_commands/session_commands.hpp"
+
+#include "command_texts.hpp"
+#include "voxt_commands/identity.hpp"
+#include "voxt_logging/logging.hpp"
+
+namespace voxt::commands {
+
+namespace {
+
+using protocol::SessionState;
+
+constexpr std::string_view kControlLostText = "与对端的控制连接已断开，请重新连接。";
+constexpr std::string_view kManualDisconnectReason = "manual_disconnect";
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logging::logger("");
+  return logger;
+}
+
+bool session_under_way(SessionState state) {
+  return state == SessionState::Pairing || state == SessionState::Connecting ||
+         state == SessionState::Connected || state == SessionState::Muted ||
+         state == SessionState::Reconnecting;
+}
+
+}  // namespace
+
+core::CoreSnapshot get_core_snapshot(AppState& state) {
+  return state.connection.lock()->snapshot();
+}
+
+std::expected<core::CoreSnapshot, std::string> poll_core_snapshot(AppState& state) {
+  auto manager = state.connection.lock();
+  auto discovery = state.discovery.lock();
+  auto control = state.control.lock();
+  if (auto synced = discovery->sync(*manager, now_ms()); !synced) {
+    return std::unexpected(synced.error());
+  }
+  if (auto synced = control->sync(*manager, now_ms()); !synced) {
+    log()->warn("control runtime sync failed: {}", synced.error());
+    if (session_under_way(manager->state()) || control->peer() != nullptr) {
+      manager->fail_with_error(protocol::ErrorPayload{protocol::ErrorCode::NetworkUnavailable,
+                                                      std::string(kControlLostText), true,
+                                                      synced.error()});
+    }
+  }
+  return manager->snapshot();
+}
+
+std::expected<core::CoreSnapshot, std::string> disconnect_session(AppState& state) {
+  auto manager = state.connection.lock();
+  auto control = state.control.lock();
+  auto audio = state.audio->lock();
+  const auto session_id = manager->session().session_id;
+  if (!session_id) {
+    return manager->snapshot();
+  }
+  (void)audio->stop_stream();
+  const auto now = now_ms();
+  if (auto* peer = control->peer()) {
+    (void)peer->send(protocol::Envelope::make(
+        now, protocol::AudioStreamStop{*session_id, std::string(kManualDisconnectReason)}));
+  }
+  auto envelope = manager->request_disconnect(now, std::string(kManualDisconnectReason));
+  if (!envelope) {
+    return std::unexpected(envelope.error().text());
+  }
+  if (auto* peer = control->peer()) {
+    if (auto sent = peer->send(*envelope); !sent) {
+      log()->warn("disconnect envelope was not delivered: {}", sent.error());
+    }
+  } else {
+    log()->warn("disconnect envelope was not delivered: {}", kNoControlPeerText);
+  }
+  control->revoke_media_peer();
+  return manager->snapshot();
+}
+
+}  // namespace voxt::commands

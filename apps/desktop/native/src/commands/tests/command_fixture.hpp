@@ -1,0 +1,203 @@
+// Shared by the command tests: a phone-role application state, the real desktop of desk.hpp,
+// a scripted desktop that speaks raw control lines, and a capture of the log output.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "voxt_commands/app_state.hpp"
+#include "voxt_commands/connection_commands.hpp"
+#include "voxt_commands/identity.hpp"
+#include "voxt_commands/media_commands.hpp"
+#include "voxt_commands/session_commands.hpp"
+#include "voxt_commands_testing/desk.hpp"
+#include "voxt_logging/testing.hpp"
+
+namespace voxt::commands::testing {
+
+using namespace std::chrono_literals;
+using protocol::SessionState;
+
+inline std::unique_ptr<AppState> make_phone() {
+  auto state = create_app_state(
+      protocol::mobile_device("phone-1", "Test Phone", protocol::DevicePlatform::Linux), "000000");
+  EXPECT_TRUE(state) << state.error();
+  return state ? std::move(*state) : nullptr;
+}
+
+// An announcement of a desktop as the phone's registry would store it after discovery.
+inline std::string announce(AppState& phone, const std::string& device_id,
+                            std::optional<std::string> ipv4, protocol::ServicePorts ports,
+                            std::string name = "Test Desk",
+                            std::optional<protocol::DeviceInfo> device = std::nullopt) {
+  auto info = device.value_or(
+      protocol::desktop_device(device_id, std::move(name), protocol::DevicePlatform::Linux));
+  protocol::DiscoveryAnnouncement announcement{
+      info, SessionState::Idle,
+      protocol::NetworkInfo{protocol::NetworkKind::LanWifi, std::string("LAN Discovery"), ipv4},
+      ports};
+  auto manager = phone.connection.lock();
+  auto event = manager->ingest_discovery_envelope_at(
+      protocol::Envelope::make(now_ms(), announcement), now_ms());
+  EXPECT_TRUE(event);
+  return event ? event->key : std::string();
+}
+
+// Captures every log line while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::testing::redirect_output(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_));
+  }
+  ~LogCapture() { logging::testing::redirect_output(nullptr); }
+  std::string text() const { return lines_.str(); }
+  std::size_t count(std::string_view needle) const {
+    const auto all = text();
+    std::size_t n = 0;
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::ostringstream lines_;
+};
+
+// A desktop that the test scripts line by line: it accepts one control connection and reads
+// and writes envelopes.
+class ScriptedDesktop {
+ public:
+  ScriptedDesktop()
+      : listener_(*net::TcpListener::bind(net::SocketAddress(net::IpAddress::loopback_v4(), 0))) {}
+
+  std::uint16_t port() const { return *listener_.port(); }
+
+  bool accept() {
+    if (!wait_readable(listener_.native_handle(), 2000)) {
+      return false;
+    }
+    auto accepted = listener_.accept();
+    if (!accepted) {
+      return false;
+    }
+    stream_.emplace(std::move(accepted->stream));
+    return true;
+  }
+
+  // The next envelope, or nothing when none arrived within the timeout or the line was bad.
+  std::optional<protocol::Envelope> read(std::chrono::milliseconds timeout = 2000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const auto feed = pending_.find('\n'); feed != std::string::npos) {
+        const auto line = pending_.substr(0, feed);
+        pending_.erase(0, feed + 1);
+        auto envelope = protocol::Envelope::from_json(line);
+        return envelope ? std::optional(*envelope) : std::nullopt;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !wait_readable(stream_->native_handle(), left.count())) {
+        return std::nullopt;
+      }
+      char chunk[4096];
+      auto got = stream_->read(std::span(reinterpret_cast<std::uint8_t*>(chunk), sizeof chunk));
+      if (!got || *got == 0) {
+        return std::nullopt;
+      }
+      pending_.append(chunk, *got);
+    }
+  }
+
+  void send(protocol::PeerMessage message) {
+    auto text =
+        *protocol::Envelope::to_json(protocol::Envelope::make(now_ms(), std::move(message)));
+    ASSERT_TRUE(stream_->write_all(text + "\n"));
+  }
+  void close() { stream_.reset(); }
+
+ private:
+  static bool wait_readable(int fd, long timeout_ms) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(timeout_ms)) == 1;
+  }
+
+  net::TcpListener listener_;
+  std::optional<net::TcpStream> stream_;
+  std::string pending_;
+};
+
+template <class Message>
+const Message* body_as(const std::optional<protocol::Envelope>& envelope) {
+  return envelope ? std::get_if<Message>(&envelope->body) : nullptr;
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    phone_ = make_phone();
+    ASSERT_NE(phone_, nullptr);
+  }
+
+  void start_desk() {
+    desk_ = Desk::start();
+    ASSERT_NE(desk_, nullptr);
+  }
+
+  AppState& phone() { return *phone_; }
+  core::CoreSnapshot phone_snapshot() { return get_core_snapshot(*phone_); }
+  SessionState phone_state() { return phone_snapshot().session.state; }
+  bool phone_has_peer() { return phone_->control.lock()->peer() != nullptr; }
+
+  // Desk and phone take turns until the phone's session reaches `state`.
+  bool settle(SessionState state, std::chrono::milliseconds timeout = 3s) {
+    return eventually([&] { return phone_state() == state; },
+                      [&] {
+                        if (desk_) {
+                          desk_->pump();
+                        }
+                        (void)poll_core_snapshot(*phone_);
+                      },
+                      timeout);
+  }
+
+  // The real desk announced at `ip`, paired without a code.
+  std::string pair_with_desk(std::string ip = "127.0.0.1") {
+    if (!desk_) {
+      start_desk();
+    }
+    const auto key =
+        announce(*phone_, "desk-1", ip,
+                 protocol::ServicePorts{desk_->control_port(), desk_->audio_port(), std::nullopt});
+    auto connected = connect_to_candidate(*phone_, key, std::nullopt);
+    EXPECT_TRUE(connected) << connected.error();
+    EXPECT_TRUE(settle(SessionState::Connected));
+    return key;
+  }
+
+  // A session with the scripted desktop: pairing request read, decision and state sent.
+  void pair_with_script(ScriptedDesktop& script, std::uint16_t audio_port = 38219,
+                        std::string session_id = "session-42") {
+    const auto key = announce(*phone_, "script-1", "127.0.0.1",
+                              protocol::ServicePorts{script.port(), audio_port, std::nullopt});
+    ASSERT_TRUE(connect_to_candidate(*phone_, key, std::nullopt));
+    ASSERT_TRUE(script.accept());
+    ASSERT_NE(body_as<protocol::PairingRequest>(script.read()), nullptr);
+    script.send(protocol::PairingDecision{true, session_id, std::nullopt});
+    script.send(
+        protocol::ConnectionStateChanged{session_id, SessionState::Connected, std::nullopt});
+    ASSERT_TRUE(settle(SessionState::Connected));
+  }
+
+  std::unique_ptr<AppState> phone_;
+  std::unique_ptr<Desk> desk_;
+};
+
+}  // namespace voxt::commands::testing

@@ -1,0 +1,360 @@
+// Connection commands of a real phone-role state against a real desktop-role state over
+// loopback (or a scripted desktop where the test must see the exact lines). Loopback carries no
+// broadcast, so discovery is replaced by announcements put into the phone's registry; the lab
+// test of voxtrel-phone covers discovery itself.
+#include "command_fixture.hpp"
+
+namespace voxt::commands::testing {
+namespace {
+
+using protocol::ErrorCode;
+
+class ConnectionCommands : public CommandTest {};
+
+TEST_F(ConnectionCommands, PairingCodeWithSpacesIsTrimmedAndAccepted) {
+  start_desk();
+  announce(phone(), "desk-1", "127.0.0.1",
+           protocol::ServicePorts{desk_->control_port(), desk_->audio_port(), std::nullopt});
+  auto paired = connect_with_pairing_code(phone(), "  123456 \t");
+  ASSERT_TRUE(paired) << paired.error();
+  EXPECT_EQ(paired->session.state, SessionState::Pairing);
+  EXPECT_EQ(paired->session.method, protocol::ConnectionMethod::PairingCode);
+  ASSERT_TRUE(settle(SessionState::Connected));
+  EXPECT_EQ(desk_->snapshot().session.state, SessionState::Connected);
+  EXPECT_EQ(phone_snapshot().session.session_id, desk_->snapshot().session.session_id);
+}
+
+TEST_F(ConnectionCommands, PairingCodeIsSentTrimmedAndOtherwiseUnchecked) {
+  for (const auto& [typed, sent] : {std::pair{" 123456 ", "123456"}, std::pair{"1234", "1234"},
+                                    std::pair{"\u3000abcd\n", "abcd"}}) {
+    phone_ = make_phone();
+    ScriptedDesktop script;
+    announce(phone(), "script-1", "127.0.0.1",
+             protocol::ServicePorts{script.port(), 1, std::nullopt});
+    ASSERT_TRUE(connect_with_pairing_code(phone(), typed));
+    ASSERT_TRUE(script.accept());
+    const auto request = script.read();
+    const auto* pairing = body_as<protocol::PairingRequest>(request);
+    ASSERT_NE(pairing, nullptr);
+    EXPECT_EQ(pairing->code, std::string(sent));
+    EXPECT_EQ(pairing->method, protocol::ConnectionMethod::PairingCode);
+  }
+}
+
+TEST_F(ConnectionCommands, WrongPairingCodeEndsInTheControlLostError) {
+  start_desk();
+  announce(phone(), "desk-1", "127.0.0.1",
+           protocol::ServicePorts{desk_->control_port(), desk_->audio_port(), std::nullopt});
+  ASSERT_TRUE(connect_with_pairing_code(phone(), "654321"));
+  // The desktop answers with its rejection and closes at once; the phone's next pass meets
+  // both together, so the decision line is never handled.
+  for (int i = 0; i < 3; ++i) {
+    desk_->pump();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(desk_->snapshot().session.state, SessionState::Idle);
+  LogCapture logs;
+  auto polled = poll_core_snapshot(phone());
+  ASSERT_TRUE(polled) << polled.error();
+  EXPECT_EQ(polled->session.state, SessionState::Error);
+  ASSERT_TRUE(polled->session.last_error);
+  EXPECT_EQ(polled->session.last_error->code, ErrorCode::NetworkUnavailable);
+  EXPECT_EQ(polled->session.last_error->message, "与对端的控制连接已断开，请重新连接。");
+  EXPECT_EQ(polled->session.last_error->detail, "peer connection closed");
+  EXPECT_TRUE(polled->session.last_error->retryable);
+  EXPECT_FALSE(phone_has_peer());
+  EXPECT_EQ(logs.count("control runtime sync failed: peer connection closed"), 1U) << logs.text();
+  EXPECT_EQ(desk_->snapshot().session.session_id, std::nullopt);
+}
+
+TEST_F(ConnectionCommands, ShortPairingCodesAreRefusedLocally) {
+  for (const auto* code : {"123", "", "  12 ", "\u3000\u3000"}) {
+    auto result = connect_with_pairing_code(phone(), code);
+    ASSERT_FALSE(result) << code;
+    EXPECT_EQ(result.error(), "配对码格式无效。");
+    EXPECT_EQ(phone_state(), SessionState::Idle);
+  }
+}
+
+TEST_F(ConnectionCommands, PairingCodeWithNobodyNearbyWaitsThenGivesUp) {
+  const auto started = std::chrono::steady_clock::now();
+  auto result = connect_with_pairing_code(phone(), "123456");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "附近没有可连接的工作站。");
+  EXPECT_EQ(phone_state(), SessionState::Discovering);
+  EXPECT_GE(waited, 3500ms);
+  EXPECT_TRUE(phone().discovery.lock()->scan_requested_at().has_value());
+}
+
+TEST_F(ConnectionCommands, PairingCodeWhileConnectedChangesNothing) {
+  pair_with_desk();
+  const auto before = desk_->snapshot().session.session_id;
+  auto again = connect_with_pairing_code(phone(), "999999");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->session.state, SessionState::Connected);
+  desk_->pump();
+  EXPECT_EQ(desk_->snapshot().session.session_id, before);
+  EXPECT_EQ(desk_->snapshot().session.state, SessionState::Connected);
+}
+
+TEST_F(ConnectionCommands, QrWithUpperCaseSchemeConnectsThroughAManualCandidate) {
+  start_desk();
+  auto result = connect_with_qr_uri(
+      phone(),
+      " VOXTREL://connect?ip=127.0.0.1&controlPort=" + std::to_string(desk_->control_port()) +
+          "&audioPort=" + std::to_string(desk_->audio_port()) + "&code=123456\n");
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->discovery.candidates.size(), 1U);
+  const auto& candidate = result->discovery.candidates.front();
+  EXPECT_EQ(candidate.device.device_id, "manual-127.0.0.1@127.0.0.1");
+  EXPECT_EQ(candidate.device.device_name, "Desktop (127.0.0.1)");
+  EXPECT_EQ(candidate.device.platform, protocol::DevicePlatform::Unknown);
+  EXPECT_EQ(candidate.network.name, "Manual");
+  EXPECT_EQ(candidate.network.kind, protocol::NetworkKind::LanWifi);
+  EXPECT_EQ(candidate.network.ipv4, "127.0.0.1");
+  EXPECT_EQ(candidate.services,
+            (protocol::ServicePorts{desk_->control_port(), desk_->audio_port(), std::nullopt}));
+  EXPECT_EQ(result->session.selected_device_id, "manual-127.0.0.1@127.0.0.1");
+  ASSERT_TRUE(settle(SessionState::Connected));
+}
+
+TEST_F(ConnectionCommands, QrErrorsLeaveTheSessionAlone) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"not a url", "二维码内容无效。"},
+      {"voxtrel://Connect?ip=127.0.0.1", "这不是有效的 Voxtrel 桌面二维码。"},
+      {"https://connect?ip=127.0.0.1", "这不是有效的 Voxtrel 桌面二维码。"},
+      {"voxtrel://connect?code=123456", "二维码缺少可连接的桌面地址。"},
+      {"voxtrel://connect?ip=127.0.0.1&controlPort=0", "二维码端口 `0` 无效。"},
+      {"voxtrel://connect?ip=127.0.0.1&controlPort=", "二维码端口 `` 无效。"},
+      {"voxtrel://connect?ip=127.0.0.1&controlPort=70000", "二维码端口 `70000` 无效。"},
+  };
+  for (const auto& [uri, text] : cases) {
+    auto result = connect_with_qr_uri(phone(), uri);
+    ASSERT_FALSE(result) << uri;
+    EXPECT_EQ(result.error(), text);
+    EXPECT_EQ(phone_state(), SessionState::Idle);
+    EXPECT_TRUE(phone_snapshot().discovery.candidates.empty());
+  }
+}
+
+TEST_F(ConnectionCommands, QrControlPortWinsOverPort) {
+  start_desk();
+  const auto desk_port = std::to_string(desk_->control_port());
+  // Port 1 has no listener on loopback: whichever value is used decides the outcome.
+  auto wins = connect_with_qr_uri(phone(),
+                                  "voxtrel://connect?ip=127.0.0.1&port=1&controlPort=" + desk_port);
+  ASSERT_TRUE(wins) << wins.error();
+  ASSERT_TRUE(settle(SessionState::Connected));
+
+  phone_ = make_phone();
+  auto fallback = connect_with_qr_uri(phone(), "voxtrel://connect?ip=127.0.0.1&port=" + desk_port);
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_EQ(fallback->discovery.candidates.front().services->control_port, desk_->control_port());
+
+  phone_ = make_phone();
+  auto refused = connect_with_qr_uri(phone(), "voxtrel://connect?ip=127.0.0.1&port=1");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();
+}
+
+TEST_F(ConnectionCommands, SameQrTwiceIsOneCandidateAndOneConnection) {
+  start_desk();
+  const auto uri =
+      "voxtrel://connect?ip=127.0.0.1&controlPort=" + std::to_string(desk_->control_port()) +
+      "&code=123456";
+  ASSERT_TRUE(connect_with_qr_uri(phone(), uri));
+  ASSERT_TRUE(settle(SessionState::Connected));
+  const auto session = desk_->snapshot().session.session_id;
+  auto again = connect_with_qr_uri(phone(), uri);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->discovery.candidates.size(), 1U);
+  EXPECT_EQ(again->session.state, SessionState::Connected);
+  for (int i = 0; i < 5; ++i) {
+    desk_->pump();
+  }
+  EXPECT_EQ(desk_->snapshot().session.session_id, session);
+  EXPECT_EQ(desk_->snapshot().session.state, SessionState::Connected);
+}
+
+TEST_F(ConnectionCommands, QrWithoutCodeConnectsWithoutOne) {
+  ScriptedDesktop script;
+  ASSERT_TRUE(connect_with_qr_uri(
+      phone(), "voxtrel://connect?ip=127.0.0.1&controlPort=" + std::to_string(script.port())));
+  ASSERT_TRUE(script.accept());
+  const auto request = script.read();
+  const auto* pairing = body_as<protocol::PairingRequest>(request);
+  ASSERT_NE(pairing, nullptr);
+  EXPECT_EQ(pairing->code, std::nullopt);
+  EXPECT_EQ(pairing->method, protocol::ConnectionMethod::AutoDiscovery);
+  EXPECT_EQ(pairing->device.device_id, "phone-1");
+}
+
+TEST_F(ConnectionCommands, ConnectToCandidateByRegistryKey) {
+  start_desk();
+  const auto key = announce(phone(), "desk-1", "127.0.0.1",
+                            protocol::ServicePorts{desk_->control_port(), 0, std::nullopt});
+  EXPECT_EQ(key, "desk-1@127.0.0.1");
+  auto result = connect_to_candidate(phone(), key, std::nullopt);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->session.selected_device_id, key);
+  ASSERT_TRUE(settle(SessionState::Connected));
+}
+
+TEST_F(ConnectionCommands, UnknownCandidateIsGone) {
+  announce(phone(), "desk-1", "127.0.0.1", protocol::ServicePorts{38218, 38219, std::nullopt});
+  auto result = connect_to_candidate(phone(), "desk-1", std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "所选工作站已不可用。");
+  EXPECT_EQ(phone_state(), SessionState::Idle);
+}
+
+TEST_F(ConnectionCommands, UnreachableControlPortPutsTheSessionInError) {
+  const auto key =
+      announce(phone(), "desk-1", "127.0.0.1", protocol::ServicePorts{1, 38219, std::nullopt});
+  auto result = connect_to_candidate(phone(), key, "123456");
+  ASSERT_FALSE(result);
+  const auto snapshot = phone_snapshot();
+  EXPECT_EQ(snapshot.session.state, SessionState::Error);
+  ASSERT_TRUE(snapshot.session.last_error);
+  EXPECT_EQ(snapshot.session.last_error->code, ErrorCode::NetworkUnavailable);
+  EXPECT_EQ(snapshot.session.last_error->message, "无法连接到工作站控制通道，请确认电脑端已打开。");
+  EXPECT_EQ(snapshot.session.last_error->detail, result.error());
+  EXPECT_TRUE(snapshot.session.last_error->retryable);
+}
+
+TEST_F(ConnectionCommands, FirstCandidateMustSupportAutomaticDiscovery) {
+  auto none = connect_first_candidate(phone());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "当前没有可连接的工作站。");
+
+  auto code_only = protocol::desktop_device("a-desk", "Code Only", protocol::DevicePlatform::Linux);
+  code_only.capabilities = {protocol::DeviceCapability::PairingCode};
+  announce(phone(), "a-desk", "127.0.0.1", protocol::ServicePorts{1, 1, std::nullopt}, "",
+           code_only);
+  auto still_none = connect_first_candidate(phone());
+  ASSERT_FALSE(still_none);
+  EXPECT_EQ(still_none.error(), "当前没有可连接的工作站。");
+
+  start_desk();
+  announce(phone(), "b-desk", "127.0.0.1",
+           protocol::ServicePorts{desk_->control_port(), desk_->audio_port(), std::nullopt});
+  auto first = connect_first_candidate(phone());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->session.selected_device_id, "b-desk@127.0.0.1");
+  ASSERT_TRUE(settle(SessionState::Connected));
+}
+
+// Puts the phone's manager into `state` through the operations a session goes through.
+void drive_to(AppState& phone, SessionState state) {
+  auto manager = phone.connection.lock();
+  const auto now = now_ms();
+  auto decided = [&] {
+    manager->start_discovery(now);
+    ASSERT_TRUE(manager->apply_pairing_decision(true, "session-1", std::nullopt));
+  };
+  auto changed = [&](SessionState to) {
+    decided();
+    ASSERT_TRUE(manager->apply_peer_message(
+        protocol::ConnectionStateChanged{"session-1", to, std::nullopt}));
+  };
+  switch (state) {
+    case SessionState::Idle:
+      break;
+    case SessionState::Discovering:
+      manager->start_discovery(now);
+      break;
+    case SessionState::Pairing: {
+      protocol::DiscoveryAnnouncement announcement{
+          protocol::desktop_device("desk-1", "Desk", protocol::DevicePlatform::Linux),
+          SessionState::Idle,
+          protocol::NetworkInfo{protocol::NetworkKind::LanWifi, std::nullopt, "127.0.0.1"},
+          std::nullopt};
+      ASSERT_TRUE(manager->ingest_discovery_envelope(protocol::Envelope::make(now, announcement)));
+      ASSERT_TRUE(manager->select_candidate(
+          "desk-1@127.0.0.1", protocol::ConnectionMethod::AutoDiscovery, now, std::nullopt));
+      break;
+    }
+    case SessionState::Connecting:
+      decided();
+      break;
+    case SessionState::Connected:
+    case SessionState::Reconnecting:
+      changed(state);
+      break;
+    case SessionState::Muted:
+      changed(SessionState::Connected);
+      ASSERT_TRUE(manager->set_muted(now, true));
+      break;
+    case SessionState::Disconnected:
+      decided();
+      ASSERT_TRUE(manager->request_disconnect(now, std::nullopt));
+      break;
+    case SessionState::Error:
+      manager->fail_with_error(
+          protocol::ErrorPayload{ErrorCode::Internal, "x", false, std::nullopt});
+      break;
+  }
+  ASSERT_EQ(manager->state(), state);
+}
+
+TEST_F(ConnectionCommands, StartAutoConnectInEveryState) {
+  struct Case {
+    SessionState state;
+    bool starts;
+  };
+  const Case cases[] = {
+      {SessionState::Idle, true},         {SessionState::Discovering, false},
+      {SessionState::Pairing, false},     {SessionState::Connecting, false},
+      {SessionState::Connected, false},   {SessionState::Muted, false},
+      {SessionState::Reconnecting, true}, {SessionState::Disconnected, true},
+      {SessionState::Error, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(protocol::display_name(c.state));
+    phone_ = make_phone();
+    drive_to(phone(), c.state);
+    auto result = start_auto_connect(phone());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->session.state, c.starts ? SessionState::Discovering : c.state);
+    const auto discovery = phone().discovery.lock();
+    EXPECT_EQ(discovery->scan_requested_at().has_value(), c.starts);
+    EXPECT_EQ(discovery->active_scan_started_at().has_value(), c.starts);
+  }
+}
+
+TEST_F(ConnectionCommands, ConnectionInfoWithoutARoute) {
+  start_desk();
+  auto desk_info = get_connection_info(desk_->state());
+  ASSERT_TRUE(desk_info) << desk_info.error();
+  // A private namespace with loopback only has no route towards 8.8.8.8.
+  EXPECT_EQ(*desk_info, (ConnectionInfo{"123456", std::nullopt, desk_->control_port(),
+                                        desk_->audio_port(), std::nullopt}));
+  EXPECT_EQ(protocol::json::dump(encode(*desk_info)),
+            R"({"pairingCode":"123456","ipv4":null,"controlPort":)" +
+                std::to_string(desk_->control_port()) + R"(,"audioPort":)" +
+                std::to_string(desk_->audio_port()) + R"(,"videoPort":null})");
+
+  // A phone has no listeners: the preferred ports stand in.
+  auto phone_info = get_connection_info(phone());
+  ASSERT_TRUE(phone_info);
+  EXPECT_EQ(phone_info->control_port, 38218);
+  EXPECT_EQ(phone_info->audio_port, 38219);
+  EXPECT_EQ(phone_info->pairing_code, "000000");
+}
+
+TEST_F(ConnectionCommands, ManualCandidateIsStoredUnderItsRegistryKey) {
+  auto manager = phone().connection.lock();
+  auto key =
+      ingest_manual_desktop_candidate(*manager, "10.1.2.3", 1000, protocol::ServicePorts{1, 2, 3});
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, "manual-10.1.2.3@10.1.2.3");
+  const auto candidate = manager->candidate(*key);
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ(candidate->last_seen_ms, 1000U);
+  EXPECT_EQ(candidate->services, (protocol::ServicePorts{1, 2, 3}));
+  EXPECT_EQ(candidate->device.role, protocol::DeviceRole::Desktop);
+}
+
+}  // namespace
+}  // namespace voxt::commands::testing

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# End to end in the lab: tarvik and voxtrel-phone run as separate processes on different hosts
+# of a private LAN of network namespaces, and each case reads tarvik's log and the phone's exit
+# status. Every case starts fresh hosts; the lab is torn down whatever happens.
+#
+# Usage: tarvik_e2e_test.sh TARVIK VOXTREL_PHONE   (as root, started through with_lab.sh)
+set -uo pipefail
+TARVIK=$1
+PHONE=$2
+LAB=${VOXT_LAB_SCRIPT:?run through tests/lab/with_lab.sh}
+WORK=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$WORK"' EXIT
+
+passed=0
+failed=0
+ok() { echo "ok: $*"; passed=$((passed + 1)); }
+bad() { echo "FAILED: $*"; failed=$((failed + 1)); }
+expect() { # expect DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else bad "$what"; fi
+}
+
+# wait_for FILE PATTERN [SECONDS]: until the file holds a line matching the pattern.
+wait_for() {
+  local deadline=$((SECONDS + ${3:-10}))
+  while [ $SECONDS -lt $deadline ]; do
+    grep -qE -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+has() { grep -qE -- "$2" "$1"; }
+count() { grep -cE -- "$2" "$1"; }
+
+HOST_PIDS=()
+# start_host HOST NAME: tarvik on a lab host, log in $WORK/NAME.log; waits for its start-up.
+start_host() {
+  "$LAB" exec "$1" "$TARVIK" >"$WORK/$2.log" 2>&1 &
+  HOST_PIDS+=($!)
+  wait_for "$WORK/$2.log" 'listening on UDP 38217' 5 || { cat "$WORK/$2.log"; return 1; }
+}
+stop_hosts() {
+  kill "${HOST_PIDS[@]}" 2>/dev/null
+  wait "${HOST_PIDS[@]}" 2>/dev/null
+  HOST_PIDS=()
+}
+# phone HOST NAME ARGS...: voxtrel-phone on a lab host with its own identity.
+phone() {
+  local host=$1 name=$2
+  shift 2
+  "$LAB" exec "$host" "$PHONE" --data-dir "$WORK/id-$name" --name "Phone $name" "$@" \
+    >"$WORK/$name.out" 2>&1 </dev/null
+}
+
+echo "== start-up, discovery, pairing and two seconds of tone"
+start_host desk host
+expect "start-up names the host" has "$WORK/host.log" \
+  'headless desktop host started as `Voxtrel \(headless\)` \(Windows\)'
+expect "start-up lists the ports" has "$WORK/host.log" 'listening on UDP 38217 / TCP 38218 / TCP 38219'
+phone ph1 a stream --auto --source tone --tone-hz 1000 --duration 2 --timeout 10
+expect "the phone streams and ends cleanly" test $? -eq 0
+expect "one state line from Idle straight to Connected" test \
+  "$(count "$WORK/host.log" 'session state Idle -> Connected, session_id=Some\("session-[0-9]+"\), muted=false')" -eq 1
+expect "no intermediate pairing states are logged" \
+  bash -c "! grep -qE 'session state (Idle|Pairing|Connecting) -> (Pairing|Connecting)' '$WORK/host.log'"
+last=$(grep -oE 'audio frames received=[0-9]+ buffered=[0-9]+ peak=[0-9.]+' "$WORK/host.log" | tail -n1)
+frames=$(sed -E 's/.*received=([0-9]+).*/\1/' <<<"$last")
+expect "two seconds of 10 ms frames arrive ($last)" test "${frames:-0}" -ge 190
+expect "the peak shows the tone ($last)" bash -c "[[ '$last' =~ peak=0\.[0-9]{3}$ ]] && [[ ! '$last' =~ peak=0\.000 ]]"
+expect "the phone's disconnect reaches the host" wait_for "$WORK/host.log" \
+  'session state Connected -> Disconnected' 3
+expect "the phone was tracked as a candidate" has "$WORK/host.log" 'tracked discovery candidates=1'
+stop_hosts
+
+echo "== a second phone is refused while the first is paired"
+start_host desk host2
+phone ph1 first stream --auto --source tone --duration 4 --timeout 10 &
+first=$!
+wait_for "$WORK/host2.log" 'Idle -> Connected' 10
+phone ph2 second stream --auto --source tone --duration 1 --timeout 6
+second_status=$?
+expect "the second phone fails to pair (status $second_status)" test "$second_status" -ne 0
+expect "the host turns it away" has "$WORK/host2.log" \
+  'rejecting additional control peer from 10\.77\.0\.22:[0-9]+; a session is already active|pairing request from `Phone second`'
+wait "$first"
+expect "the first phone streams on" test $? -eq 0
+expect "only one session was established" test "$(count "$WORK/host2.log" '-> Connected')" -eq 1
+stop_hosts
+
+echo "== the host expects no pairing code"
+start_host desk host3
+phone ph1 coded stream --address 10.77.0.10 --code 123456 --source tone --duration 1 --timeout 5
+expect "pairing with a code is refused" test $? -ne 0
+expect "the host did not pair" bash -c "! grep -q -- '-> Connected' '$WORK/host3.log'"
+phone ph1 plain stream --address 10.77.0.10 --source tone --duration 1 --timeout 5
+expect "pairing without a code succeeds" test $? -eq 0
+expect "and the host logs the session" has "$WORK/host3.log" 'Idle -> Connected'
+stop_hosts
+
+echo "== a phone that vanishes leaves the host connected and closed to others"
+start_host desk host4
+phone ph1 vanishing stream --auto --source tone --duration 30 --timeout 10 &
+vanishing=$!
+wait_for "$WORK/host4.log" 'audio frames received' 10
+# SIGKILL: no audio stop, no disconnect, the sockets simply close.
+pkill -KILL -f -- "--data-dir $WORK/id-vanishing" 2>/dev/null
+wait "$vanishing" 2>/dev/null
+wait_for "$WORK/host4.log" 'control peer 10\.77\.0\.21:[0-9]+ closed with error: peer connection closed' 3
+expect "the host notices the closed control connection" test $? -eq 0
+phone ph2 after stream --auto --source tone --duration 1 --timeout 5
+expect "a new phone is refused" test $? -ne 0
+expect "the host still counts itself connected" \
+  bash -c "! grep -qE 'Connected -> ' '$WORK/host4.log'"
+expect "and says why it refuses" has "$WORK/host4.log" 'rejecting additional control peer from 10\.77\.0\.22'
+stop_hosts
+
+echo "== control port taken before start-up"
+"$LAB" exec desk python3 -c 'import socket, time
+s = socket.socket(); s.bind(("0.0.0.0", 38218)); s.listen(); time.sleep(60)' &
+blocker=$!
+sleep 0.5
+start_host desk host5
+port=$(grep -oE 'listening on UDP 38217 / TCP [0-9]+' "$WORK/host5.log" | grep -oE '[0-9]+$')
+expect "the host warns about the dynamic port" has "$WORK/host5.log" \
+  "control listener is using dynamic fallback TCP $port; preferred port is 38218"
+expect "the listening line shows that port ($port)" test "${port:-38218}" != 38218
+phone ph1 lister list --wait 3
+expect "the announcement carries that port" has "$WORK/lister.out" "control ${port}, audio 38219"
+phone ph1 dynamic stream --auto --source tone --duration 1 --timeout 10
+expect "a phone pairs through that port" test $? -eq 0
+kill "$blocker" 2>/dev/null
+wait "$blocker" 2>/dev/null
+stop_hosts
+
+echo "== two hosts in one lab"
+start_host desk host6
+start_host spare host7
+phone ph1 survey list --wait 3
+expect "the phone lists the first host by address" has "$WORK/survey.out" 'id desktop-local@10\.77\.0\.10 '
+expect "and the second" has "$WORK/survey.out" 'id desktop-local@10\.77\.0\.30 '
+expect "each host ignores the other's announcements as its own" \
+  bash -c "! grep -q 'tracked discovery candidates' '$WORK/host6.log' '$WORK/host7.log'"
+stop_hosts
+
+if [ "$failed" -ne 0 ]; then
+  for f in "$WORK"/*.log "$WORK"/*.out; do
+    echo "---- $(basename "$f")"
+    tail -n 25 "$f"
+  done
+fi
+echo "tarvik end to end: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
