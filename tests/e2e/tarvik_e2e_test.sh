@@ -116,10 +116,12 @@ expect "and says why it refuses" has "$WORK/host4.log" 'rejecting additional con
 stop_hosts
 
 echo "== control port taken before start-up"
-"$LAB" exec desk python3 -c 'import socket, time
-s = socket.socket(); s.bind(("0.0.0.0", 38218)); s.listen(); time.sleep(60)' &
+"$LAB" exec desk python3 -u -c 'import socket, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the TIME_WAIT of earlier cases
+s.bind(("0.0.0.0", 38218)); s.listen(); print("ready"); time.sleep(60)' >"$WORK/blocker.out" 2>&1 &
 blocker=$!
-sleep 0.5
+wait_for "$WORK/blocker.out" ready 5 || cat "$WORK/blocker.out"
 start_host desk host5
 port=$(grep -oE 'listening on UDP 38217 / TCP [0-9]+' "$WORK/host5.log" | grep -oE '[0-9]+$')
 expect "the host warns about the dynamic port" has "$WORK/host5.log" \
