@@ -42,8 +42,9 @@ fi
 for tree in "$@"; do
   run_ctest "$tree" unit env
   run_ctest "$tree" lab env
-  # A lab test killed by its timeout skips its own clean-up; sweep what it left.
-  "$HERE/lab/lab.sh" down-all >/dev/null 2>&1 || true
+  # A lab test killed by its timeout skips its own clean-up; sweep what it left (labs of
+  # processes still running, such as a measurement, are kept).
+  "$HERE/lab/lab.sh" sweep >/dev/null 2>&1 || true
 done
 
 echo "tests: $passed passed, $failed failed"

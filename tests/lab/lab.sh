@@ -15,6 +15,7 @@
 #                            owns it: a later "up" of any lab tears it down once PID is gone
 #   down                     tear the lab down; always succeeds, also when nothing is there
 #   down-all                 tear down every lab this script made
+#   sweep                    tear down the labs whose owner process has gone
 #   exec HOST CMD...         run CMD inside HOST's namespace
 #   ns HOST / addr HOST      print HOST's namespace name / IPv4 address
 #   env                      print the lab's variables as shell assignments
@@ -229,6 +230,7 @@ main() {
   case $command in
   up) lab_up "${rest[@]}" ;;
   down) lab_down ;;
+  sweep) sweep_stale ;;
   down-all)
     local file
     for file in "$STATE_DIR"/*.owner; do

@@ -42,6 +42,8 @@ class RawClient {
   explicit RawClient(std::uint16_t port)
       : stream_(*net::TcpStream::connect(net::SocketAddress(net::IpAddress::loopback_v4(), port))) {
     (void)stream_.set_read_timeout(300ms);
+    // Small writes must not wait for the previous segment's acknowledgement.
+    (void)stream_.set_nodelay(true);
   }
   void send(const std::string& bytes) { ASSERT_TRUE(stream_.write_all(bytes)); }
   void close_write() { (void)stream_.shutdown(net::Shutdown::Write); }

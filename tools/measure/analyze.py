@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Turns the recorder's click onsets into latency figures, and the figures into a table.
+
+  analyze.py clicks --name NAME --start-ms T --period-ms P --expected N --onsets FILE
+                    [--receiver-log FILE] --results FILE
+      appends one JSON line for the run to FILE
+  analyze.py floor FLOORS RESULTS
+      appends the floor run of FLOORS with the lowest median to RESULTS; a writer that woke
+      late at its start keeps a backlog queued for the whole run, which is not the server's
+  analyze.py table FILE
+      prints the runs of FILE, with each network run set against the first run (the floor)
+
+A click's send time is the start of the click train plus its index times the period; the
+index of an onset is the number of whole periods between the start and the onset, which holds
+while the latency stays below one period.
+"""
+import argparse
+import json
+import math
+import sys
+
+
+def percentile(values, fraction):
+    """Nearest-rank percentile of a sorted list."""
+    if not values:
+        return math.nan
+    rank = max(1, math.ceil(fraction * len(values)))
+    return values[rank - 1]
+
+
+def read_onsets(path):
+    onsets = []
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            if line.startswith("onset ms="):
+                onsets.append(float(line.split("=", 1)[1]))
+    return onsets
+
+
+def receiver_counters(path):
+    """The receiver's last counters line as a dict of ints (device kept as text)."""
+    last = None
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            if line.startswith("counters "):
+                last = line
+    if last is None:
+        return {}
+    counters = {}
+    for field in last.split()[1:]:
+        key, _, value = field.partition("=")
+        counters[key] = int(value) if value.lstrip("-").isdigit() else value
+    return counters
+
+
+def clicks(args):
+    onsets = read_onsets(args.onsets)
+    latencies = {}
+    for onset in onsets:
+        since = onset - args.start_ms
+        if since < 0:
+            continue
+        index = int(since // args.period_ms)
+        # The first onset of a period is the click; a later one would be an echo of a repair.
+        latencies.setdefault(index, since - index * args.period_ms)
+    values = sorted(latencies.values())
+    record = {
+        "name": args.name,
+        "clicks": len(values),
+        "expected": args.expected,
+        "median_ms": percentile(values, 0.5),
+        "p95_ms": percentile(values, 0.95),
+        "max_ms": values[-1] if values else math.nan,
+    }
+    if args.receiver_log:
+        counters = receiver_counters(args.receiver_log)
+        for key in ("underruns", "dropped_samples", "frames_received", "sequence_gaps"):
+            record[key] = counters.get(key)
+    with open(args.results, "a", encoding="utf-8") as out:
+        out.write(json.dumps(record) + "\n")
+    return 0
+
+
+def floor(args):
+    with open(args.floors, encoding="utf-8") as lines:
+        runs = [json.loads(line) for line in lines if line.strip()]
+    if not runs:
+        print("no floor runs")
+        return 1
+    best = min(runs, key=lambda run: run["median_ms"])
+    medians = ", ".join(f"{run['median_ms']:.1f}" for run in runs)
+    print(f"floor runs, median ms: {medians}; the lowest is the floor")
+    with open(args.results, "a", encoding="utf-8") as out:
+        out.write(json.dumps(best) + "\n")
+    return 0
+
+
+def cell(value, width, digits=1):
+    if value is None:
+        return "-".rjust(width)
+    if isinstance(value, float):
+        return ("nan" if math.isnan(value) else f"{value:.{digits}f}").rjust(width)
+    return str(value).rjust(width)
+
+
+def table(args):
+    with open(args.results, encoding="utf-8") as lines:
+        runs = [json.loads(line) for line in lines if line.strip()]
+    if not runs:
+        print("no runs")
+        return 1
+    floor = runs[0]
+    header = (f"{'run':<38}{'clicks':>9}{'median':>8}{'p95':>8}{'max':>8}"
+              f"{'med-floor':>10}{'med/floor':>10}{'underruns':>10}{'dropped':>9}")
+    print(header)
+    print("-" * len(header))
+    for run in runs:
+        is_floor = run is floor
+        diff = None if is_floor else run["median_ms"] - floor["median_ms"]
+        ratio = None
+        if not is_floor and floor["median_ms"] > 0:
+            ratio = run["median_ms"] / floor["median_ms"]
+        print(f"{run['name']:<38}"
+              f"{cell(str(run['clicks']) + '/' + str(run['expected']), 9)}"
+              f"{cell(run['median_ms'], 8)}{cell(run['p95_ms'], 8)}{cell(run['max_ms'], 8)}"
+              f"{cell(diff, 10)}{cell(ratio, 10, 2)}"
+              f"{cell(run.get('underruns'), 10)}{cell(run.get('dropped_samples'), 9)}")
+    print("times in ms from the click's send time to its arrival at the sink monitor;"
+          " 'dropped' counts samples the engine discarded to keep its buffer bounded")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest="command", required=True)
+    one = commands.add_parser("clicks")
+    one.add_argument("--name", required=True)
+    one.add_argument("--start-ms", type=float, required=True)
+    one.add_argument("--period-ms", type=float, required=True)
+    one.add_argument("--expected", type=int, required=True)
+    one.add_argument("--onsets", required=True)
+    one.add_argument("--receiver-log")
+    one.add_argument("--results", required=True)
+    lowest = commands.add_parser("floor")
+    lowest.add_argument("floors")
+    lowest.add_argument("results")
+    many = commands.add_parser("table")
+    many.add_argument("results")
+    args = parser.parse_args()
+    return {"clicks": clicks, "floor": floor, "table": table}[args.command](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

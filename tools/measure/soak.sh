@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Soak: one audio stream through the lab for a long time, then its books.
+#
+#   soak.sh BUILD_DIR [SECONDS]     (root; default 600)
+#
+# voxtrel-phone on lab host ph1 streams a tone to voxt-latency-receiver on desk, whose engine
+# plays into the private audio server's virtual microphone sink. Reported: frames sent and
+# received, sequence gaps, underruns and dropped samples (the receiver's counters, also logged
+# every 5 s), the receiver's resident memory at the start and the end of the stream, and the
+# mean CPU share of the receiver, the phone and the audio server over the stream
+# (utime+stime from /proc/PID/stat over wall time; 100 % = one core).
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+LAB_WORK=
+if [ "${1:-}" = "--lab-run" ]; then
+  # Called back by with_lab.sh: --lab-run BUILD_DIR SECONDS WORK_DIR
+  LAB_WORK=$4
+  set -- "$2" "$3"
+fi
+[ $# -ge 1 ] || {
+  echo "usage: soak.sh BUILD_DIR [SECONDS]" >&2
+  exit 2
+}
+BUILD=$(cd "$1" && pwd)
+DURATION=${2:-600}
+# shellcheck source=tools/measure/common.sh
+source "$ROOT/tools/measure/common.sh"
+TICKS_PER_SECOND=$(getconf CLK_TCK)
+
+cpu_ticks() { # utime+stime of PID, empty when it is gone
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) } # comm may hold spaces; fields from "state" on
+  awk '{ print $12 + $13 }' <<<"$stat"
+}
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
+now_s() { date +%s.%N; }
+cpu_share() { # cpu_share TICKS_START TICKS_END SECONDS
+  awk -v a="$1" -v b="$2" -v s="$3" -v hz="$TICKS_PER_SECOND" \
+    'BEGIN { if (a == "" || b == "" || s <= 0) print "-"; else printf "%.1f %%", 100 * (b - a) / hz / s }'
+}
+
+lab_run() {
+  local work=$1
+  trap 'stop_receiver; [ -n "${PHONE_PID:-}" ] && kill "$PHONE_PID" 2>/dev/null; true' EXIT
+  start_receiver "$work/receiver.log" --report-ms 5000
+  start_phone "$work/phone.log" "$work/phone-data" --source tone --duration "$DURATION"
+  local _
+  for _ in $(seq 1 100); do
+    grep -q '^first_frame ' "$work/receiver.log" && break
+    kill -0 "$PHONE_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^first_frame ' "$work/receiver.log" || {
+    cat "$work/phone.log" >&2
+    measure_die "the stream did not start"
+  }
+  local audio_pid=${VOXT_SOAK_AUDIO_SERVER_PID:-}
+  local t0 rss0 rx0 ph0 au0=""
+  t0=$(now_s)
+  rss0=$(rss_kib "$RECEIVER_PID")
+  rx0=$(cpu_ticks "$RECEIVER_PID")
+  ph0=$(cpu_ticks "$PHONE_PID")
+  [ -n "$audio_pid" ] && au0=$(cpu_ticks "$audio_pid")
+  measure_log "streaming for ${DURATION}s (receiver pid $RECEIVER_PID, phone pid $PHONE_PID)"
+  # The phone's last sample before it exits closes its books; the others are read at the end.
+  local ph1="$ph0" t_phone="$t0" sample
+  while kill -0 "$PHONE_PID" 2>/dev/null; do
+    sample=$(cpu_ticks "$PHONE_PID")
+    if [ -n "$sample" ]; then
+      ph1=$sample
+      t_phone=$(now_s)
+    fi
+    sleep 1
+  done
+  local phone_status=0
+  wait "$PHONE_PID" || phone_status=$?
+  PHONE_PID=
+  local t1 rss1 rx1 au1=""
+  t1=$(now_s)
+  rss1=$(rss_kib "$RECEIVER_PID")
+  rx1=$(cpu_ticks "$RECEIVER_PID")
+  [ -n "$audio_pid" ] && au1=$(cpu_ticks "$audio_pid")
+  sleep 1
+  stop_receiver
+  [ "$phone_status" -eq 0 ] || {
+    cat "$work/phone.log" >&2
+    measure_die "voxtrel-phone failed ($phone_status)"
+  }
+
+  local wall phone_wall sent
+  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+  phone_wall=$(awk -v a="$t0" -v b="$t_phone" 'BEGIN { print b - a }')
+  sent=$(sed -n 's/.*stopped: [0-9]* frames captured, \([0-9]*\) sent.*/\1/p' "$work/phone.log")
+  local log="$work/receiver.log"
+  echo
+  echo "Soak: ${DURATION}s of one stream (logs: $work)"
+  printf '  %-34s %s\n' \
+    "frames sent (phone)" "${sent:--}" \
+    "frames received (receiver)" "$(last_counter "$log" frames_received)" \
+    "last sequence" "$(last_counter "$log" last_sequence)" \
+    "sequence gaps" "$(last_counter "$log" sequence_gaps)" \
+    "underruns" "$(last_counter "$log" underruns)" \
+    "dropped samples" "$(last_counter "$log" dropped_samples)" \
+    "receiver VmRSS at start / end" "${rss0:-?} KiB / ${rss1:-?} KiB" \
+    "receiver CPU (mean)" "$(cpu_share "$rx0" "$rx1" "$wall")" \
+    "phone CPU (mean)" "$(cpu_share "$ph0" "$ph1" "$phone_wall")" \
+    "audio server CPU (mean)" "$(cpu_share "$au0" "$au1" "$wall")" \
+    "measured over" "$(printf '%.1f s' "$wall")"
+}
+
+if [ -n "$LAB_WORK" ]; then
+  lab_run "$LAB_WORK"
+  exit 0
+fi
+
+measure_check_tools
+WORK=$(mktemp -d /tmp/voxt-soak.XXXXXX)
+# shellcheck source=tests/pulse/pulse_server.sh
+source "$ROOT/tests/pulse/pulse_server.sh"
+trap 'pulse_stop' EXIT
+pulse_start || measure_die "the private audio server did not start"
+export VOXT_SOAK_AUDIO_SERVER_PID=$PULSE_TEST_PID
+"$ROOT/tests/lab/with_lab.sh" "$MEASURE_DIR/soak.sh" --lab-run "$BUILD" "$DURATION" "$WORK"
