@@ -48,4 +48,5 @@ for tree in "$@"; do
 done
 
 echo "tests: $passed passed, $failed failed"
+[ -n "${VOXT_TEST_SUMMARY:-}" ] && echo "tests: $passed passed, $failed failed" >"$VOXT_TEST_SUMMARY"
 exit "$status"
