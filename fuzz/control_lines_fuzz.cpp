@@ -6,10 +6,11 @@
 #include <span>
 
 #include "voxt_control/line_framer.hpp"
+#include "voxt_protocol/text.hpp"
 
 namespace {
 bool valid_utf8(std::string_view text) {
-  return voxt::control::utf8_lossy(text) == text;
+  return voxt::protocol::utf8_lossy(text) == text;
 }
 }  // namespace
 

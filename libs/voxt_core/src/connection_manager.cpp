@@ -22,8 +22,17 @@ std::unexpected<CoreError> invalid_transition(SessionState state, std::string_vi
   return refuse(CoreError::InvalidTransition{state, std::string(operation)});
 }
 
-// States in which the selected peer is the one we are talking to, so it must not vanish from
-// the table just because its announcements paused.
+protocol::ErrorPayload default_rejection() {
+  return protocol::ErrorPayload{
+      .code = protocol::ErrorCode::PairingRejected,
+      .message = "Pairing was rejected by peer.",
+      .retryable = true,
+      .detail = std::nullopt,
+  };
+}
+
+}  // namespace
+
 bool session_under_way(SessionState state) {
   switch (state) {
     case SessionState::Pairing:
@@ -36,17 +45,6 @@ bool session_under_way(SessionState state) {
       return false;
   }
 }
-
-protocol::ErrorPayload default_rejection() {
-  return protocol::ErrorPayload{
-      .code = protocol::ErrorCode::PairingRejected,
-      .message = "Pairing was rejected by peer.",
-      .retryable = true,
-      .detail = std::nullopt,
-  };
-}
-
-}  // namespace
 
 ConnectionManager::ConnectionManager(protocol::DeviceInfo local_device)
     : local_device_(local_device), discovery_(std::move(local_device)) {}

@@ -37,6 +37,10 @@ struct CoreSnapshot {
   bool operator==(const CoreSnapshot&) const = default;
 };
 
+// States in which a session with the selected peer is being set up or is running: that peer
+// is protected from pruning, and a desktop turns other phones away.
+bool session_under_way(protocol::SessionState state);
+
 // Every refused operation returns its error and leaves every field as it was.
 class ConnectionManager {
  public:

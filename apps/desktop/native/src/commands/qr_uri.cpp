@@ -4,6 +4,7 @@
 #include <array>
 
 #include "voxt_discovery/white_space.hpp"
+#include "voxt_protocol/text.hpp"
 
 namespace voxt::commands {
 
@@ -108,53 +109,6 @@ std::expected<std::optional<std::uint16_t>, std::string> parse_url_port(std::str
   return static_cast<std::uint16_t>(value);
 }
 
-// Replaces every byte sequence that is not UTF-8 by U+FFFD, one per maximal bad subpart.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    }
-    std::size_t good = length == 0 ? 0 : 1;
-    while (good > 0 && good < length && i + good < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[i + good]);
-      const unsigned char lo = good == 1 ? low : 0x80;
-      const unsigned char hi = good == 1 ? high : 0xBF;
-      if (next < lo || next > hi) {
-        break;
-      }
-      ++good;
-    }
-    if (length != 0 && good == length) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += std::max<std::size_t>(good, 1);
-    }
-  }
-  return out;
-}
-
 std::string form_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -170,7 +124,7 @@ std::string form_decode(std::string_view text) {
       bytes.push_back(c);
     }
   }
-  return utf8_lossy(bytes);
+  return protocol::utf8_lossy(bytes);
 }
 
 std::string form_encode(std::string_view text) {

@@ -18,12 +18,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-bool session_under_way(SessionState state) {
-  return state == SessionState::Pairing || state == SessionState::Connecting ||
-         state == SessionState::Connected || state == SessionState::Muted ||
-         state == SessionState::Reconnecting;
-}
-
 }  // namespace
 
 core::CoreSnapshot get_core_snapshot(AppState& state) {
@@ -39,7 +33,7 @@ std::expected<core::CoreSnapshot, std::string> poll_core_snapshot(AppState& stat
   }
   if (auto synced = control->sync(*manager, now_ms()); !synced) {
     log()->warn("control runtime sync failed: {}", synced.error());
-    if (session_under_way(manager->state()) || control->peer() != nullptr) {
+    if (core::session_under_way(manager->state()) || control->peer() != nullptr) {
       manager->fail_with_error(protocol::ErrorPayload{protocol::ErrorCode::NetworkUnavailable,
                                                       std::string(kControlLostText), true,
                                                       synced.error()});

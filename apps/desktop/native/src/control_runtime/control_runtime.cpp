@@ -31,12 +31,6 @@ bool admits_new_peer(SessionState state) {
          state == SessionState::Disconnected || state == SessionState::Error;
 }
 
-bool session_in_progress(SessionState state) {
-  return state == SessionState::Pairing || state == SessionState::Connecting ||
-         state == SessionState::Connected || state == SessionState::Muted ||
-         state == SessionState::Reconnecting;
-}
-
 protocol::PairingDecision rejection(protocol::ErrorCode code, std::string message) {
   return protocol::PairingDecision{
       false, std::nullopt, protocol::ErrorPayload{code, std::move(message), true, std::nullopt}};
@@ -279,7 +273,7 @@ std::expected<void, std::string> ControlRuntime::handle_pairing(
               request.device.device_name, display_name(request.method));
   const auto ip = peer_->address().ip().to_string();
 
-  if (manager.session().session_id && session_in_progress(manager.state())) {
+  if (manager.session().session_id && core::session_under_way(manager.state())) {
     outcome.replies.push_back(Envelope::make(
         now, rejection(protocol::ErrorCode::DeviceBusy, "Desktop already has an active session.")));
     outcome.close = true;

@@ -18,9 +18,6 @@ inline constexpr std::size_t kMaxLineBytes = 65536;
 // "control message exceeded 65536 bytes"
 std::string oversized_line_error();
 
-// Replaces every ill-formed UTF-8 sequence by U+FFFD (one per maximal invalid subpart).
-std::string utf8_lossy(std::string_view bytes);
-
 class LineFramer {
  public:
   void append(std::span<const std::uint8_t> bytes);
