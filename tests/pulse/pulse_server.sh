@@ -87,19 +87,20 @@ PA
 pulse_stop() {
   local pid
   for pid in "${PULSE_KEEPER_PIDS[@]}"; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
   PULSE_KEEPER_PIDS=()
   if [ -n "$PULSE_TEST_PID" ]; then
-    kill "$PULSE_TEST_PID" 2>/dev/null
+    kill "$PULSE_TEST_PID" 2>/dev/null || true
     local i
     for i in $(seq 1 50); do
       kill -0 "$PULSE_TEST_PID" 2>/dev/null || break
       sleep 0.1
     done
-    kill -9 "$PULSE_TEST_PID" 2>/dev/null
-    wait "$PULSE_TEST_PID" 2>/dev/null
+    # Callers may run with errexit: a server already gone is not a failure.
+    kill -9 "$PULSE_TEST_PID" 2>/dev/null || true
+    wait "$PULSE_TEST_PID" 2>/dev/null || true
   fi
   [ -n "$PULSE_TEST_DIR" ] && rm -rf "$PULSE_TEST_DIR"
   PULSE_TEST_PID=""
