@@ -11,8 +11,8 @@
 
 #include "voxt_audio_runtime/audio_frame.hpp"
 #include "voxt_audio_runtime/audio_runtime.hpp"
+#include "voxt_audio_runtime/audio_spectrum.hpp"
 #include "voxt_audio_runtime/levels.hpp"
-#include "voxt_audio_runtime/spectrum.hpp"
 #include "voxt_net/media_peer.hpp"
 #include "voxt_protocol/types.hpp"
 

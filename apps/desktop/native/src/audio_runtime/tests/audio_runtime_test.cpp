@@ -10,7 +10,7 @@
 
 #include "audio_test_support.hpp"
 #include "voxt_audio_runtime/audio_frame.hpp"
-#include "voxt_audio_runtime/spectrum.hpp"
+#include "voxt_audio_runtime/audio_spectrum.hpp"
 
 namespace voxt::audio {
 namespace {

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "voxt_audio_runtime/audio_spectrum.hpp"
 #include "voxt_audio_runtime/audio_status.hpp"
-#include "voxt_audio_runtime/spectrum.hpp"
 #include "voxt_net/media_peer.hpp"
 #include "voxt_net/tcp.hpp"
 #include "voxt_playback/playback_engine.hpp"

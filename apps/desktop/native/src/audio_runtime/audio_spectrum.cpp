@@ -1,4 +1,4 @@
-#include "voxt_audio_runtime/spectrum.hpp"
+#include "voxt_audio_runtime/audio_spectrum.hpp"
 
 #include <algorithm>
 #include <cmath>

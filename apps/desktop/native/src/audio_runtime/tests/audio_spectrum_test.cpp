@@ -1,6 +1,6 @@
 // The spectrum analysis on synthetic tones whose frequencies sit exactly on DFT bins, so the
 // expected dominant frequency is exact.
-#include "voxt_audio_runtime/spectrum.hpp"
+#include "voxt_audio_runtime/audio_spectrum.hpp"
 
 #include <gtest/gtest.h>
 
