@@ -31,7 +31,26 @@ run_ctest() { # run_ctest TREE LABEL WRAP...
   [ "$rc" -eq 0 ] || status=1
 }
 
+# The page's unit tests (vitest): the controller's rules and the message catalogue. Its closing
+# "Tests  F failed | P passed (T)" line joins the tally.
+run_page_unit() {
+  local ui="$HERE/../apps/desktop/ui" out line p f
+  [ -d "$ui/node_modules" ] || return 0
+  out=$(mktemp)
+  echo "== page: unit tests"
+  (cd "$ui" && NO_COLOR=1 "$HERE/with_loopback.sh" npx --no-install vitest run --reporter=default) 2>&1 | tee "$out"
+  local rc=${PIPESTATUS[0]}
+  line=$(grep -E '^ +Tests +' "$out" | tail -n1)
+  p=$(grep -oE '[0-9]+ passed' <<<"$line" | grep -oE '[0-9]+' || echo 0)
+  f=$(grep -oE '[0-9]+ failed' <<<"$line" | grep -oE '[0-9]+' || echo 0)
+  passed=$((passed + p))
+  failed=$((failed + f))
+  [ "$rc" -eq 0 ] && [ -n "$line" ] || { status=1; [ "$f" -gt 0 ] || failed=$((failed + 1)); }
+  rm -f "$out"
+}
+
 status=0
+run_page_unit
 if [ -x "$HERE/pulse/pulse_server.sh" ]; then
   # shellcheck source=/dev/null
   source "$HERE/pulse/pulse_server.sh"

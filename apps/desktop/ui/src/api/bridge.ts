@@ -1,0 +1,145 @@
+// The one module that knows how the page reaches the back end. Two transports, one interface:
+//   - in the desktop window, the WebKit script message handler `voxtrel`:
+//       window.webkit.messageHandlers.voxtrel.postMessage({command, args}) -> Promise<reply>
+//     The reply is the command's JSON value; an error text rejects it.
+//     Raw bytes (the camera preview) come through the page's own scheme:
+//       POST /api/invoke/get_video_preview with the argument object as JSON body.
+//   - in a browser (browser mode), HTTP on the page's own origin:
+//       POST /api/invoke/<command>, body = argument object, "Authorization: Bearer <token>",
+//     with the token taken from the URL fragment "#token=…".
+// Nothing else in the page knows which one is in use. Shell facilities (window, version,
+// updates) are commands too, named with a "shell_" prefix.
+
+interface WebKitHandler {
+  postMessage(message: unknown): Promise<unknown> | unknown;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, WebKitHandler | undefined> };
+  }
+}
+
+export const MESSAGE_HANDLER = "voxtrel";
+const TOKEN_STORAGE_KEY = "voxtrel.bridge.token";
+
+export class CommandError extends Error {
+  constructor(
+    message: string,
+    readonly status?: number,
+  ) {
+    super(message);
+    this.name = "CommandError";
+  }
+}
+
+interface Transport {
+  invoke(command: string, args: object | undefined): Promise<unknown>;
+  invokeBytes(command: string, args: object | undefined): Promise<Uint8Array>;
+}
+
+function webkitHandler(): WebKitHandler | undefined {
+  if (typeof window === "undefined") return undefined;
+  return window.webkit?.messageHandlers?.[MESSAGE_HANDLER];
+}
+
+// The token arrives once in the fragment; it is kept for this tab so that a reload or a route
+// change that drops the fragment keeps working, and removed from the visible address.
+function readToken(): string | null {
+  if (typeof window === "undefined") return null;
+  const match = /(?:^#|&)token=([^&]+)/.exec(window.location.hash);
+  if (match) {
+    const token = decodeURIComponent(match[1]);
+    try {
+      window.sessionStorage.setItem(TOKEN_STORAGE_KEY, token);
+    } catch {
+      /* storage off: the token lives in this page only */
+    }
+    return token;
+  }
+  try {
+    return window.sessionStorage.getItem(TOKEN_STORAGE_KEY);
+  } catch {
+    return null;
+  }
+}
+
+function decodeReply(reply: unknown): unknown {
+  return reply === undefined ? null : reply;
+}
+
+async function errorFromResponse(response: Response): Promise<CommandError> {
+  let message = `${response.status} ${response.statusText}`.trim();
+  try {
+    const body = (await response.json()) as { error?: unknown };
+    if (typeof body?.error === "string" && body.error !== "") message = body.error;
+  } catch {
+    /* not JSON: keep the status line */
+  }
+  return new CommandError(message, response.status);
+}
+
+function httpTransport(headers: Record<string, string>): Transport["invokeBytes"] {
+  return async (command, args) => {
+    const response = await fetch(`/api/invoke/${encodeURIComponent(command)}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", ...headers },
+      body: JSON.stringify(args ?? {}),
+    });
+    if (!response.ok) throw await errorFromResponse(response);
+    return new Uint8Array(await response.arrayBuffer());
+  };
+}
+
+function makeTransport(): Transport | null {
+  const handler = webkitHandler();
+  if (handler) {
+    return {
+      invoke: async (command, args) => {
+        try {
+          return decodeReply(await handler.postMessage({ command, args: args ?? {} }));
+        } catch (err) {
+          throw new CommandError(err instanceof Error ? err.message : String(err));
+        }
+      },
+      invokeBytes: httpTransport({}),
+    };
+  }
+  const token = readToken();
+  if (token) {
+    const headers = { Authorization: `Bearer ${token}` };
+    const bytes = httpTransport(headers);
+    return {
+      invoke: async (command, args) => {
+        const raw = await bytes(command, args);
+        const text = new TextDecoder().decode(raw);
+        return text === "" ? null : JSON.parse(text);
+      },
+      invokeBytes: bytes,
+    };
+  }
+  return null;
+}
+
+let transport: Transport | null | undefined;
+function current(): Transport | null {
+  if (transport === undefined) transport = makeTransport();
+  return transport;
+}
+
+// True when a back end answers this page: the window's handler or a browser-mode token.
+export function inShell(): boolean {
+  return current() !== null;
+}
+
+export async function invoke<T>(command: string, args?: object): Promise<T> {
+  const t = current();
+  if (!t) throw new CommandError("backend unavailable");
+  return (await t.invoke(command, args)) as T;
+}
+
+export async function invokeBytes(command: string, args?: object): Promise<Uint8Array> {
+  const t = current();
+  if (!t) throw new CommandError("backend unavailable");
+  return t.invokeBytes(command, args);
+}

@@ -1,0 +1,145 @@
+// Records the back end answers with (JSON keys as they travel).
+
+export type SessionState =
+  | "idle"
+  | "discovering"
+  | "pairing"
+  | "connecting"
+  | "connected"
+  | "muted"
+  | "reconnecting"
+  | "disconnected"
+  | "error";
+
+export interface DeviceInfo {
+  deviceId: string;
+  deviceName: string;
+  role: string;
+  platform: string;
+  appVersion: string;
+  protocolVersion: string;
+  locale: string | null;
+  capabilities: string[];
+}
+
+export interface NetworkInfo {
+  kind: string;
+  name: string | null;
+  ipv4: string | null;
+}
+
+export interface ServicePorts {
+  controlPort: number;
+  audioPort: number;
+  videoPort: number | null;
+}
+
+export interface ErrorPayload {
+  code: string;
+  message: string;
+  retryable: boolean;
+  detail: string | null;
+}
+
+export interface DiscoveryCandidate {
+  device: DeviceInfo;
+  network: NetworkInfo;
+  services: ServicePorts | null;
+  sessionState: SessionState;
+  availableMethods: string[];
+  lastSeenMs: number;
+}
+
+export interface SessionModel {
+  state: SessionState;
+  selectedDeviceId: string | null;
+  sessionId: string | null;
+  method: string | null;
+  muted: boolean;
+  lastError: ErrorPayload | null;
+}
+
+export interface CoreSnapshot {
+  localDevice: DeviceInfo;
+  discovery: { localDevice: DeviceInfo; candidates: DiscoveryCandidate[] };
+  session: SessionModel;
+}
+
+export interface AudioStatus {
+  transportConnected: boolean;
+  streaming: boolean;
+  framesSent: number;
+  framesReceived: number;
+  lastPeakLevel: number;
+  spectrumBands: number[];
+  lastError: string | null;
+  virtualDeviceName: string | null;
+  virtualDriverReady: boolean;
+  virtualDriverIssue: string | null;
+  estimatedLatencyMs: number;
+  playbackTargetLatencyMs: number;
+  localPlaybackEnabled: boolean;
+  localPlaybackActive: boolean;
+  inputGainPercent: number;
+}
+
+export interface VideoStatus {
+  transportConnected: boolean;
+  streaming: boolean;
+  framesReceived: number;
+  width: number;
+  height: number;
+  frameRate: number;
+  lastError: string | null;
+}
+
+export interface VirtualCameraStatus {
+  supported: boolean;
+  sourceRegistered: boolean;
+  cameraRegistered: boolean;
+  systemDeviceVisible: boolean | null;
+  streamActive: boolean;
+  deviceName: string;
+  lastError: string | null;
+  issue: string | null;
+}
+
+export interface DriverInstallResult {
+  status: string;
+  message: string;
+  detectedDeviceName: string | null;
+  needsRecheck: boolean;
+  openedExternalPage: boolean;
+  usedBundledInstaller: boolean;
+}
+
+export interface LanCapabilityReport {
+  hasIpv4: boolean;
+  ipv4: string | null;
+  socketBound: boolean;
+  broadcastSent: boolean;
+  localNetworkAccess?: boolean | null;
+  issueCode: string | null;
+}
+
+export interface ConnectionInfo {
+  pairingCode: string;
+  ipv4: string | null;
+  controlPort: number;
+  audioPort: number;
+  videoPort: number | null;
+}
+
+export interface AppOverview {
+  appName: string;
+  targetPlatform: string;
+  transportMode: string;
+  frontend: string;
+  backend: string;
+}
+
+export interface UpdateInfo {
+  version: string;
+  notes?: string | null;
+  url?: string | null;
+}

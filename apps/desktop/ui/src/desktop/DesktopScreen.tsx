@@ -1,0 +1,112 @@
+// The whole content of the desktop window.
+import { useEffect, useRef, useState } from "react";
+import { inShell, invoke } from "../api/bridge";
+import { WINDOW_RESIZED_EVENT, shell } from "../api/shell";
+import type { ConnectionInfo, UpdateInfo } from "../api/types";
+import { isConnected, platformOf, updateFailureText } from "../controller/rules";
+import type { Controller } from "../controller/useController";
+import { useI18n } from "../i18n/I18nProvider";
+import { renderMessage } from "../i18n/message";
+import { LinuxCameraRoad, WindowsCameraBanner } from "./CameraSection";
+import { ConnectedStage } from "./ConnectedStage";
+import { DownloadArea } from "./DownloadArea";
+import { DriverBanner } from "./DriverBanner";
+import { MicPick } from "./MicPick";
+import { PairingStage } from "./PairingStage";
+import { RouteGuide } from "./RouteGuide";
+import { StartupProgress } from "./StartupProgress";
+import { StatusBar } from "./StatusBar";
+import { TitleBar } from "./TitleBar";
+import { Toolbar } from "./Toolbar";
+import { UpdateDialog } from "./UpdateDialog";
+import { useDriverFlow } from "./useDriverFlow";
+import { usePlaybackPreferences } from "./usePlaybackPreferences";
+
+export function DesktopScreen({ c }: { c: Controller }) {
+  const { t } = useI18n();
+  const platform = platformOf(c.overview?.targetPlatform);
+  const [info, setInfo] = useState<ConnectionInfo | null>(null);
+  const [version, setVersion] = useState("");
+  const [update, setUpdate] = useState<UpdateInfo | null>(null);
+  const [checking, setChecking] = useState(false);
+  const [checkMessage, setCheckMessage] = useState<string | null>(null);
+  const [maximized, setMaximized] = useState(false);
+  const flow = useDriverFlow(c, platform);
+  const prefs = usePlaybackPreferences(c);
+
+  // Opening the screen: connection info, version and an update check (failures only logged).
+  useEffect(() => {
+    if (!inShell()) return;
+    invoke<ConnectionInfo>("get_connection_info").then(setInfo).catch((e) => console.warn("get_connection_info failed", e));
+    shell.appVersion().then(setVersion).catch((e) => console.warn("version failed", e));
+    shell.checkUpdate().then((u) => u && setUpdate(u)).catch((e) => console.warn("update check failed", e));
+  }, []);
+
+  // Maximized look, and square corners on macOS while maximized.
+  const platformRef = useRef(platform);
+  platformRef.current = platform;
+  useEffect(() => {
+    if (!inShell()) return;
+    const track = () =>
+      shell
+        .isMaximized()
+        .then((m) => {
+          setMaximized(!!m);
+          document.documentElement.classList.toggle("maximized", !!m);
+          if (platformRef.current === "macos")
+            void invoke("set_macos_window_corner_radius", { radius: m ? 0 : 12 }).catch(() => {});
+        })
+        .catch(() => {});
+    void track();
+    window.addEventListener("resize", track);
+    window.addEventListener(WINDOW_RESIZED_EVENT, track);
+    return () => {
+      window.removeEventListener("resize", track);
+      window.removeEventListener(WINDOW_RESIZED_EVENT, track);
+    };
+  }, []);
+
+  const manualCheck = async () => {
+    if (checking) return;
+    setChecking(true);
+    setCheckMessage(null);
+    try {
+      const u = await shell.checkUpdate();
+      if (u) setUpdate(u);
+      else setCheckMessage(t("desktop.update.upToDate"));
+    } catch (err) {
+      setCheckMessage(renderMessage(t, updateFailureText(err instanceof Error ? err.message : String(err ?? ""))));
+    } finally {
+      setChecking(false);
+    }
+  };
+
+  const state = c.snapshot?.session.state;
+  const connected = isConnected(state);
+  return (
+    <div className={`desktop-card platform-${platform}`}>
+      <TitleBar platform={platform} maximized={maximized} />
+      <main className="desktop-main">
+        <MicPick platform={platform} cameraReady={false} />
+        <Toolbar
+          audio={c.audio}
+          playbackBusy={prefs.playbackBusy}
+          gainBusy={prefs.gainBusy}
+          onTogglePlayback={prefs.togglePlayback}
+          onChooseGain={prefs.chooseGain}
+        />
+        <StartupProgress steps={c.startupSteps} />
+        {c.error && <div className="error-line" role="alert">{c.error}</div>}
+        <DriverBanner audio={c.audio} platform={platform} flow={flow} />
+        {platform === "windows" && <WindowsCameraBanner camera={c.camera} c={c} />}
+        {platform === "linux" && connected && <LinuxCameraRoad video={c.video} />}
+        {connected ? <ConnectedStage c={c} state={state} /> : <PairingStage state={state} info={info} />}
+        {connected && <RouteGuide c={c} platform={platform} />}
+        {!connected && <DownloadArea onError={(e) => c.onSetError(e)} />}
+      </main>
+      <StatusBar c={c} version={version} checking={checking} checkMessage={checkMessage} onCheck={() => void manualCheck()} />
+      {update && <UpdateDialog update={update} platform={platform} onLater={() => setUpdate(null)} />}
+    </div>
+  );
+}
+

@@ -1,0 +1,36 @@
+// Before a phone connects: the state line, the QR code, the pairing code and the address.
+import { QRCodeSVG } from "qrcode.react";
+import type { ConnectionInfo, SessionState } from "../api/types";
+import { isBusyConnecting, qrUri, sessionStatusKey } from "../controller/rules";
+import { useI18n } from "../i18n/I18nProvider";
+
+export function PairingStage({ state, info }: { state: SessionState | undefined; info: ConnectionInfo | null }) {
+  const { t } = useI18n();
+  const uri = info ? qrUri(info) : null;
+  return (
+    <section className="stage pairing">
+      <div className="stage-status">
+        <span className={`dot state-${state ?? "idle"}`} />
+        <h2>{isBusyConnecting(state) ? t(sessionStatusKey(state)) : t("desktop.status.waiting")}</h2>
+      </div>
+      {info && (
+        <div className="pairing-row">
+          {uri && (
+            <div className="qr-tile" data-testid="pairing-qr" data-uri={uri}>
+              <QRCodeSVG value={uri} size={160} fgColor="#111827" bgColor="#ffffff" marginSize={0} />
+            </div>
+          )}
+          <div className="code-box">
+            <span className="code-label">{t("common.enterPairingCode")}</span>
+            <span className="code selectable" data-testid="pairing-code">
+              {info.pairingCode}
+            </span>
+            <span className="address selectable">
+              {info.ipv4 ? `${info.ipv4}:${info.controlPort}` : t("desktop.qr.lanIpUnavailable")}
+            </span>
+          </div>
+        </div>
+      )}
+    </section>
+  );
+}

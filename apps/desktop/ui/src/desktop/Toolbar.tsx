@@ -1,0 +1,56 @@
+// Local playback switch, input gain and language.
+import { GAIN_OPTIONS, gainLevelKey } from "../controller/rules";
+import type { AudioStatus } from "../api/types";
+import { useI18n } from "../i18n/I18nProvider";
+
+export function Toolbar(props: {
+  audio: AudioStatus | null;
+  playbackBusy: boolean;
+  gainBusy: boolean;
+  onTogglePlayback: () => void;
+  onChooseGain: (percent: number) => void;
+}) {
+  const { t, preference, setLocale, languages } = useI18n();
+  const enabled = !!props.audio?.localPlaybackEnabled;
+  const switchText = enabled && props.audio?.localPlaybackActive ? t("common.playing") : enabled ? t("common.enabled") : t("common.disabled");
+  const gain = props.audio?.inputGainPercent ?? 100;
+  return (
+    <div className="toolbar">
+      <label className="tool">
+        <span className="tool-label">{t("desktop.localPlayback.label")}</span>
+        <button
+          role="switch"
+          aria-checked={enabled}
+          className={`switch ${enabled ? "on" : ""}`}
+          title={t(enabled ? "desktop.localPlayback.disable" : "desktop.localPlayback.enable")}
+          disabled={props.playbackBusy}
+          onClick={props.onTogglePlayback}
+        >
+          <span className="knob" />
+          <span className="switch-text">{switchText}</span>
+        </button>
+      </label>
+      <label className="tool" title={t("desktop.inputGain.desc", { percent: gain })}>
+        <span className="tool-label">{t("desktop.inputGain.label")}</span>
+        <select value={gain} disabled={props.gainBusy} onChange={(e) => props.onChooseGain(Number(e.target.value))}>
+          {GAIN_OPTIONS.map((p) => (
+            <option key={p} value={p}>
+              {`${t(gainLevelKey(p))} · ${p}%`}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label className="tool">
+        <span className="tool-label">{t("common.languageSettings")}</span>
+        <select value={preference} onChange={(e) => setLocale(e.target.value)} data-testid="language-select">
+          <option value="auto">{t("language.auto")}</option>
+          {languages.map((l) => (
+            <option key={l.code} value={l.code}>
+              {l.label}
+            </option>
+          ))}
+        </select>
+      </label>
+    </div>
+  );
+}

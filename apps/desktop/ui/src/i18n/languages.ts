@@ -1,0 +1,130 @@
+// The ten interface languages, tag normalisation, the automatic choice and key lookup: pure
+// functions, so that the rules are tested without a page.
+import type { Catalog, LanguageCode } from "./types";
+import { en } from "./catalog/en";
+import { zhCN } from "./catalog/zh-CN";
+import { zhTW } from "./catalog/zh-TW";
+import { es } from "./catalog/es";
+import { ptBR } from "./catalog/pt-BR";
+import { fr } from "./catalog/fr";
+import { de } from "./catalog/de";
+import { ja } from "./catalog/ja";
+import { ko } from "./catalog/ko";
+import { ru } from "./catalog/ru";
+
+export const LANGUAGES: ReadonlyArray<{ code: LanguageCode; label: string }> = [
+  { code: "en", label: "English" },
+  { code: "zh-CN", label: "简体中文" },
+  { code: "zh-TW", label: "繁體中文" },
+  { code: "es", label: "Español" },
+  { code: "pt-BR", label: "Português (Brasil)" },
+  { code: "fr", label: "Français" },
+  { code: "de", label: "Deutsch" },
+  { code: "ja", label: "日本語" },
+  { code: "ko", label: "한국어" },
+  { code: "ru", label: "Русский" },
+];
+
+export const LOCALE_STORAGE_KEY = "voxtrel.locale";
+
+// Shown in English in the seven languages besides English and the two Chinese ones. The
+// Linux texts are translated everywhere, even under these groups.
+const KEPT_ENGLISH_PREFIXES = [
+  "desktop.cameraPick.",
+  "desktop.feedback.",
+  "desktop.guide.",
+  "desktop.micPick.",
+  "mobile.feedback.",
+  "platform.",
+];
+const KEPT_ENGLISH_KEYS = new Set([
+  "desktop.driver.installBlackHole",
+  "desktop.driver.installCancelled",
+  "desktop.driver.installFailedMacos",
+  "mobile.home.audioRetryAction",
+  "mobile.home.audioRetryBody",
+]);
+// Shown in English in those seven languages whatever the translation says.
+const ENGLISH_LEGAL_KEYS = ["mobile.privacy.consentBody", "mobile.privacy.policyContent"];
+
+export function isLinuxKey(key: string): boolean {
+  return /linux/i.test(key);
+}
+
+export function keptEnglish(key: string): boolean {
+  if (isLinuxKey(key)) return false;
+  return KEPT_ENGLISH_KEYS.has(key) || KEPT_ENGLISH_PREFIXES.some((p) => key.startsWith(p));
+}
+
+function overlay(translation: Catalog): Catalog {
+  const out: Catalog = { ...en, ...translation };
+  for (const key of ENGLISH_LEGAL_KEYS) out[key] = en[key];
+  return out;
+}
+
+export const TRANSLATIONS: Record<LanguageCode, Catalog> = {
+  en,
+  "zh-CN": zhCN,
+  "zh-TW": zhTW,
+  es,
+  "pt-BR": ptBR,
+  fr,
+  de,
+  ja,
+  ko,
+  ru,
+};
+
+export const CATALOGS: Record<LanguageCode, Catalog> = {
+  en,
+  "zh-CN": zhCN,
+  "zh-TW": zhTW,
+  es: overlay(es),
+  "pt-BR": overlay(ptBR),
+  fr: overlay(fr),
+  de: overlay(de),
+  ja: overlay(ja),
+  ko: overlay(ko),
+  ru: overlay(ru),
+};
+
+export function normalizeTag(tag: string): LanguageCode {
+  const t = tag.trim().toLowerCase().replace(/_/g, "-");
+  if (t.includes("hant") || t.startsWith("zh-tw") || t.startsWith("zh-hk") || t.startsWith("zh-mo"))
+    return "zh-TW";
+  if (t.startsWith("zh")) return "zh-CN";
+  if (t.startsWith("pt")) return "pt-BR";
+  for (const code of ["ja", "ko", "es", "fr", "de", "ru"] as const) {
+    if (t.startsWith(code)) return code;
+  }
+  return "en";
+}
+
+// The first candidate decides: the system's preferred languages, then the browser's.
+export function chooseAutoLanguage(system: readonly string[], browser: readonly string[]): LanguageCode {
+  const first = [...system, ...browser].find((tag) => typeof tag === "string");
+  return first === undefined ? "en" : normalizeTag(first);
+}
+
+// "auto" (or blank) stays "auto"; anything else becomes one of the ten codes.
+export function normalizePreference(value: string | null | undefined): "auto" | LanguageCode {
+  if (value == null || value.trim() === "" || value.trim() === "auto") return "auto";
+  return normalizeTag(value);
+}
+
+export function fillPlaceholders(text: string, values?: Record<string, string | number>): string {
+  return text.replace(/\{\{(\w+)\}\}/g, (_, name: string) => {
+    const value = values?.[name];
+    return value === undefined || value === null ? "" : String(value);
+  });
+}
+
+export function lookup(
+  catalogs: Record<string, Catalog>,
+  language: string,
+  key: string,
+  values?: Record<string, string | number>,
+): string {
+  const text = catalogs[language]?.[key] ?? catalogs.en?.[key] ?? key;
+  return fillPlaceholders(text, values);
+}

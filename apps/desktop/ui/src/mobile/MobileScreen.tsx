@@ -1,0 +1,5 @@
+import type { Controller } from "../controller/useController";
+
+export default function MobileScreen(_: { c: Controller }) {
+  return <div className="mobile" />;
+}

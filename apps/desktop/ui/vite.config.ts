@@ -1,0 +1,19 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+// The page is built into ../dist, which the desktop program embeds and serves.
+export default defineConfig({
+  plugins: [react()],
+  base: "/",
+  build: {
+    outDir: "../dist",
+    emptyOutDir: true,
+    // One script bundle and one style sheet; the phone screen stays a lazily loaded chunk.
+    assetsInlineLimit: 0,
+  },
+  server: { port: 1420, strictPort: true, host: "127.0.0.1" },
+  test: {
+    include: ["tests/unit/**/*.test.ts"],
+    environment: "node",
+  },
+});
