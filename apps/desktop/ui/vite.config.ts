@@ -10,6 +10,7 @@ export default defineConfig({
     emptyOutDir: true,
     // One script bundle and one style sheet; the phone screen stays a lazily loaded chunk.
     assetsInlineLimit: 0,
+    chunkSizeWarningLimit: 1500,
   },
   server: { port: 1420, strictPort: true, host: "127.0.0.1" },
   test: {

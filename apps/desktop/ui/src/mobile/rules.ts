@@ -1,0 +1,195 @@
+// The phone screen's rules as pure functions: texts for states and back-end errors, the
+// environment report, the footer line, candidate lines and the pairing-code field.
+import type { AudioStatus, CoreSnapshot, DiscoveryCandidate, LanCapabilityReport, SessionState } from "../api/types";
+import { isConnected, selectedCandidate, sessionStatusKey } from "../controller/rules";
+import type { Message } from "../controller/rules";
+
+const BACKEND_TEXTS: Record<string, string> = {
+  "Pairing was rejected by peer.": "mobile.error.pairingRejected",
+  "No device was discovered before timeout.": "mobile.error.discoveryTimeout",
+  "network unavailable": "mobile.error.networkUnavailable",
+  "Network unavailable": "mobile.error.networkUnavailable",
+  "Stop audio stream failed.": "mobile.error.stopAudioFailed",
+  "Audio chunk upload failed.": "mobile.error.audioChunkUploadFailed",
+};
+
+export function mapBackendText(text: string): Message {
+  const key = BACKEND_TEXTS[text.trim()];
+  return key ? { key } : { text };
+}
+
+export interface StateView {
+  badge: Message | null;
+  title: Message;
+  subtitle: string; // key
+  defaultMessage: string; // key
+}
+
+export function stateView(state: SessionState | undefined, desktopName: string | null): StateView {
+  const named = (key: string): Message => (desktopName ? { text: desktopName } : { key });
+  switch (state) {
+    case "discovering":
+      return { badge: { key: "mobile.badge.searching" }, title: named("mobile.title.searching"), subtitle: "mobile.subtitle.searching", defaultMessage: "mobile.message.scanningDesktops" };
+    case "pairing":
+    case "connecting":
+      return { badge: { key: "mobile.badge.connecting" }, title: named("mobile.title.connecting"), subtitle: "mobile.subtitle.connecting", defaultMessage: "mobile.subtitle.connecting" };
+    case "connected":
+      return { badge: desktopName ? { text: desktopName } : null, title: named("mobile.title.connected"), subtitle: "mobile.subtitle.connected", defaultMessage: "mobile.subtitle.connected" };
+    case "muted":
+      return { badge: desktopName ? { text: desktopName } : null, title: named("mobile.title.muted"), subtitle: "mobile.subtitle.muted", defaultMessage: "mobile.subtitle.muted" };
+    case "reconnecting":
+      return { badge: { key: "mobile.badge.reconnecting" }, title: { key: "mobile.title.reconnecting" }, subtitle: "mobile.subtitle.reconnecting", defaultMessage: "mobile.subtitle.reconnecting" };
+    case "error":
+    case "disconnected":
+      return { badge: { key: "mobile.badge.disconnected" }, title: { key: "mobile.title.disconnected" }, subtitle: "mobile.subtitle.disconnected", defaultMessage: "mobile.subtitle.disconnected" };
+    default:
+      return { badge: null, title: { key: "session.status.idle" }, subtitle: "mobile.subtitle.ready", defaultMessage: "mobile.home.statusHintIdle" };
+  }
+}
+
+// The first non-empty of the session's error, the audio error and the controller's error, each
+// mapped; else the state's default message.
+export function stateMessage(
+  snapshot: CoreSnapshot | null,
+  audio: AudioStatus | null,
+  controllerError: string | null,
+  view: StateView,
+): Message {
+  for (const text of [snapshot?.session.lastError?.message, audio?.lastError, controllerError]) {
+    if (text && text.trim() !== "") return mapBackendText(text);
+  }
+  return { key: view.defaultMessage };
+}
+
+export function connectedDesktop(snapshot: CoreSnapshot | null): { name: string | null; platform: "macos" | "windows" | null } {
+  const c = selectedCandidate(snapshot);
+  if (!c) return { name: null, platform: null };
+  const p = c.device.platform;
+  return { name: c.device.deviceName || null, platform: p === "macos" || p === "windows" ? p : null };
+}
+
+// The footer line: parts joined with " · ".
+export function footerParts(
+  state: SessionState | undefined,
+  desktopName: string | null,
+  streaming: boolean,
+  message: Message,
+): Message[] {
+  if (!state || state === "idle") return [{ key: "mobile.home.statusHintIdle" }];
+  if (state === "discovering") return [{ key: "session.status.discovering" }, { key: "mobile.message.scanningDesktops" }];
+  if (isConnected(state)) {
+    const parts: Message[] = desktopName ? [{ text: desktopName }] : [];
+    parts.push({ key: state === "muted" ? "session.status.muted" : streaming ? "mobile.home.audioLive" : "session.status.connected" });
+    return parts;
+  }
+  const word = state === "disconnected" ? "common.notConnected" : sessionStatusKey(state);
+  return [{ key: word }, message];
+}
+
+export function candidatePlatformName(platform: string): Message {
+  switch (platform) {
+    case "windows":
+      return { key: "platform.windows" };
+    case "macos":
+      return { key: "platform.macOS" };
+    case "ios":
+      return { key: "platform.iPhone" };
+    case "android":
+      return { key: "platform.android" };
+    case "unknown":
+    case "":
+      return { key: "platform.desktop" };
+    default:
+      return { text: platform };
+  }
+}
+
+export function candidateAddress(c: DiscoveryCandidate): Message {
+  return c.network.ipv4 ? { text: c.network.ipv4 } : c.network.name ? { text: c.network.name } : { key: "mobile.networkLanLowLatency" };
+}
+
+export function pairingDigits(input: string): string {
+  return input.replace(/\D/g, "").slice(0, 6);
+}
+
+export type Issue = "microphone" | "wifi" | "localNetwork" | "devServer";
+export type MicState = "granted" | "denied" | "prompt" | "unknown";
+
+export interface EnvironmentReport {
+  micGranted: boolean;
+  micState: MicState;
+  hasIpv4: boolean;
+  ipv4: string | null;
+  localNetworkReady: boolean;
+  localNetworkIssue: string | null;
+  online: boolean;
+  devServerRequired: boolean;
+  devServerReachable: boolean;
+  issues: Issue[];
+}
+
+export function buildEnvironment(input: {
+  micState: MicState;
+  lan: LanCapabilityReport | null; // null when the check ran without the probe
+  online: boolean;
+  devServerRequired: boolean;
+  devServerReachable: boolean;
+}): EnvironmentReport {
+  const { lan } = input;
+  const probing = lan !== null;
+  const localNetworkReady = probing
+    ? typeof lan.localNetworkAccess === "boolean"
+      ? lan.localNetworkAccess
+      : !!lan.broadcastSent && !!lan.socketBound
+    : true;
+  const hasIpv4 = probing ? !!lan.hasIpv4 : input.online;
+  const issues: Issue[] = [];
+  if (input.micState === "denied") issues.push("microphone");
+  if (!input.online || (probing && !hasIpv4)) issues.push("wifi");
+  if (probing && !localNetworkReady) issues.push("localNetwork");
+  if (input.devServerRequired && !input.devServerReachable) issues.push("devServer");
+  return {
+    micGranted: input.micState === "granted",
+    micState: input.micState,
+    hasIpv4,
+    ipv4: lan?.ipv4 ?? null,
+    localNetworkReady,
+    localNetworkIssue: localNetworkReady ? null : (lan?.issueCode ?? "local_network_denied"),
+    online: input.online,
+    devServerRequired: input.devServerRequired,
+    devServerReachable: input.devServerReachable,
+    issues,
+  };
+}
+
+export function localNetworkText(report: EnvironmentReport): string {
+  if (!report.issues.includes("localNetwork")) return "mobile.env.localNetwork.okDetail";
+  switch (report.localNetworkIssue) {
+    case "local_network_denied":
+    case "send_failed":
+      return "mobile.setup.issue.local_network_denied";
+    case "bind_failed":
+    case "broadcast_unavailable":
+    case "backend_unavailable":
+    case "probe_failed":
+      return `mobile.setup.issue.${report.localNetworkIssue}`;
+    default:
+      return "mobile.setup.localNetwork.body";
+  }
+}
+
+export function wifiText(report: EnvironmentReport): Message {
+  if (report.issues.includes("wifi")) return { key: report.online ? "mobile.setup.wifi.noIp" : "mobile.setup.wifi.offline" };
+  return report.ipv4 ? { key: "mobile.env.wifi.okDetail", values: { ip: report.ipv4 } } : { key: "mobile.env.status.ok" };
+}
+
+export function isTabletLayout(userAgent: string, maxTouchPoints: number, platform: string, width: number, height: number): boolean {
+  const shorter = Math.min(width, height);
+  const longer = Math.max(width, height);
+  return (
+    /ipad/i.test(userAgent) ||
+    (maxTouchPoints > 1 && /mac/i.test(platform)) ||
+    (shorter >= 600 && longer >= 900) ||
+    (width >= 768 && height >= 600)
+  );
+}
