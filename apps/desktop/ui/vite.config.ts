@@ -14,7 +14,7 @@ export default defineConfig({
   },
   server: { port: 1420, strictPort: true, host: "127.0.0.1" },
   test: {
-    include: ["tests/unit/**/*.test.ts"],
+    include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"],
     environment: "node",
   },
 });

@@ -61,11 +61,15 @@ export function stateMessage(
   return { key: view.defaultMessage };
 }
 
-export function connectedDesktop(snapshot: CoreSnapshot | null): { name: string | null; platform: "macos" | "windows" | null } {
+// A Linux desktop travels as platform "windows" (peers know only the wire's platform names) and
+// names itself "Voxtrel (linux)"; its microphone is "Voxtrel Microphone", not "CABLE Output".
+export function connectedDesktop(snapshot: CoreSnapshot | null): { name: string | null; platform: "macos" | "windows" | "linux" | null } {
   const c = selectedCandidate(snapshot);
   if (!c) return { name: null, platform: null };
   const p = c.device.platform;
-  return { name: c.device.deviceName || null, platform: p === "macos" || p === "windows" ? p : null };
+  const name = c.device.deviceName || null;
+  if (p === "windows" && name !== null && /\(linux\)$/i.test(name)) return { name, platform: "linux" };
+  return { name, platform: p === "macos" || p === "windows" ? p : null };
 }
 
 // The footer line: parts joined with " · ".

@@ -9,9 +9,11 @@ const browser = await chromium.launch({
 });
 for (const lang of langs.length ? langs : ["en"]) {
   for (const [size, viewport, mobile] of [["window", { width: 640, height: 740 }, false], ["phone", { width: 390, height: 844 }, true]]) {
-    const ctx = await browser.newContext({ viewport, locale: lang, isMobile: mobile, deviceScaleFactor: 1,
-      userAgent: mobile ? "Mozilla/5.0 (Linux; Android 14) Chrome/126 Mobile" : undefined });
-    await ctx.addInitScript((l) => localStorage.setItem("voxtrel.locale", l), lang);
+    const ctx = await browser.newContext({ viewport, locale: lang, isMobile: mobile, deviceScaleFactor: 1 });
+    await ctx.addInitScript(([l, consent]) => {
+      localStorage.setItem("voxtrel.locale", l);
+      if (!consent) localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
+    }, [lang, !!process.env.SHOOT_CONSENT]);
     const page = await ctx.newPage();
     await page.goto(url);
     await page.waitForTimeout(2500);

@@ -1,0 +1,175 @@
+// @vitest-environment happy-dom
+// The controller's timers against a recording stand-in for the window's message handler: the
+// real hook runs in a DOM with fake timers, and each case reads which commands were called when.
+import { act, createElement } from "react";
+import type { Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+type Answer = unknown | ((args: Record<string, unknown>) => unknown);
+let answers: Record<string, Answer>;
+let calls: { command: string; at: number; args: Record<string, unknown> }[];
+let start: number;
+
+const snapshot = (state: string, candidates: unknown[] = []) => ({
+  localDevice: {},
+  discovery: { localDevice: {}, candidates },
+  session: { state, selectedDeviceId: null, sessionId: null, method: null, muted: false, lastError: null },
+});
+const audio = (streaming: boolean) => ({ streaming, transportConnected: streaming, lastPeakLevel: 0, spectrumBands: [] });
+
+function installHandler() {
+  (window as unknown as { webkit: unknown }).webkit = {
+    messageHandlers: {
+      voxtrel: {
+        postMessage: async ({ command, args }: { command: string; args: Record<string, unknown> }) => {
+          calls.push({ command, at: Date.now() - start, args });
+          const a = answers[command];
+          if (a === undefined) throw new Error(`no answer for ${command}`);
+          return typeof a === "function" ? (a as (x: Record<string, unknown>) => unknown)(args) : a;
+        },
+      },
+    },
+  };
+}
+
+type Ctl = import("../../src/controller/useController").Controller;
+let root: Root;
+let latest: Ctl;
+
+async function mount() {
+  const { useController } = await import("../../src/controller/useController");
+  const { createRoot } = await import("react-dom/client");
+  function Probe() {
+    latest = useController((key) => key);
+    return null;
+  }
+  root = createRoot(document.createElement("div"));
+  await act(async () => root.render(createElement(Probe)));
+}
+
+// In 10 ms steps, so that React renders and runs effects between timers as it would live.
+async function advance(ms: number) {
+  for (let left = ms; left > 0; left -= 10) {
+    await act(async () => void (await vi.advanceTimersByTimeAsync(Math.min(10, left))));
+  }
+}
+const times = (command: string) => calls.filter((c) => c.command === command).map((c) => c.at);
+
+beforeEach(() => {
+  vi.resetModules();
+  vi.useFakeTimers();
+  start = Date.now();
+  calls = [];
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+  answers = {
+    app_overview: { targetPlatform: "linux" },
+    get_core_snapshot: snapshot("idle"),
+    poll_core_snapshot: snapshot("idle"),
+    get_audio_status: audio(false),
+    get_video_status: { streaming: false },
+    system_preferred_languages: [],
+    deactivate_ios_audio_session: null,
+    stop_ios_native_capture: audio(false),
+  };
+});
+afterEach(async () => {
+  await act(async () => root?.unmount());
+  delete (window as unknown as { webkit?: unknown }).webkit;
+  vi.useRealTimers();
+});
+
+describe("controller timers", () => {
+  it("outside the shell nothing is polled and commands report the back end missing", async () => {
+    await mount();
+    await advance(5000);
+    expect(calls).toEqual([]);
+    await act(async () => latest.onAutoConnect());
+    expect(latest.error).toBe("desktop.error.backendUnavailable");
+  });
+
+  it("starts, polls the snapshot every second and the status after 1200 ms", async () => {
+    installHandler();
+    await mount();
+    await advance(3100);
+    expect(times("app_overview")).toEqual([0]);
+    expect(times("get_core_snapshot")).toEqual([0]);
+    expect(times("poll_core_snapshot")).toEqual([1000, 2000, 3000]);
+    expect(times("get_audio_status")).toEqual([1200, 2000, 2800]);
+    expect(times("get_video_status")).toEqual([1200, 2200]);
+    expect(latest.overview).toEqual({ targetPlatform: "linux" });
+  });
+
+  it("the audio poll switches to 80 ms as soon as a status says streaming", async () => {
+    installHandler();
+    await mount();
+    await advance(1300); // first poll at 1200: not streaming
+    answers.get_audio_status = audio(true);
+    await advance(800); // the poll at 2000 answers streaming
+    calls = [];
+    start = Date.now();
+    await advance(400);
+    const gaps = times("get_audio_status");
+    expect(gaps.length).toBeGreaterThanOrEqual(4);
+    expect(gaps[gaps.length - 1] - gaps[gaps.length - 2]).toBe(80);
+  });
+
+  it("connects to the first candidate 900 ms after discovery finds one (not on iOS)", async () => {
+    installHandler();
+    const found = snapshot("discovering", [{ device: { deviceId: "d@10.0.0.2" }, network: { ipv4: "10.0.0.2" } }]);
+    answers.get_core_snapshot = found;
+    answers.poll_core_snapshot = found;
+    answers.connect_first_candidate = snapshot("connecting");
+    await mount();
+    await advance(850);
+    expect(times("connect_first_candidate")).toEqual([]);
+    await advance(100);
+    expect(times("connect_first_candidate")).toEqual([900]);
+  });
+
+  it("on iOS discovery never connects by itself", async () => {
+    installHandler();
+    answers.app_overview = { targetPlatform: "ios" };
+    const found = snapshot("discovering", [{ device: { deviceId: "d@10.0.0.2" }, network: { ipv4: "10.0.0.2" } }]);
+    answers.get_core_snapshot = found;
+    answers.poll_core_snapshot = found;
+    await mount();
+    await advance(3000);
+    expect(times("connect_first_candidate")).toEqual([]);
+  });
+
+  it("a command's error text reaches the screens as it is", async () => {
+    installHandler();
+    answers.connect_with_pairing_code = () => {
+      throw new Error("配对码格式无效。");
+    };
+    await mount();
+    await act(async () => latest.onPairingCodeSubmit("12"));
+    expect(latest.error).toBe("配对码格式无效。");
+    expect(calls.find((c) => c.command === "connect_with_pairing_code")?.args).toEqual({ code: "12" });
+    expect(latest.actionPending).toBe(false);
+  });
+
+  it("on iOS three failed capture starts leave a 2 s cooldown", async () => {
+    installHandler();
+    localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
+    answers.app_overview = { targetPlatform: "ios" };
+    const live = { ...snapshot("connected"), session: { ...snapshot("connected").session, sessionId: "session-1" } };
+    answers.get_core_snapshot = live;
+    answers.poll_core_snapshot = live;
+    answers.activate_ios_audio_session = null;
+    answers.deactivate_ios_audio_session = null;
+    answers.request_ios_microphone_permission = true;
+    answers.stop_ios_native_capture = audio(false);
+    answers.start_audio_stream = audio(false); // the transport never connects
+    await mount();
+    await advance(1250); // keep-alive tick at 1200 starts the attempts
+    await advance(2200); // attempts 2 and 3 wait 700 and 1050 ms
+    const attempts = times("start_audio_stream");
+    expect(attempts).toHaveLength(3);
+    expect(latest.error).toBe("audio transport not connected");
+    await advance(1200); // the next keep-alive tick falls inside the cooldown
+    expect(times("start_audio_stream")).toHaveLength(3);
+    await advance(1500);
+    expect(times("start_audio_stream").length).toBeGreaterThan(3);
+  });
+});
