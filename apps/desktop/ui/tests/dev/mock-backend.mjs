@@ -10,7 +10,8 @@ const port = Number(process.argv[2] ?? 38299);
 const scene = process.argv[3] ?? "pairing";
 const dist = new URL("../../../dist/", import.meta.url).pathname;
 const phone = scene.startsWith("phone");
-const connected = scene === "connected" || scene === "phone-connected";
+const connected = scene === "connected" || scene === "phone-connected" || scene === "video";
+const video = scene === "video";
 
 const device = (id, name, platform) => ({
   deviceId: id, deviceName: name, role: platform === "ios" ? "mobile" : "desktop", platform,
@@ -37,7 +38,7 @@ const audio = {
 const answers = {
   app_overview: { appName: "Voxtrel", targetPlatform: phone ? "ios" : "linux", transportMode: "lan / low latency", frontend: "react", backend: "c++" },
   get_core_snapshot: snapshot, poll_core_snapshot: snapshot, get_audio_status: audio,
-  get_video_status: { transportConnected: false, streaming: false, framesReceived: 0, bytesReceived: 0, lastSequence: null, lastTimestampMs: null, width: 0, height: 0, frameRate: 0, lastError: null },
+  get_video_status: { transportConnected: video, streaming: video, framesReceived: 0, bytesReceived: 0, lastSequence: null, lastTimestampMs: null, width: video ? 540 : 0, height: video ? 960 : 0, frameRate: video ? 15 : 0, lastError: null },
   get_connection_info: { pairingCode: "004213", ipv4: "10.77.0.2", controlPort: 38218, audioPort: 38219, videoPort: 38220 },
   system_preferred_languages: [], shell_app_version: "0.1.30", shell_check_update: null, shell_is_maximized: false,
   check_mobile_environment: { hasIpv4: true, ipv4: "10.77.0.3", socketBound: true, broadcastSent: true, localNetworkAccess: true, issueCode: null },
@@ -48,6 +49,11 @@ createServer(async (req, res) => {
   const url = new URL(req.url, "http://localhost");
   if (url.pathname.startsWith("/api/invoke/")) {
     const name = url.pathname.slice("/api/invoke/".length);
+    if (name === "get_video_preview") {
+      res.writeHead(200, { "Content-Type": "application/octet-stream" });
+      res.end(Buffer.alloc(8));
+      return;
+    }
     res.writeHead(200, { "Content-Type": "application/json" });
     res.end(JSON.stringify(name in answers ? answers[name] : null));
     return;
