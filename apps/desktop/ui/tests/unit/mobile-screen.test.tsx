@@ -1,0 +1,85 @@
+// @vitest-environment happy-dom
+// The phone screen rendered with a stand-in controller (no back end): the consent gate and the
+// pairing-code field.
+import { act, createElement } from "react";
+import type { Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+let root: Root;
+let host: HTMLElement;
+
+function controller() {
+  return {
+    overview: { targetPlatform: "ios" },
+    snapshot: { localDevice: {}, discovery: { localDevice: {}, candidates: [] }, session: { state: "idle", selectedDeviceId: null, sessionId: null, method: null, muted: false, lastError: null } },
+    audio: null,
+    error: null,
+    actionPending: false,
+    onAutoConnect: vi.fn(async () => {}),
+    onPairingCodeSubmit: vi.fn(async () => {}),
+    onRequestPermissions: vi.fn(async () => true),
+    startUsage: vi.fn(),
+  };
+}
+
+async function mount(c: ReturnType<typeof controller>) {
+  const { default: MobileScreen } = await import("../../src/mobile/MobileScreen");
+  const { I18nProvider } = await import("../../src/i18n/I18nProvider");
+  const { createRoot } = await import("react-dom/client");
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+  await act(async () => root.render(createElement(I18nProvider, null, createElement(MobileScreen, { c: c as never }))));
+}
+const q = (id: string) => host.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
+const click = (el: HTMLElement | null) => act(async () => el!.click());
+
+beforeEach(() => {
+  vi.resetModules();
+  localStorage.clear();
+  localStorage.setItem("voxtrel.locale", "en");
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+});
+afterEach(async () => {
+  await act(async () => root?.unmount());
+  host?.remove();
+});
+
+describe("phone screen", () => {
+  it("without consent, searching shows the consent and starts nothing; after it, searching runs", async () => {
+    const c = controller();
+    await mount(c);
+    expect(q("privacy-accept")).not.toBeNull();
+    await click(q("search"));
+    expect(c.onAutoConnect).not.toHaveBeenCalled();
+    expect(q("privacy-accept")).not.toBeNull();
+    await click(q("privacy-accept"));
+    expect(q("privacy-accept")).toBeNull();
+    expect(localStorage.getItem("voxtrel.mobile.privacy_policy_version")).toBe("2026-08-11");
+    expect(c.startUsage).toHaveBeenCalledTimes(1);
+    await click(q("search"));
+    expect(c.onAutoConnect).toHaveBeenCalledTimes(1);
+  });
+
+  it("the pairing-code field keeps at most six digits and submits from four", async () => {
+    localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
+    const c = controller();
+    await mount(c);
+    await click(q("pairing-toggle"));
+    const input = q("pairing-input") as HTMLInputElement;
+    const type = (value: string) =>
+      act(async () => {
+        const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+        setter.call(input, value);
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    await type("1-2 3");
+    expect(input.value).toBe("123");
+    expect((q("pairing-submit") as HTMLButtonElement).disabled).toBe(true);
+    await type("12-34 56x78");
+    expect(input.value).toBe("123456");
+    expect((q("pairing-submit") as HTMLButtonElement).disabled).toBe(false);
+    await click(q("pairing-submit"));
+    expect(c.onPairingCodeSubmit).toHaveBeenCalledWith("123456");
+  });
+});
