@@ -61,7 +61,7 @@ export interface Controller {
   onSetError: (text: string | null) => void;
   onAkvcamSetup: (progress: (text: string) => void) => Promise<{ ready: boolean; message: string }>;
   onRefreshAkvcamStatus: () => Promise<VirtualCameraStatus>;
-  setAudio: (status: AudioStatus) => void;
+  setAudio: (status: AudioStatus | null | undefined) => void;
   startUsage: () => void;
 }
 
@@ -102,7 +102,9 @@ export function useController(t: Translate): Controller {
     snapshotRef.current = s;
     setSnapshotState(s);
   }, []);
-  const setAudio = useCallback((s: AudioStatus) => {
+  // Only a status record is stored: some capture commands answer null.
+  const setAudio = useCallback((s: AudioStatus | null | undefined) => {
+    if (!s || typeof s !== "object") return;
     capture.current.transportConnected = !!s.transportConnected;
     setAudioState(s);
   }, []);

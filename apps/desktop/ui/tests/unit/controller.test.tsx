@@ -172,4 +172,26 @@ describe("controller timers", () => {
     await advance(1500);
     expect(times("start_audio_stream").length).toBeGreaterThan(3);
   });
+
+  it("on iOS a connected session starts capture once, also when the capture command answers null", async () => {
+    installHandler();
+    localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
+    answers.app_overview = { targetPlatform: "ios" };
+    const live = { ...snapshot("connected"), session: { ...snapshot("connected").session, sessionId: "session-1" } };
+    answers.get_core_snapshot = live;
+    answers.poll_core_snapshot = live;
+    answers.activate_ios_audio_session = null;
+    answers.request_ios_microphone_permission = true;
+    answers.start_audio_stream = audio(true);
+    answers.start_ios_native_capture = null;
+    answers.get_audio_status = audio(true);
+    await mount();
+    await advance(4000);
+    expect(times("start_audio_stream")).toHaveLength(1);
+    expect(times("start_ios_native_capture")).toHaveLength(1);
+    expect(calls.find((c) => c.command === "start_audio_stream")?.args).toEqual({
+      payload: { sampleRate: 48000, channels: 1, frameSize: 480 },
+    });
+    expect(latest.error).toBeNull();
+  });
 });
