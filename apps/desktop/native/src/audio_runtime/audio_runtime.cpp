@@ -40,10 +40,12 @@ std::vector<float> silent_bands() {
 }  // namespace
 
 std::string virtual_driver_missing_issue() {
+  // The Linux wording: the device a meeting app lists is the remap source, which the desktop
+  // creates with one click (install_virtual_driver).
   return fmt::format(
-      "{} was not detected. Install BlackHole, then choose BlackHole as the microphone input in "
-      "your meeting app.",
-      kVirtualDriverDeviceName);
+      "{} was not detected. Create it with one click, then choose {} as the microphone in your "
+      "meeting app.",
+      kVirtualMicrophoneSourceName, kVirtualMicrophoneSourceName);
 }
 
 std::string not_virtual_driver_issue(std::string_view device_name) {

@@ -158,9 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
     Devices, AudioRuntimeOutputChoice,
     testing::Values(
         OutputChoice{"default_output", std::nullopt, false, virtual_driver_missing_issue()},
-        OutputChoice{"speakers", std::string(pt::kSpeakersName), false,
-                     "Current output device `Speakers` is not BlackHole 2ch. It can be used for "
-                     "playback only and cannot form the formal virtual microphone loop."},
+        OutputChoice{
+            "speakers", std::string(pt::kSpeakersName), false,
+            "Current output device `Speakers` is not Voxtrel Virtual Microphone. It can "
+            "be used for playback only and cannot form the formal virtual microphone loop."},
         OutputChoice{"virtual_mic", std::string(pt::kVirtualMicName), true, std::nullopt},
         OutputChoice{"blackhole_any_case", std::string("BLACKHOLE 16ch"), true, std::nullopt}),
     [](const testing::TestParamInfo<OutputChoice>& param) { return param.param.name; });
@@ -182,8 +183,8 @@ TEST_F(AudioRuntimePulse, AutoBindWithoutAVirtualDeviceFailsWithTheInstallHint) 
   ASSERT_EQ(setenv("PULSE_SERVER", real_server.c_str(), 1), 0);
   ASSERT_FALSE(bound.has_value());
   EXPECT_EQ(bound.error(),
-            "BlackHole 2ch was not detected. Install BlackHole, then choose BlackHole as the "
-            "microphone input in your meeting app.");
+            "Voxtrel Microphone was not detected. Create it with one click, then choose Voxtrel "
+            "Microphone as the microphone in your meeting app.");
   const AudioStatus status = desktop_->status();
   EXPECT_EQ(status.virtual_device_name, std::nullopt);
   EXPECT_FALSE(status.virtual_driver_ready);

@@ -8,12 +8,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace voxt::commands {
 struct AppState;
 }
 
 namespace voxt::app {
+
+class PhoneCapture;
 
 enum class AppRole {
   desktop,    // the desktop application
@@ -22,7 +25,9 @@ enum class AppRole {
 
 struct StartOptions {
   AppRole role = AppRole::desktop;
-  // Overrides the per-user data directory (tests); empty means the XDG rule.
+  // Overrides the per-user data directory (tests); empty means the XDG rule:
+  // $XDG_DATA_HOME/voxtrel-desktop (voxtrel-phone-web in the phone_web role), else the same
+  // under ~/.local/share.
   std::string data_dir;
 };
 
@@ -32,9 +37,18 @@ struct DesktopApp {
   virtual AppRole role() const = 0;
   // "linux", or "ios" in the phone_web role.
   virtual std::string target_platform() const = 0;
+  // The native capture in the phone_web role; nullptr on the desktop.
+  virtual PhoneCapture* phone_capture() = 0;
 };
 
+// Builds the state in start-up order (device id, connection manager, pairing code, control,
+// audio, video, discovery with the ports actually bound) and starts the audio sync thread
+// (5 ms, with the one-time virtual device binding on a desktop) and the video sync thread
+// (10 ms). Dropping the app stops and joins its threads.
 // Errors carry the start-up failure texts, e.g. "control runtime init failed: …".
+// "voxtrel-desktop" or "voxtrel-phone-web": the data directory's name for a role.
+std::string_view data_directory_name(AppRole role);
+
 std::expected<std::unique_ptr<DesktopApp>, std::string> start_desktop_app(
     const StartOptions& options);
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,7 +22,9 @@ struct CommandBytes {
   std::vector<std::uint8_t> bytes;
 };
 
-using CommandResult = std::variant<nlohmann::json, CommandBytes>;
+// Records keep the key order they declare (ordered_json), as the page's tests read them.
+using CommandJson = nlohmann::ordered_json;
+using CommandResult = std::variant<CommandJson, CommandBytes>;
 
 enum class DispatchFailure {
   not_found,      // no command of that exact name
@@ -36,7 +39,14 @@ struct DispatchError {
 
 class CommandDispatcher {
  public:
-  explicit CommandDispatcher(DesktopApp& app) : app_(&app) {}
+  // What the window adds to the table (the browser mode leaves them empty).
+  struct Hooks {
+    // set_macos_window_corner_radius; without a window the radius is accepted and unused.
+    std::function<std::expected<void, std::string>(double)> window_corner_radius;
+  };
+
+  explicit CommandDispatcher(DesktopApp& app, Hooks hooks = {})
+      : app_(&app), hooks_(std::move(hooks)) {}
 
   // Runs one command to completion. `arguments` is an object, or null for "no arguments".
   // Never throws: anything that escapes a command becomes a command_error.
@@ -49,6 +59,7 @@ class CommandDispatcher {
 
  private:
   DesktopApp* app_;
+  Hooks hooks_;
 };
 
 }  // namespace voxt::app

@@ -36,7 +36,10 @@ inline constexpr std::uint16_t kPreferredAudioPort = 38219;
 inline constexpr std::size_t kAudioReadBlockBytes = 16'384;
 inline constexpr std::chrono::milliseconds kAudioConnectTimeout{2000};
 inline constexpr std::chrono::milliseconds kAudioWriteTimeout{500};
-inline constexpr std::string_view kVirtualDriverDeviceName = "BlackHole 2ch";
+// The virtual driver's playback device (a null sink) and the microphone that meeting apps list
+// (a remap source on the sink's monitor).
+inline constexpr std::string_view kVirtualDriverDeviceName = "Voxtrel Virtual Microphone";
+inline constexpr std::string_view kVirtualMicrophoneSourceName = "Voxtrel Microphone";
 
 // One accepted frame on its way to the engines. `payload` points into the receive buffer and
 // is valid only during delivery.

@@ -49,9 +49,13 @@ class Guarded {
   T value_;
 };
 
-// Stands in for the video runtime until it exists: no listener, so no video port.
+// Stands in for the video runtime until it exists: no listener, so no video port, no frames
+// and no virtual camera. It answers the video commands with what a runtime that never saw a
+// peer would say.
 struct VideoRuntimeSlot {
   std::optional<std::uint16_t> bound_port() const { return std::nullopt; }
+  std::expected<void, std::string> sync() { return {}; }
+  bool preview_enabled = true;  // owner: the command thread, under the video lock
 };
 
 using SharedAudioRuntime = std::shared_ptr<Guarded<audio::AudioRuntime>>;

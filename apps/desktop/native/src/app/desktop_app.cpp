@@ -1,0 +1,150 @@
+#include "voxt_app/desktop_app.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "voxt_app/phone_capture.hpp"
+#include "voxt_commands/app_state.hpp"
+#include "voxt_commands/identity.hpp"
+#include "voxt_logging/logging.hpp"
+
+namespace voxt::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kAudioSyncPeriod = 5ms;
+constexpr auto kVideoSyncPeriod = 10ms;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logging::logger("");
+  return logger;
+}
+
+std::optional<std::string_view> env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string_view>(value) : std::nullopt;
+}
+
+protocol::DeviceInfo local_device(AppRole role, std::string device_id) {
+  if (role == AppRole::phone_web) {
+    return protocol::mobile_device(std::move(device_id), "Voxtrel Linux Phone",
+                                   protocol::DevicePlatform::Ios);
+  }
+  return commands::local_device_for_platform("linux", std::move(device_id));
+}
+
+class RunningApp final : public DesktopApp {
+ public:
+  RunningApp(AppRole role, std::unique_ptr<commands::AppState> state)
+      : role_(role), state_(std::move(state)) {
+    if (role_ == AppRole::phone_web) {
+      capture_ = std::make_unique<PhoneCapture>(*state_);
+    }
+  }
+
+  ~RunningApp() override {
+    capture_.reset();
+    stop_ = true;
+    for (auto* thread : {&audio_thread_, &video_thread_}) {
+      if (thread->joinable()) {
+        thread->join();
+      }
+    }
+  }
+
+  // Thread creation failures surface as std::system_error: start-up then ends with
+  // "failed to spawn thread".
+  std::expected<void, std::string> start_threads() {
+    try {
+      audio_thread_ = std::thread([this] { audio_loop(); });
+      video_thread_ = std::thread([this] { video_loop(); });
+    } catch (const std::system_error&) {
+      return std::unexpected(std::string("failed to spawn thread"));
+    }
+    return {};
+  }
+
+  commands::AppState& state() override { return *state_; }
+  AppRole role() const override { return role_; }
+  std::string target_platform() const override {
+    return role_ == AppRole::phone_web ? "ios" : "linux";
+  }
+  PhoneCapture* phone_capture() override { return capture_.get(); }
+
+ private:
+  void audio_loop() {
+    // The first binding is made once per app, by this thread, so start-up never waits for
+    // the audio server.
+    bool device_initialized = role_ != AppRole::desktop;
+    const auto audio = state_->audio;
+    while (!stop_) {
+      try {
+        if (!device_initialized) {
+          device_initialized = true;
+          if (auto bound = audio->lock()->auto_bind_virtual_device(); !bound) {
+            log()->warn("auto_bind_virtual_device failed on startup: {}", bound.error());
+          }
+        }
+        (void)audio->lock()->sync();
+      } catch (const std::exception& error) {
+        log()->warn("background audio runtime sync failed: {}", error.what());
+      }
+      std::this_thread::sleep_for(kAudioSyncPeriod);
+    }
+  }
+
+  void video_loop() {
+    const auto video = state_->video;
+    while (!stop_) {
+      if (auto synced = video->lock()->sync(); !synced) {
+        log()->warn("background video runtime sync failed: {}", synced.error());
+      }
+      std::this_thread::sleep_for(kVideoSyncPeriod);
+    }
+  }
+
+  AppRole role_;
+  std::unique_ptr<commands::AppState> state_;
+  std::unique_ptr<PhoneCapture> capture_;
+  std::atomic<bool> stop_{false};
+  std::thread audio_thread_;
+  std::thread video_thread_;
+};
+
+}  // namespace
+
+std::string_view data_directory_name(AppRole role) {
+  return role == AppRole::phone_web ? "voxtrel-phone-web" : "voxtrel-desktop";
+}
+
+std::expected<std::unique_ptr<DesktopApp>, std::string> start_desktop_app(
+    const StartOptions& options) {
+  const auto role = options.role;
+  const auto data_dir = options.data_dir.empty()
+                            ? commands::xdg_data_directory(env("XDG_DATA_HOME"), env("HOME"),
+                                                           data_directory_name(role))
+                            : std::optional<std::filesystem::path>(options.data_dir);
+  const auto platform_name = role == AppRole::phone_web ? "ios" : "linux";
+  auto device_id =
+      commands::load_or_create_local_device_id(data_dir, commands::device_id_prefix(platform_name));
+  log()->info("local device id `{}`", device_id);
+
+  auto code = commands::generate_pairing_code();
+  if (!code) {
+    return std::unexpected("pairing code init failed: " + code.error());
+  }
+  auto state = commands::create_app_state(local_device(role, std::move(device_id)), *code);
+  if (!state) {
+    return std::unexpected(state.error());
+  }
+  auto app = std::make_unique<RunningApp>(role, std::move(*state));
+  if (auto started = app->start_threads(); !started) {
+    return std::unexpected(started.error());
+  }
+  return app;
+}
+
+}  // namespace voxt::app

@@ -1,0 +1,384 @@
+#include "voxt_app/dispatcher.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+
+#include "arguments.hpp"
+#include "voxt_app/desktop_app.hpp"
+#include "voxt_app/phone_capture.hpp"
+#include "voxt_app/shell_commands.hpp"
+#include "voxt_audio_runtime/audio_status.hpp"
+#include "voxt_commands/connection_commands.hpp"
+#include "voxt_commands/desktop_media_commands.hpp"
+#include "voxt_commands/media_commands.hpp"
+#include "voxt_commands/session_commands.hpp"
+#include "voxt_discovery_runtime/lan_capability.hpp"
+#include "voxt_driver_install/install_result.hpp"
+#include "voxt_driver_install/linux_virtual_microphone.hpp"
+
+namespace voxt::app {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Answer = std::expected<CommandResult, DispatchError>;
+
+constexpr std::string_view kNoNativeCaptureText = "当前平台不支持 iOS 原生采集。";
+constexpr std::string_view kNoAppSettingsText = "当前平台不支持打开应用设置页。";
+
+Answer ok(protocol::json::Json value) {
+  return CommandResult(std::move(value));
+}
+Answer ok_null() {
+  return CommandResult(Json(nullptr));
+}
+Answer ok_bool(bool value) {
+  return CommandResult(Json(value));
+}
+Answer bad(std::string message) {
+  return std::unexpected(DispatchError{DispatchFailure::bad_arguments, std::move(message)});
+}
+Answer failed(std::string message) {
+  return std::unexpected(DispatchError{DispatchFailure::command_error, std::move(message)});
+}
+
+template <class T, class F>
+Answer answer(std::expected<T, std::string> result, F&& encode) {
+  if (!result) {
+    return failed(std::move(result.error()));
+  }
+  return ok(std::forward<F>(encode)(*result));
+}
+
+Answer snapshot(std::expected<core::CoreSnapshot, std::string> result) {
+  return answer(std::move(result), [](const auto& s) { return core::encode(s); });
+}
+Answer audio_status(const audio::AudioStatus& status) {
+  return ok(audio::to_json(status));
+}
+
+struct Call {
+  DesktopApp& app;
+  CommandDispatcher::Hooks& hooks;
+  const Arguments& args;
+  commands::AppState& state() const { return app.state(); }
+};
+
+using Handler = std::function<Answer(const Call&)>;
+
+struct Command {
+  std::string_view name;
+  Handler run;
+};
+
+// Decoding errors come back before anything runs.
+#define VOXT_ARG(var, expr)                       \
+  auto var##_decoded = (expr);                    \
+  if (!var##_decoded) {                           \
+    return bad(std::move(var##_decoded.error())); \
+  }                                               \
+  auto var = std::move(*var##_decoded)
+
+std::expected<commands::SendAudioChunkPayload, std::string> chunk_payload(const Arguments& args) {
+  auto record = args.record("payload");
+  if (!record) {
+    return std::unexpected(record.error());
+  }
+  commands::SendAudioChunkPayload payload;
+  auto sequence = record->unsigned_integer<std::uint64_t>("sequence");
+  if (!sequence)
+    return std::unexpected(sequence.error());
+  auto timestamp = record->unsigned_integer<std::uint64_t>("timestampMs");
+  if (!timestamp)
+    return std::unexpected(timestamp.error());
+  auto rate = record->unsigned_integer<std::uint32_t>("sampleRate");
+  if (!rate)
+    return std::unexpected(rate.error());
+  auto channels = record->unsigned_integer<std::uint16_t>("channels");
+  if (!channels)
+    return std::unexpected(channels.error());
+  auto peak = record->number("peakLevel");
+  if (!peak)
+    return std::unexpected(peak.error());
+  auto base64 = record->text("payloadBase64");
+  if (!base64)
+    return std::unexpected(base64.error());
+  payload.sequence = *sequence;
+  payload.timestamp_ms = *timestamp;
+  payload.sample_rate = *rate;
+  payload.channels = *channels;
+  payload.peak_level = static_cast<float>(*peak);
+  payload.payload_base64 = std::move(*base64);
+  return payload;
+}
+
+std::expected<commands::StartAudioStreamPayload, std::string> start_payload(const Arguments& args) {
+  auto record = args.record("payload");
+  if (!record)
+    return std::unexpected(record.error());
+  auto rate = record->unsigned_integer<std::uint32_t>("sampleRate");
+  if (!rate)
+    return std::unexpected(rate.error());
+  auto channels = record->unsigned_integer<std::uint16_t>("channels");
+  if (!channels)
+    return std::unexpected(channels.error());
+  auto frame_size = record->unsigned_integer<std::uint16_t>("frameSize");
+  if (!frame_size)
+    return std::unexpected(frame_size.error());
+  return commands::StartAudioStreamPayload{*rate, *channels, *frame_size};
+}
+
+std::expected<std::optional<commands::StopAudioStreamPayload>, std::string> stop_payload(
+    const Arguments& args) {
+  auto record = args.optional_record("payload");
+  if (!record)
+    return std::unexpected(record.error());
+  if (!*record)
+    return std::nullopt;
+  auto reason = (*record)->optional_text("reason");
+  if (!reason)
+    return std::unexpected(reason.error());
+  return commands::StopAudioStreamPayload{std::move(*reason)};
+}
+
+const std::vector<Command>& table() {
+  static const std::vector<Command> commands = {
+      // Connection and session.
+      {"get_core_snapshot",
+       [](const Call& c) { return ok(core::encode(commands::get_core_snapshot(c.state()))); }},
+      {"poll_core_snapshot",
+       [](const Call& c) { return snapshot(commands::poll_core_snapshot(c.state())); }},
+      {"get_connection_info",
+       [](const Call& c) {
+         return answer(commands::get_connection_info(c.state()),
+                       [](const auto& info) { return commands::encode(info); });
+       }},
+      {"start_auto_connect",
+       [](const Call& c) { return snapshot(commands::start_auto_connect(c.state())); }},
+      {"connect_first_candidate",
+       [](const Call& c) { return snapshot(commands::connect_first_candidate(c.state())); }},
+      {"connect_to_candidate",
+       [](const Call& c) {
+         VOXT_ARG(device_id, c.args.text("deviceId"));
+         VOXT_ARG(code, c.args.optional_text("code"));
+         return snapshot(commands::connect_to_candidate(c.state(), device_id, std::move(code)));
+       }},
+      {"connect_with_pairing_code",
+       [](const Call& c) {
+         VOXT_ARG(code, c.args.text("code"));
+         return snapshot(commands::connect_with_pairing_code(c.state(), code));
+       }},
+      {"connect_with_qr_uri",
+       [](const Call& c) {
+         VOXT_ARG(uri, c.args.text("uri"));
+         return snapshot(commands::connect_with_qr_uri(c.state(), uri));
+       }},
+      {"disconnect_session",
+       [](const Call& c) { return snapshot(commands::disconnect_session(c.state())); }},
+      {"toggle_mute", [](const Call& c) { return snapshot(commands::toggle_mute(c.state())); }},
+      {"check_mobile_environment",
+       [](const Call&) {
+         return ok(discovery_runtime::encode(discovery_runtime::probe_lan_capability()));
+       }},
+      {"probe_mobile_local_network",
+       [](const Call&) {
+         return ok(discovery_runtime::encode(discovery_runtime::probe_lan_capability()));
+       }},
+      // Audio.
+      {"get_audio_status",
+       [](const Call& c) { return audio_status(commands::get_audio_status(c.state())); }},
+      {"start_audio_stream",
+       [](const Call& c) {
+         VOXT_ARG(payload, start_payload(c.args));
+         return answer(commands::start_audio_stream(c.state(), payload),
+                       [](const auto& s) { return audio::to_json(s); });
+       }},
+      {"stop_audio_stream",
+       [](const Call& c) {
+         VOXT_ARG(payload, stop_payload(c.args));
+         return audio_status(commands::stop_audio_stream(c.state(), payload));
+       }},
+      {"send_audio_chunk",
+       [](const Call& c) {
+         VOXT_ARG(payload, chunk_payload(c.args));
+         return answer(commands::send_audio_chunk(c.state(), payload),
+                       [](const auto& s) { return audio::to_json(s); });
+       }},
+      {"report_audio_frame_meta",
+       [](const Call& c) {
+         VOXT_ARG(payload, chunk_payload(c.args));
+         if (auto sent = commands::report_audio_frame_meta(c.state(), payload); !sent) {
+           return failed(sent.error());
+         }
+         return ok_null();
+       }},
+      {"set_input_gain_percent",
+       [](const Call& c) {
+         VOXT_ARG(percent, c.args.unsigned_integer<std::uint16_t>("percent"));
+         return audio_status(commands::set_input_gain_percent(c.state(), percent));
+       }},
+      {"set_local_playback_enabled",
+       [](const Call& c) {
+         VOXT_ARG(enabled, c.args.boolean("enabled"));
+         return audio_status(commands::set_local_playback_enabled(c.state(), enabled));
+       }},
+      {"set_audio_output_device",
+       [](const Call& c) {
+         VOXT_ARG(name, c.args.optional_text("deviceName"));
+         commands::set_audio_output_device(c.state(), std::move(name));
+         return ok_null();
+       }},
+      {"get_audio_output_devices",
+       [](const Call&) {
+         Json list = Json::array();
+         for (const auto& device : commands::get_audio_output_devices()) {
+           list.push_back(playback::encode(device));
+         }
+         return Answer(CommandResult(std::move(list)));
+       }},
+      // Virtual audio driver.
+      {"install_virtual_driver",
+       [](const Call&) {
+         return answer(driver_install::install_linux_virtual_microphone(),
+                       [](const auto& r) { return driver_install::encode(r); });
+       }},
+      {"consume_pending_driver_install_result",
+       [](const Call&) {
+         auto taken = driver_install::consume_pending_driver_install_result(
+             driver_install::driver_install_work_directory());
+         if (!taken) {
+           return failed(taken.error());
+         }
+         return *taken ? ok(driver_install::encode(**taken)) : ok_null();
+       }},
+      {"refresh_virtual_driver_binding",
+       [](const Call& c) {
+         return audio_status(commands::refresh_virtual_driver_binding(c.state()));
+       }},
+      // Video.
+      {"get_video_status", [](const Call& c) { return ok(commands::get_video_status(c.state())); }},
+      {"get_video_preview",
+       [](const Call& c) {
+         VOXT_ARG(after, c.args.optional_unsigned<std::uint64_t>("afterSequence"));
+         return Answer(CommandResult(CommandBytes{commands::get_video_preview(c.state(), after)}));
+       }},
+      {"set_video_preview_enabled",
+       [](const Call& c) {
+         VOXT_ARG(enabled, c.args.boolean("enabled"));
+         commands::set_video_preview_enabled(c.state(), enabled);
+         return ok_null();
+       }},
+      {"get_virtual_camera_status",
+       [](const Call& c) { return ok(commands::get_virtual_camera_status(c.state())); }},
+      {"ensure_virtual_camera",
+       [](const Call& c) {
+         VOXT_ARG(name, c.args.optional_text("name"));
+         return answer(commands::ensure_virtual_camera(c.state(), name),
+                       [](const auto& status) { return status; });
+       }},
+      // Shell.
+      {"system_preferred_languages",
+       [](const Call&) {
+         return Answer(CommandResult(Json(system_preferred_languages(process_environment()))));
+       }},
+      {"app_overview", [](const Call& c) { return ok(app_overview(c.app.target_platform())); }},
+      {"open_external_url",
+       [](const Call& c) {
+         VOXT_ARG(url, c.args.text("url"));
+         if (auto opened = open_external_url(url); !opened) {
+           return failed(opened.error());
+         }
+         return ok_null();
+       }},
+      {"set_macos_window_corner_radius",
+       [](const Call& c) {
+         VOXT_ARG(radius, c.args.number("radius"));
+         if (c.hooks.window_corner_radius) {
+           if (auto applied = c.hooks.window_corner_radius(radius); !applied) {
+             return failed(applied.error());
+           }
+         }
+         return ok_null();
+       }},
+      // Phone platform: real work in the phone_web role, fixed answers on the desktop.
+      {"start_ios_native_capture",
+       [](const Call& c) {
+         VOXT_ARG(rate, c.args.unsigned_integer<std::uint32_t>("sampleRate"));
+         auto* capture = c.app.phone_capture();
+         if (capture == nullptr) {
+           return failed(std::string(kNoNativeCaptureText));
+         }
+         if (auto started = capture->start(rate); !started) {
+           return failed(started.error());
+         }
+         return ok_null();
+       }},
+      {"stop_ios_native_capture",
+       [](const Call& c) {
+         if (auto* capture = c.app.phone_capture()) {
+           capture->stop();
+         }
+         return audio_status(commands::get_audio_status(c.state()));
+       }},
+      {"resume_ios_native_capture",
+       [](const Call& c) {
+         auto* capture = c.app.phone_capture();
+         return ok_bool(capture != nullptr && capture->resume());
+       }},
+      {"ios_native_capture_active",
+       [](const Call& c) {
+         auto* capture = c.app.phone_capture();
+         return ok_bool(capture != nullptr && capture->active());
+       }},
+      {"ios_native_capture_desired",
+       [](const Call& c) {
+         auto* capture = c.app.phone_capture();
+         return ok_bool(capture != nullptr && capture->desired());
+       }},
+      {"activate_ios_audio_session", [](const Call&) { return ok_null(); }},
+      {"deactivate_ios_audio_session", [](const Call&) { return ok_null(); }},
+      {"request_ios_microphone_permission", [](const Call&) { return ok_bool(true); }},
+      {"open_app_settings", [](const Call&) { return failed(std::string(kNoAppSettingsText)); }},
+  };
+  return commands;
+}
+
+#undef VOXT_ARG
+
+}  // namespace
+
+std::expected<CommandResult, DispatchError> CommandDispatcher::invoke(
+    std::string_view name, const nlohmann::json& arguments) {
+  const auto& commands = table();
+  const auto found =
+      std::ranges::find_if(commands, [&](const Command& c) { return c.name == name; });
+  if (found == commands.end()) {
+    return std::unexpected(
+        DispatchError{DispatchFailure::not_found, "command " + std::string(name) + " not found"});
+  }
+  const Arguments args(found->name, arguments);
+  if (auto shape = args.check_shape(); !shape) {
+    return bad(shape.error());
+  }
+  try {
+    return found->run(Call{*app_, hooks_, args});
+  } catch (const std::exception& error) {
+    return failed(std::string("command failed: ") + error.what());
+  } catch (...) {
+    return failed("command failed");
+  }
+}
+
+const std::vector<std::string_view>& CommandDispatcher::command_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& command : table()) {
+      out.push_back(command.name);
+    }
+    return out;
+  }();
+  return names;
+}
+
+}  // namespace voxt::app

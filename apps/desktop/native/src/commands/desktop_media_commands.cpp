@@ -1,0 +1,72 @@
+#include "voxt_commands/desktop_media_commands.hpp"
+
+namespace voxt::commands {
+
+audio::AudioStatus get_audio_status(AppState& state) {
+  return state.audio->lock()->status();
+}
+
+audio::AudioStatus set_input_gain_percent(AppState& state, std::uint16_t percent) {
+  return state.audio->lock()->set_input_gain_percent(percent);
+}
+
+audio::AudioStatus set_local_playback_enabled(AppState& state, bool enabled) {
+  return state.audio->lock()->set_local_playback_enabled(enabled);
+}
+
+void set_audio_output_device(AppState& state, std::optional<std::string> device_name) {
+  state.audio->lock()->set_virtual_output_device(std::move(device_name));
+}
+
+std::vector<playback::AudioDeviceInfo> get_audio_output_devices() {
+  return playback::get_output_devices();
+}
+
+audio::AudioStatus refresh_virtual_driver_binding(AppState& state) {
+  auto audio = state.audio->lock();
+  // A failure is already recorded as the status's issue; the page reads it from there.
+  (void)audio->auto_bind_virtual_device();
+  return audio->status();
+}
+
+// The video commands read the stand-in until the video runtime takes its place.
+protocol::json::Json get_video_status(AppState& state) {
+  (void)state;
+  return protocol::json::Json{{"transportConnected", false},
+                              {"streaming", false},
+                              {"framesReceived", 0},
+                              {"bytesReceived", 0},
+                              {"lastSequence", nullptr},
+                              {"lastTimestampMs", nullptr},
+                              {"width", 0},
+                              {"height", 0},
+                              {"frameRate", 0.0},
+                              {"lastError", nullptr}};
+}
+
+std::vector<std::uint8_t> get_video_preview(AppState& state,
+                                            std::optional<std::uint64_t> after_sequence) {
+  (void)state;
+  (void)after_sequence;
+  return {};
+}
+
+void set_video_preview_enabled(AppState& state, bool enabled) {
+  state.video->lock()->preview_enabled = enabled;
+}
+
+protocol::json::Json get_virtual_camera_status(AppState& state) {
+  (void)state;
+  return protocol::json::Json{{"supported", false},        {"sourceRegistered", false},
+                              {"cameraRegistered", false}, {"systemDeviceVisible", nullptr},
+                              {"streamActive", false},     {"deviceName", ""},
+                              {"lastError", nullptr},      {"issue", nullptr}};
+}
+
+std::expected<protocol::json::Json, std::string> ensure_virtual_camera(
+    AppState& state, const std::optional<std::string>& name) {
+  (void)name;
+  return get_virtual_camera_status(state);
+}
+
+}  // namespace voxt::commands

@@ -1,0 +1,45 @@
+// The record both driver commands answer with, and the result file a post-installation step
+// may leave in the installation work directory for the page to take once.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "voxt_protocol/json_codec.hpp"
+
+namespace voxt::driver_install {
+
+struct DriverInstallResult {
+  std::string status;  // "already_installed", "installed", "launched"; a file may say more
+  std::string message;
+  std::optional<std::string> detected_device_name;
+  bool needs_recheck = true;
+  bool opened_external_page = false;
+  bool used_bundled_installer = false;
+  bool operator==(const DriverInstallResult&) const = default;
+};
+
+// All six keys in order, an absent device name as null.
+protocol::json::Json encode(const DriverInstallResult& result);
+
+// Parses the file's text: leading byte-order marks dropped and white space trimmed first.
+// status, message, needsRecheck, openedExternalPage and usedBundledInstaller are required,
+// detectedDeviceName may be missing or null, a key that occurs twice is an error, other keys
+// are ignored. Errors: "驱动安装结果为空，请重新检测或重新安装 VB-CABLE。" for an empty text,
+// "驱动安装结果解析失败：{why}" otherwise. Pure.
+std::expected<DriverInstallResult, std::string> parse_driver_install_result(std::string_view text);
+
+// <temp>/voxtrel/driver-install, where <temp> is the process's temporary directory.
+std::filesystem::path driver_install_work_directory();
+
+inline constexpr std::string_view kResultFileName = "postinstall-result.json";
+
+// Takes the result file in `work_dir` once: null when there is none; deleted after a
+// successful read, left in place after an error so the next call meets the same error.
+std::expected<std::optional<DriverInstallResult>, std::string>
+consume_pending_driver_install_result(const std::filesystem::path& work_dir);
+
+}  // namespace voxt::driver_install

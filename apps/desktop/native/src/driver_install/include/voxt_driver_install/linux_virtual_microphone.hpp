@@ -1,0 +1,68 @@
+// The Linux virtual microphone, made with one click and no administrator rights through the
+// user's own audio server (PulseAudio, or PipeWire's PulseAudio server):
+//   a null sink "Voxtrel Virtual Microphone" that the desktop plays into, and
+//   a remap source "Voxtrel Microphone" on the sink's monitor, which meeting apps list among
+//   their microphones (a monitor source they would list as "Monitor of …", or not at all).
+// Both are loaded at once and written into the user's server configuration so that they come
+// back at the next log-in. The undo removes exactly what the install made.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "voxt_driver_install/install_result.hpp"
+
+namespace voxt::driver_install {
+
+inline constexpr std::string_view kVirtualSinkName = "voxtrel_virtual_mic";
+inline constexpr std::string_view kVirtualSinkDescription = "Voxtrel Virtual Microphone";
+inline constexpr std::string_view kVirtualSourceName = "voxtrel_microphone";
+inline constexpr std::string_view kVirtualSourceDescription = "Voxtrel Microphone";
+
+struct LinuxMicrophoneOptions {
+  // The user's configuration directory ($XDG_CONFIG_HOME, else ~/.config); empty: that rule.
+  std::filesystem::path config_home;
+  // The system configuration a new user default.pa must include first.
+  std::filesystem::path system_default_pa = "/etc/pulse/default.pa";
+};
+
+// Which server answers, and where its lasting configuration lives.
+enum class AudioServerKind { pulseaudio, pipewire_pulse };
+
+// The file the install writes for that server kind:
+//   PipeWire: <config>/pipewire/pipewire-pulse.conf.d/voxtrel-virtual-microphone.conf
+//   PulseAudio: <config>/pulse/default.pa
+std::filesystem::path persistence_file(AudioServerKind kind, const LinuxMicrophoneOptions& options);
+
+// The texts the install writes (pure): a whole drop-in file for PipeWire; for PulseAudio the
+// marked block appended to default.pa, and the head of a default.pa that the install creates.
+std::string pipewire_drop_in_text();
+std::string pulseaudio_block_text();
+std::string pulseaudio_new_file_head(const LinuxMicrophoneOptions& options);
+
+// Removes the marked block (pure); a file that held nothing but what the install wrote comes
+// back empty.
+std::string remove_pulseaudio_block(std::string_view default_pa,
+                                    const LinuxMicrophoneOptions& options);
+
+// "already_installed" when the sink and the source exist; otherwise loads what is missing
+// (only the source when the sink exists), writes the configuration and answers "installed".
+// Errors are user texts; with no server: "没有找到正在运行的音频服务（PulseAudio 或
+// PipeWire），无法创建 Voxtrel Microphone。".
+std::expected<DriverInstallResult, std::string> install_linux_virtual_microphone(
+    const LinuxMicrophoneOptions& options = {});
+
+struct RemovalReport {
+  std::vector<std::string> unloaded;  // module arguments unloaded
+  std::vector<std::string> files;     // configuration files changed or removed
+};
+
+// Unloads the modules the install loaded (they carry its mark, so a sink made by hand stays)
+// and takes its configuration back out.
+std::expected<RemovalReport, std::string> remove_linux_virtual_microphone(
+    const LinuxMicrophoneOptions& options = {});
+
+}  // namespace voxt::driver_install

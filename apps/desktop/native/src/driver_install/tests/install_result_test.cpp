@@ -1,0 +1,133 @@
+// The driver result record and its one-shot file.
+#include "voxt_driver_install/install_result.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace voxt::driver_install {
+namespace {
+
+constexpr std::string_view kValid =
+    R"({"status":"installed","message":"ok","detectedDeviceName":"CABLE Input",)"
+    R"("needsRecheck":true,"openedExternalPage":false,"usedBundledInstaller":true})";
+
+TEST(DriverInstallResult, EncodesAllSixKeysInOrder) {
+  const auto json = encode(DriverInstallResult{"launched", "m", std::nullopt, true, false, false});
+  EXPECT_EQ(json.dump(),
+            R"({"status":"launched","message":"m","detectedDeviceName":null,"needsRecheck":true,)"
+            R"("openedExternalPage":false,"usedBundledInstaller":false})");
+  EXPECT_EQ(parse_driver_install_result(json.dump()),
+            (DriverInstallResult{"launched", "m", std::nullopt, true, false, false}));
+}
+
+TEST(DriverInstallResult, FileTextCases) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const DriverInstallResult full{"installed", "ok", "CABLE Input", true, false, true};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<DriverInstallResult> parsed;
+    std::string error_start;
+  };
+  const std::string empty_text = "驱动安装结果为空，请重新检测或重新安装 VB-CABLE。";
+  const std::string parse_failed = "驱动安装结果解析失败：";
+  const std::vector<Case> cases = {
+      {"plain", std::string(kValid), full, ""},
+      {"marks_and_space", bom + bom + " \r\n\t" + std::string(kValid) + "\n ", full, ""},
+      {"only_mark", bom, std::nullopt, empty_text},
+      {"blank", " \n\t ", std::nullopt, empty_text},
+      {"mark_then_blank", bom + "  \n", std::nullopt, empty_text},
+      {"without_device_name",
+       R"({"status":"failed","message":"x","needsRecheck":false,"openedExternalPage":true,)"
+       R"("usedBundledInstaller":false,"extra":[1,2]})",
+       DriverInstallResult{"failed", "x", std::nullopt, false, true, false}, ""},
+      {"null_device_name",
+       R"({"status":"postinstall_pending","message":"x","detectedDeviceName":null,)"
+       R"("needsRecheck":true,"openedExternalPage":false,"usedBundledInstaller":false})",
+       DriverInstallResult{"postinstall_pending", "x", std::nullopt, true, false, false}, ""},
+      {"missing_needs_recheck",
+       R"({"status":"installed","message":"x","openedExternalPage":false,"usedBundledInstaller":false})",
+       std::nullopt, parse_failed + "missing field `needsRecheck`"},
+      {"duplicate_key",
+       R"({"status":"installed","status":"failed","message":"x","needsRecheck":true,)"
+       R"("openedExternalPage":false,"usedBundledInstaller":false})",
+       std::nullopt, parse_failed + "duplicate field `status`"},
+      {"wrong_type",
+       R"({"status":"installed","message":"x","needsRecheck":"yes","openedExternalPage":false,)"
+       R"("usedBundledInstaller":false})",
+       std::nullopt, parse_failed + "invalid type for `needsRecheck`"},
+      {"not_an_object", "[1]", std::nullopt, parse_failed},
+      {"broken", "{\"status\":", std::nullopt, parse_failed},
+      {"mark_in_the_middle", std::string(kValid) + bom, std::nullopt, parse_failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_driver_install_result(c.text);
+    if (c.parsed) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(*parsed, *c.parsed);
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_TRUE(parsed.error().starts_with(c.error_start)) << parsed.error();
+    }
+  }
+}
+
+class ResultFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "voxt-result-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    work_ = root_ / "voxtrel" / "driver-install";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void write(const std::string& text) {
+    std::ofstream(work_ / kResultFileName, std::ios::binary) << text;
+  }
+  std::filesystem::path root_;
+  std::filesystem::path work_;
+};
+
+TEST_F(ResultFile, TakenOnceThenNull) {
+  auto none = consume_pending_driver_install_result(work_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(std::filesystem::is_directory(work_)) << "the work directory is made on the way";
+
+  write("\xEF\xBB\xBF  " + std::string(kValid) + "\n");
+  auto taken = consume_pending_driver_install_result(work_);
+  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(*taken);
+  EXPECT_EQ((*taken)->detected_device_name, "CABLE Input");
+  EXPECT_FALSE(std::filesystem::exists(work_ / kResultFileName));
+  auto again = consume_pending_driver_install_result(work_);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(ResultFile, AnErrorLeavesTheFileForTheNextCall) {
+  std::filesystem::create_directories(work_);
+  for (const std::string& text : {std::string("\xEF\xBB\xBF \n"), std::string("\xFF\xFE{}")}) {
+    write(text);
+    const auto first = consume_pending_driver_install_result(work_);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(std::filesystem::exists(work_ / kResultFileName));
+    const auto second = consume_pending_driver_install_result(work_);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(first.error(), second.error());
+  }
+  write("\xFF\xFE{}");
+  EXPECT_TRUE(consume_pending_driver_install_result(work_).error().starts_with(
+      "无法读取驱动安装结果文件："));
+  // A work directory that cannot be made.
+  std::ofstream(root_ / "file") << "x";
+  EXPECT_TRUE(consume_pending_driver_install_result(root_ / "file" / "sub")
+                  .error()
+                  .starts_with("无法创建驱动安装临时目录："));
+}
+
+}  // namespace
+}  // namespace voxt::driver_install
