@@ -1,0 +1,158 @@
+// The one-click virtual microphone against private PulseAudio servers: what it loads, that it
+// comes back at the next log-in from the configuration it wrote, that a second click changes
+// nothing, and that the undo takes away exactly what the install made.
+#include "voxt_driver_install/linux_virtual_microphone.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "../pulse_admin.hpp"
+#include "voxt_driver_install_testing/private_pulse.hpp"
+
+namespace voxt::driver_install {
+namespace {
+
+using testing::PrivatePulse;
+
+struct Devices {
+  std::vector<std::string> sinks;
+  std::vector<std::string> sources;
+  bool has_sink(std::string_view name) const { return std::ranges::count(sinks, name) == 1; }
+  bool has_source(std::string_view name) const { return std::ranges::count(sources, name) == 1; }
+};
+
+Devices devices() {
+  auto admin = PulseAdmin::connect();
+  EXPECT_TRUE(admin) << admin.error();
+  if (!admin) {
+    return {};
+  }
+  return Devices{(*admin)->sink_names().value_or(std::vector<std::string>{}),
+                 (*admin)->source_names().value_or(std::vector<std::string>{})};
+}
+
+std::string read(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class VirtualMicrophone : public ::testing::Test {
+ protected:
+  LinuxMicrophoneOptions options() const {
+    return LinuxMicrophoneOptions{pulse_.config_home(), pulse_.dir() / "system.pa"};
+  }
+  PrivatePulse pulse_;
+};
+
+TEST_F(VirtualMicrophone, CreatedOnceKeptAcrossLogInsAndRemovedWithoutTrace) {
+  std::ofstream(pulse_.dir() / "system.pa") << pulse_.base_script();
+  ASSERT_TRUE(pulse_.start(pulse_.base_script()));
+  const auto before = devices();
+  ASSERT_FALSE(before.has_sink(kVirtualSinkName));
+
+  const auto installed = install_linux_virtual_microphone(options());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(installed->status, "installed");
+  EXPECT_EQ(installed->detected_device_name, "Voxtrel Virtual Microphone");
+  EXPECT_TRUE(installed->needs_recheck);
+  auto now = devices();
+  EXPECT_TRUE(now.has_sink(kVirtualSinkName));
+  EXPECT_TRUE(now.has_source(kVirtualSourceName));
+
+  // No user default.pa existed: the one made starts with the system one, or the user would
+  // lose every other device at the next log-in.
+  const auto default_pa = pulse_.config_home() / "pulse" / "default.pa";
+  const auto written = read(default_pa);
+  EXPECT_TRUE(written.starts_with(pulseaudio_new_file_head(options()))) << written;
+  EXPECT_NE(written.find(pulseaudio_block_text()), std::string::npos);
+
+  const auto again = install_linux_virtual_microphone(options());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, "already_installed");
+  EXPECT_EQ(read(default_pa), written);
+
+  // The next log-in: the server reads the user's configuration alone.
+  pulse_.stop();
+  ASSERT_TRUE(pulse_.start(std::nullopt));
+  now = devices();
+  EXPECT_TRUE(now.has_sink("speakers")) << "the system configuration was included";
+  EXPECT_TRUE(now.has_sink(kVirtualSinkName));
+  EXPECT_TRUE(now.has_source(kVirtualSourceName));
+
+  const auto removed = remove_linux_virtual_microphone(options());
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->unloaded.size(), 2U);
+  now = devices();
+  EXPECT_EQ(now.sinks, before.sinks);
+  EXPECT_EQ(now.sources, before.sources);
+  EXPECT_FALSE(std::filesystem::exists(default_pa)) << "the file held only what we wrote";
+}
+
+TEST_F(VirtualMicrophone, AHandMadeSinkAndTheUsersConfigurationAreLeftAlone) {
+  // As the test audio server and the manual instructions make it.
+  ASSERT_TRUE(
+      pulse_.start(pulse_.base_script() +
+                   "load-module module-null-sink sink_name=voxtrel_virtual_mic "
+                   "sink_properties=device.description=\"Voxtrel\\ Virtual\\ Microphone\"\n"));
+  const auto default_pa = pulse_.config_home() / "pulse" / "default.pa";
+  std::filesystem::create_directories(default_pa.parent_path());
+  const std::string own = ".include /etc/pulse/default.pa\nload-module module-echo-cancel";
+  std::ofstream(default_pa) << own;
+  const auto before = devices();
+
+  const auto installed = install_linux_virtual_microphone(options());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(installed->status, "installed");
+  EXPECT_TRUE(devices().has_source(kVirtualSourceName));
+  const auto appended = read(default_pa);
+  EXPECT_TRUE(appended.starts_with(own + "\n")) << "only appended to";
+  EXPECT_EQ(appended.find(".include", 1), std::string::npos) << "no second include";
+
+  const auto removed = remove_linux_virtual_microphone(options());
+  ASSERT_TRUE(removed) << removed.error();
+  ASSERT_EQ(removed->unloaded.size(), 1U);
+  EXPECT_TRUE(removed->unloaded[0].starts_with("module-remap-source"));
+  const auto after = devices();
+  EXPECT_EQ(after.sinks, before.sinks) << "the sink that existed before stays";
+  EXPECT_EQ(after.sources, before.sources);
+  EXPECT_EQ(read(default_pa), own + "\n");
+}
+
+TEST_F(VirtualMicrophone, WithoutAServerTheInstallSaysSo) {
+  ::setenv("PULSE_SERVER", ("unix:" + (pulse_.dir() / "nobody").string()).c_str(), 1);
+  const auto installed = install_linux_virtual_microphone(options());
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(),
+            "没有找到正在运行的音频服务（PulseAudio 或 PipeWire），无法创建 Voxtrel Microphone。");
+  EXPECT_FALSE(std::filesystem::exists(pulse_.config_home() / "pulse"));
+}
+
+TEST(VirtualMicrophoneConfiguration, PipeWireDropInLoadsTheSameModulesAsPulseAudio) {
+  // PipeWire is not installed here; its drop-in must carry the very arguments that the
+  // PulseAudio tests above load, quoted for a SPA-JSON string.
+  const auto drop_in = pipewire_drop_in_text();
+  EXPECT_NE(drop_in.find("pulse.cmd = ["), std::string::npos);
+  std::string block = pulseaudio_block_text();
+  for (const auto* module : {"module-null-sink ", "module-remap-source "}) {
+    const auto line_start = block.find(std::string("load-module ") + module);
+    ASSERT_NE(line_start, std::string::npos);
+    const auto args_start = line_start + std::string("load-module ").size();
+    std::string args = block.substr(args_start, block.find('\n', args_start) - args_start);
+    std::string escaped;
+    for (const char c : args) {
+      if (c == '"') {
+        escaped += '\\';
+      }
+      escaped += c;
+    }
+    EXPECT_NE(drop_in.find("args = \"" + escaped + "\" flags = [ \"nofail\" ]"), std::string::npos)
+        << drop_in;
+  }
+  EXPECT_EQ(persistence_file(AudioServerKind::pipewire_pulse, LinuxMicrophoneOptions{"/c", {}}),
+            "/c/pipewire/pipewire-pulse.conf.d/voxtrel-virtual-microphone.conf");
+}
+
+}  // namespace
+}  // namespace voxt::driver_install
