@@ -129,6 +129,34 @@ TEST_F(VirtualMicrophone, WithoutAServerTheInstallSaysSo) {
   EXPECT_FALSE(std::filesystem::exists(pulse_.config_home() / "pulse"));
 }
 
+// The README's manual lines, exactly as a user would paste them into a shell.
+TEST_F(VirtualMicrophone, ReadmeManualLinesWorkAsWritten) {
+  const auto readme = read(VOXT_README_PATH);
+  const auto marker = readme.find("<!-- manual-virtual-microphone");
+  ASSERT_NE(marker, std::string::npos);
+  const auto begin = readme.find("```sh\n", marker);
+  ASSERT_NE(begin, std::string::npos);
+  const auto end = readme.find("```", begin + 6);
+  const auto lines = readme.substr(begin + 6, end - begin - 6);
+  ASSERT_TRUE(pulse_.start(pulse_.base_script()));
+  const auto script = pulse_.dir() / "readme.sh";
+  std::ofstream(script) << "set -e\n" << lines;
+  phone::testing::Subprocess shell({"/bin/bash", script.string()});
+  ASSERT_EQ(shell.wait(std::chrono::seconds(20)), 0) << lines;
+  phone::testing::Subprocess sources({"/usr/bin/pactl", "list", "sources"});
+  ASSERT_EQ(sources.wait(std::chrono::seconds(20)), 0);
+  const auto listed = sources.output();
+  EXPECT_NE(listed.find("Name: voxtrel_microphone"), std::string::npos);
+  EXPECT_NE(listed.find("Description: Voxtrel Microphone\n"), std::string::npos) << listed;
+  phone::testing::Subprocess sinks({"/usr/bin/pactl", "list", "sinks"});
+  ASSERT_EQ(sinks.wait(std::chrono::seconds(20)), 0);
+  EXPECT_NE(sinks.output().find("Description: Voxtrel Virtual Microphone\n"), std::string::npos);
+  // What the README makes, the one-click install recognises as complete.
+  const auto installed = install_linux_virtual_microphone(options());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(installed->status, "already_installed");
+}
+
 TEST(VirtualMicrophoneConfiguration, PipeWireDropInLoadsTheSameModulesAsPulseAudio) {
   // PipeWire is not installed here; its drop-in must carry the very arguments that the
   // PulseAudio tests above load, quoted for a SPA-JSON string.
