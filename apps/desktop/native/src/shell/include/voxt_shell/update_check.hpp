@@ -1,0 +1,45 @@
+// The update check: reads a small manifest from an endpoint fixed when the program is built.
+// Without an endpoint (the default) it answers "up to date" and reaches no host. Installing is
+// left to the system's package manager; the answer names the download page.
+//
+// Manifest: {"version": "0.2.0", "notes": "…" (optional), "url": "https://…" (optional)}
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "voxt_shell/command_thread.hpp"
+
+namespace voxt::shell {
+
+// True when `candidate` is a later dotted version than `current` ("0.1.30" < "0.2.0");
+// an error for a text that is not a dotted version.
+std::expected<bool, std::string> is_newer_version(std::string_view candidate,
+                                                  std::string_view current);
+
+// null when `manifest` names no newer version, else {version, notes, url}.
+std::expected<nlohmann::json, std::string> update_from_manifest(std::string_view manifest,
+                                                                std::string_view current);
+
+class UpdateChecker {
+ public:
+  // `endpoint`: "http(s)://host[:port]/path", or empty for none.
+  UpdateChecker(std::string endpoint, std::string current_version)
+      : endpoint_(std::move(endpoint)), current_(std::move(current_version)) {}
+
+  // Blocks while it fetches: run it on the command thread, never on the window's.
+  std::expected<nlohmann::json, std::string> check() const;
+
+ private:
+  std::string endpoint_;
+  std::string current_;
+};
+
+// Answers "shell_check_update" with `checker` and hands every other command to `next`.
+CommandInvoker with_update_check(CommandInvoker next, const UpdateChecker& checker);
+
+}  // namespace voxt::shell

@@ -1,0 +1,109 @@
+// voxtrel://app/…: the embedded page's files, and the camera preview's raw bytes at
+// /api/invoke/get_video_preview (POST with the JSON arguments, like the browser mode's route).
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main_loop.hpp"
+#include "voxt_shell/desktop_window.hpp"
+#include "voxt_shell/request_guard.hpp"
+
+namespace voxt::shell {
+namespace {
+
+constexpr std::string_view kPreviewPath = "/api/invoke/get_video_preview";
+constexpr gsize kMaxBodyBytes = 64 * 1024;
+
+void finish(WebKitURISchemeRequest* request, int status, std::string_view type, GBytes* body) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  const std::string content_type(type);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void finish_text(WebKitURISchemeRequest* request, int status, std::string_view type,
+                 const std::string& text) {
+  GBytes* body = g_bytes_new(text.data(), text.size());
+  finish(request, status, type, body);
+  g_bytes_unref(body);
+}
+
+void finish_outcome(WebKitURISchemeRequest* request, const CommandOutcome& outcome) {
+  if (!outcome) {
+    finish_text(request, http_status(outcome.error().kind), "application/json",
+                nlohmann::json{{"error", outcome.error().message}}.dump());
+    return;
+  }
+  if (const auto* bytes = std::get_if<app::CommandBytes>(&*outcome)) {
+    GBytes* body = g_bytes_new(bytes->bytes.data(), bytes->bytes.size());
+    finish(request, 200, "application/octet-stream", body);
+    g_bytes_unref(body);
+    return;
+  }
+  finish_text(request, 200, "application/json", std::get<nlohmann::json>(*outcome).dump());
+}
+
+// The request body's JSON (null when empty), or nothing when it is not an object.
+std::optional<nlohmann::json> read_arguments(WebKitURISchemeRequest* request) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (body == nullptr) return nlohmann::json(nullptr);
+  std::vector<char> buffer(kMaxBodyBytes);
+  gsize read = 0;
+  const gboolean ok = g_input_stream_read_all(body, buffer.data(), buffer.size(), &read, nullptr,
+                                              nullptr);
+  g_object_unref(body);
+  if (!ok || read == buffer.size()) return std::nullopt;
+  if (read == 0) return nlohmann::json(nullptr);
+  auto arguments = nlohmann::json::parse(buffer.begin(), buffer.begin() + read, nullptr, false);
+  if (arguments.is_discarded() || !(arguments.is_object() || arguments.is_null())) {
+    return std::nullopt;
+  }
+  return arguments;
+}
+
+}  // namespace
+
+void DesktopWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* window = static_cast<DesktopWindow*>(self);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string path = webkit_uri_scheme_request_get_path(request);
+  if (!uri.starts_with("voxtrel://app/")) {
+    finish_text(request, 404, "text/plain", "not found");
+    return;
+  }
+  if (path == kPreviewPath) {
+    auto arguments = read_arguments(request);
+    if (!arguments) {
+      finish_text(request, 400, "application/json",
+                  R"({"error":"the arguments must be a JSON object"})");
+      return;
+    }
+    g_object_ref(request);
+    window->commands_.submit(
+        std::string("get_video_preview"), std::move(*arguments), [request](CommandOutcome outcome) {
+          post_to_main_thread([request, outcome = std::move(outcome)] {
+            finish_outcome(request, outcome);
+            g_object_unref(request);
+          });
+        });
+    return;
+  }
+  const Asset* asset = path.starts_with("/api/") ? nullptr : find_asset(window->page_, path);
+  if (asset == nullptr) {
+    finish_text(request, 404, "text/plain", "not found");
+    return;
+  }
+  // The bytes live in the executable for the life of the process: no copy.
+  GBytes* body = g_bytes_new_static(asset->bytes.data(), asset->bytes.size());
+  finish(request, 200, mime_type(asset->path), body);
+  g_bytes_unref(body);
+}
+
+}  // namespace voxt::shell
