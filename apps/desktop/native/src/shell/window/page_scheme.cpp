@@ -1,6 +1,7 @@
 // voxtrel://app/…: the embedded page's files, and the camera preview's raw bytes at
 // /api/invoke/get_video_preview (POST with the JSON arguments, like the browser mode's route).
 #include <gio/gio.h>
+#include <libsoup/soup.h>
 
 #include <memory>
 #include <string>
@@ -23,6 +24,11 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view type, 
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   const std::string content_type(type);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  // The page's fetch sees only the headers given as HTTP headers.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

@@ -65,7 +65,7 @@ async function run() {
     const bytes = new Uint8Array(await response.arrayBuffer());
     return [response.status === 200 && bytes.length <= 8 &&
             response.headers.get("Content-Type") === "application/octet-stream",
-            `status ${response.status}, ${bytes.length} bytes`];
+            `status ${response.status}, ${bytes.length} bytes, ${response.headers.get("Content-Type")}`];
   });
   await check("application version", async () => {
     const version = await invoke("shell_app_version");
