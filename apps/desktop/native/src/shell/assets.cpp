@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -13,15 +13,18 @@ namespace voxt::shell {
 
 const Asset* find_asset(const AssetTable& table, std::string_view request_path) {
   request_path = request_path.substr(0, request_path.find_first_of("?#"));
-  if (request_path.empty() || request_path == "/") request_path = "/index.html";
+  if (request_path.empty() || request_path == "/")
+    request_path = "/index.html";
   const auto by_path = [&](std::string_view path) -> const Asset* {
     const auto found =
         std::ranges::find_if(table.files, [&](const Asset& asset) { return asset.path == path; });
     return found == table.files.end() ? nullptr : &*found;
   };
-  if (const Asset* asset = by_path(request_path)) return asset;
+  if (const Asset* asset = by_path(request_path))
+    return asset;
   const std::string_view last = request_path.substr(request_path.rfind('/') + 1);
-  if (last.find('.') == std::string_view::npos) return by_path("/index.html");
+  if (last.find('.') == std::string_view::npos)
+    return by_path("/index.html");
   return nullptr;
 }
 
@@ -45,7 +48,8 @@ std::string_view mime_type(std::string_view path) {
       {".wasm", "application/wasm"},
   }};
   for (const auto& [extension, type] : kTypes) {
-    if (path.ends_with(extension)) return type;
+    if (path.ends_with(extension))
+      return type;
   }
   return "application/octet-stream";
 }
@@ -55,8 +59,10 @@ std::expected<std::string, std::string> random_token() {
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(std::string("no random token: ") + std::strerror(errno));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return std::unexpected(std::string("no random token: ") + std::strerror(errno));
     filled += static_cast<std::size_t>(got);
   }
   std::string token;

@@ -51,7 +51,8 @@ void CommandThread::run() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
+      if (stopping_)
+        return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }

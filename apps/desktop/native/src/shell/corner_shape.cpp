@@ -6,7 +6,8 @@
 namespace voxt::shell {
 
 std::optional<std::vector<ShapeRect>> corner_shape(int width, int height, double radius) {
-  if (!(radius > 0.5) || width <= 0 || height <= 0) return std::nullopt;
+  if (!(radius > 0.5) || width <= 0 || height <= 0)
+    return std::nullopt;
   radius = std::min(radius, std::min(width, height) / 2.0);
   const int band = static_cast<int>(std::ceil(radius));
   std::vector<ShapeRect> rects;
@@ -19,7 +20,8 @@ std::optional<std::vector<ShapeRect>> corner_shape(int width, int height, double
     rects.push_back({inset, row, width - 2 * inset, 1});
     rects.push_back({inset, height - 1 - row, width - 2 * inset, 1});
   }
-  if (height > 2 * band) rects.push_back({0, band, width, height - 2 * band});
+  if (height > 2 * band)
+    rects.push_back({0, band, width, height - 2 * band});
   return rects;
 }
 

@@ -27,7 +27,8 @@ class RefusalLog {
     std::lock_guard lock(mutex_);
     ++count_;
     const auto now = Clock::now();
-    if (now - last_ < std::chrono::seconds(10)) return;
+    if (now - last_ < std::chrono::seconds(10))
+      return;
     last_ = now;
     logging::logger("browser_bridge")
         ->warn("refused {} request(s), latest {} {} with status {} (host {}, origin {})", count_,
@@ -69,18 +70,22 @@ HttpBridge::~HttpBridge() {
     // A bridge that ran was stopped and its run() returned before it is destroyed.
     std::lock_guard lock(state_mutex_);
     state_ = State::stopped;
-    if (listened_) return;
+    if (listened_)
+      return;
   }
   // The server closes its bound socket only when it stops listening: a bridge that never ran
   // listens for a moment so that the port is free again.
   std::thread closing([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server_->is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_->stop();
   closing.join();
 }
 
-std::expected<std::unique_ptr<HttpBridge>, std::string> HttpBridge::bind(
-    const AssetTable& page, CommandThread& commands, ShellCommands& shell, ServeOptions options) {
+std::expected<std::unique_ptr<HttpBridge>, std::string> HttpBridge::bind(const AssetTable& page,
+                                                                         CommandThread& commands,
+                                                                         ShellCommands& shell,
+                                                                         ServeOptions options) {
   std::unique_ptr<HttpBridge> bridge(
       new HttpBridge(page, commands, shell, std::move(options.token)));
   httplib::Server& server = *bridge->server_;
@@ -100,7 +105,8 @@ std::expected<std::unique_ptr<HttpBridge>, std::string> HttpBridge::bind(
     bridge->port_ = kDefaultServePort;
   } else {
     const int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return std::unexpected("cannot listen on 127.0.0.1");
+    if (port <= 0)
+      return std::unexpected("cannot listen on 127.0.0.1");
     bridge->port_ = static_cast<std::uint16_t>(port);
   }
   bridge->install_routes();
@@ -114,7 +120,8 @@ std::string HttpBridge::page_url() const {
 void HttpBridge::run() {
   {
     std::lock_guard lock(state_mutex_);
-    if (state_ == State::stopped) return;
+    if (state_ == State::stopped)
+      return;
     state_ = State::running;
     listened_ = true;
   }
@@ -128,7 +135,8 @@ void HttpBridge::stop() {
     std::lock_guard lock(state_mutex_);
     before = std::exchange(state_, State::stopped);
   }
-  if (before != State::running) return;
+  if (before != State::running)
+    return;
   // The server ignores a stop that comes before it has started listening.
   while (!server_->is_running() && !listen_returned_) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -143,19 +151,20 @@ void HttpBridge::install_routes() {
 
   // Before any route, static files included: a page from another origin, or reached through a
   // DNS name pointing at 127.0.0.1, gets nothing.
-  server.set_pre_routing_handler([this, refusals](const httplib::Request& request,
-                                                  httplib::Response& response) {
-    const bool host_ok = is_loopback_host(request.get_header_value("Host"), port_);
-    const bool origin_ok = !request.has_header("Origin") ||
-                           is_loopback_origin(request.get_header_value("Origin"), port_);
-    if (host_ok && origin_ok) return httplib::Server::HandlerResponse::Unhandled;
-    refusals->refused(403, request);
-    error_answer(response, 403, "only pages served by this program on 127.0.0.1 may call it");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  server.set_pre_routing_handler(
+      [this, refusals](const httplib::Request& request, httplib::Response& response) {
+        const bool host_ok = is_loopback_host(request.get_header_value("Host"), port_);
+        const bool origin_ok = !request.has_header("Origin") ||
+                               is_loopback_origin(request.get_header_value("Origin"), port_);
+        if (host_ok && origin_ok)
+          return httplib::Server::HandlerResponse::Unhandled;
+        refusals->refused(403, request);
+        error_answer(response, 403, "only pages served by this program on 127.0.0.1 may call it");
+        return httplib::Server::HandlerResponse::Handled;
+      });
 
   server.Post(R"(/api/invoke/(.*))", [this, refusals](const httplib::Request& request,
-                                                                 httplib::Response& response) {
+                                                      httplib::Response& response) {
     if (!bearer_matches(request.get_header_value("Authorization"), token_)) {
       refusals->refused(401, request);
       error_answer(response, 401, "missing or wrong token");
@@ -179,8 +188,8 @@ void HttpBridge::install_routes() {
     }
     if (const auto* bytes = std::get_if<app::CommandBytes>(&*outcome)) {
       response.set_header("Cache-Control", "no-store");
-      response.set_content(reinterpret_cast<const char*>(bytes->bytes.data()),
-                           bytes->bytes.size(), "application/octet-stream");
+      response.set_content(reinterpret_cast<const char*>(bytes->bytes.data()), bytes->bytes.size(),
+                           "application/octet-stream");
       return;
     }
     json_answer(response, 200, std::get<nlohmann::json>(*outcome));

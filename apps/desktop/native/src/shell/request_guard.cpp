@@ -18,22 +18,23 @@ std::string lower(std::string_view text) {
 bool port_is(std::string_view text, std::uint16_t port) {
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && error == std::errc{} && end == text.data() + text.size() &&
-         value == port;
+  return !text.empty() && error == std::errc{} && end == text.data() + text.size() && value == port;
 }
 
 // Splits "name:port" / "[::1]:port" / "name"; `port_text` is empty without a port.
 bool split_host(std::string_view host, std::string_view& name, std::string_view& port_text) {
   if (host.starts_with('[')) {
     const auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos)
+      return false;
     name = host.substr(0, close + 1);
     const std::string_view rest = host.substr(close + 1);
     if (rest.empty()) {
       port_text = {};
       return true;
     }
-    if (!rest.starts_with(':')) return false;
+    if (!rest.starts_with(':'))
+      return false;
     port_text = rest.substr(1);
     return !port_text.empty();
   }
@@ -53,7 +54,8 @@ bool loopback_name(std::string_view name) {
 bool is_loopback_host(std::string_view host, std::uint16_t port) {
   std::string_view name;
   std::string_view port_text;
-  if (!split_host(host, name, port_text) || !loopback_name(name)) return false;
+  if (!split_host(host, name, port_text) || !loopback_name(name))
+    return false;
   return port_text.empty() || port_is(port_text, port);
 }
 
@@ -75,7 +77,8 @@ bool bearer_matches(std::string_view authorization, std::string_view token) {
     return false;
   }
   const std::string_view given = authorization.substr(kScheme.size());
-  if (given.size() != token.size()) return false;
+  if (given.size() != token.size())
+    return false;
   unsigned char difference = 0;
   for (std::size_t i = 0; i < token.size(); ++i) {
     difference |= static_cast<unsigned char>(given[i] ^ token[i]);

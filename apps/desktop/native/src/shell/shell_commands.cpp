@@ -12,9 +12,9 @@ namespace {
 constexpr std::string_view kCornerRadius = "set_macos_window_corner_radius";
 
 constexpr std::array<std::string_view, 9> kNames = {
-    "shell_app_version", "shell_minimize", "shell_maximize",   "shell_unmaximize",
-    "shell_toggle_maximize", "shell_close", "shell_start_drag", "shell_is_maximized",
-    kCornerRadius,
+    "shell_app_version", "shell_minimize",        "shell_maximize",
+    "shell_unmaximize",  "shell_toggle_maximize", "shell_close",
+    "shell_start_drag",  "shell_is_maximized",    kCornerRadius,
 };
 
 CommandOutcome done(nlohmann::json value = nullptr) {
@@ -22,7 +22,8 @@ CommandOutcome done(nlohmann::json value = nullptr) {
 }
 
 CommandOutcome bad_arguments(std::string message) {
-  return std::unexpected(app::DispatchError{app::DispatchFailure::bad_arguments, std::move(message)});
+  return std::unexpected(
+      app::DispatchError{app::DispatchFailure::bad_arguments, std::move(message)});
 }
 
 // JSON cannot carry NaN: the page's NaN arrives as null and is read as NaN.
@@ -33,8 +34,10 @@ std::expected<double, std::string> radius_argument(const nlohmann::json& argumen
     return std::unexpected(missing + "missing required key radius");
   }
   const nlohmann::json& radius = arguments.at("radius");
-  if (radius.is_null()) return std::numeric_limits<double>::quiet_NaN();
-  if (!radius.is_number()) return std::unexpected(missing + "expected a number");
+  if (radius.is_null())
+    return std::numeric_limits<double>::quiet_NaN();
+  if (!radius.is_number())
+    return std::unexpected(missing + "expected a number");
   return radius.get<double>();
 }
 
@@ -49,8 +52,10 @@ bool ShellCommands::handles(std::string_view name) {
 }
 
 CommandOutcome ShellCommands::call(std::string_view name, const nlohmann::json& arguments) {
-  if (name == "shell_app_version") return done(std::string(kAppVersion));
-  if (name == "shell_is_maximized") return done(facilities_->is_maximized());
+  if (name == "shell_app_version")
+    return done(std::string(kAppVersion));
+  if (name == "shell_is_maximized")
+    return done(facilities_->is_maximized());
   if (name == "shell_minimize") {
     facilities_->minimize();
   } else if (name == "shell_maximize") {
@@ -65,7 +70,8 @@ CommandOutcome ShellCommands::call(std::string_view name, const nlohmann::json& 
     facilities_->start_drag();
   } else if (name == kCornerRadius) {
     auto radius = radius_argument(arguments);
-    if (!radius) return bad_arguments(radius.error());
+    if (!radius)
+      return bad_arguments(radius.error());
     facilities_->set_corner_radius(clamp_corner_radius(*radius));
   } else {
     return std::unexpected(app::DispatchError{app::DispatchFailure::not_found,

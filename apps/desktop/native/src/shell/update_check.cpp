@@ -9,7 +9,8 @@ namespace voxt::shell {
 namespace {
 
 std::expected<std::vector<unsigned long>, std::string> parse_version(std::string_view text) {
-  if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  if (!text.empty() && text.front() == 'v')
+    text.remove_prefix(1);
   // A pre-release or build suffix does not take part in the comparison.
   text = text.substr(0, text.find_first_of("-+"));
   std::vector<unsigned long> parts;
@@ -22,7 +23,8 @@ std::expected<std::vector<unsigned long>, std::string> parse_version(std::string
       return std::unexpected("not a version");
     }
     parts.push_back(value);
-    if (dot == std::string_view::npos) return parts;
+    if (dot == std::string_view::npos)
+      return parts;
     text.remove_prefix(dot + 1);
   }
 }
@@ -33,7 +35,8 @@ std::expected<bool, std::string> is_newer_version(std::string_view candidate,
                                                   std::string_view current) {
   auto a = parse_version(candidate);
   auto b = parse_version(current);
-  if (!a || !b) return std::unexpected("bad version in update manifest");
+  if (!a || !b)
+    return std::unexpected("bad version in update manifest");
   a->resize(std::max(a->size(), b->size()), 0);
   b->resize(a->size(), 0);
   return *a > *b;
@@ -42,34 +45,38 @@ std::expected<bool, std::string> is_newer_version(std::string_view candidate,
 std::expected<nlohmann::json, std::string> update_from_manifest(std::string_view manifest,
                                                                 std::string_view current) {
   const auto document = nlohmann::json::parse(manifest, nullptr, false);
-  if (!document.is_object() || !document.contains("version") ||
-      !document["version"].is_string()) {
+  if (!document.is_object() || !document.contains("version") || !document["version"].is_string()) {
     return std::unexpected("update manifest without a version");
   }
   const std::string version = document["version"].get<std::string>();
   const auto newer = is_newer_version(version, current);
-  if (!newer) return std::unexpected(newer.error());
-  if (!*newer) return nlohmann::json(nullptr);
+  if (!newer)
+    return std::unexpected(newer.error());
+  if (!*newer)
+    return nlohmann::json(nullptr);
   const auto text_or_null = [&](const char* key) {
     return document.contains(key) && document[key].is_string() ? document[key]
                                                                : nlohmann::json(nullptr);
   };
-  return nlohmann::json{{"version", version}, {"notes", text_or_null("notes")},
-                        {"url", text_or_null("url")}};
+  return nlohmann::json{
+      {"version", version}, {"notes", text_or_null("notes")}, {"url", text_or_null("url")}};
 }
 
 std::expected<nlohmann::json, std::string> UpdateChecker::check() const {
-  if (endpoint_.empty()) return nlohmann::json(nullptr);
+  if (endpoint_.empty())
+    return nlohmann::json(nullptr);
   const auto scheme_end = endpoint_.find("://");
   const auto path_start =
       scheme_end == std::string::npos ? std::string::npos : endpoint_.find('/', scheme_end + 3);
-  if (path_start == std::string::npos) return std::unexpected("bad update endpoint " + endpoint_);
+  if (path_start == std::string::npos)
+    return std::unexpected("bad update endpoint " + endpoint_);
   httplib::Client client(endpoint_.substr(0, path_start));
   client.set_connection_timeout(10);
   client.set_read_timeout(10);
   client.set_follow_location(true);
   const auto response = client.Get(endpoint_.substr(path_start));
-  if (!response) return std::unexpected("update check failed: " + httplib::to_string(response.error()));
+  if (!response)
+    return std::unexpected("update check failed: " + httplib::to_string(response.error()));
   if (response->status != 200) {
     return std::unexpected("update check failed: HTTP " + std::to_string(response->status));
   }
@@ -79,7 +86,8 @@ std::expected<nlohmann::json, std::string> UpdateChecker::check() const {
 CommandInvoker with_update_check(CommandInvoker next, const UpdateChecker& checker) {
   return [next = std::move(next), &checker](std::string_view name,
                                             const nlohmann::json& arguments) -> CommandOutcome {
-    if (name != "shell_check_update") return next(name, arguments);
+    if (name != "shell_check_update")
+      return next(name, arguments);
     auto update = checker.check();
     if (!update) {
       return std::unexpected(

@@ -25,13 +25,16 @@ TEST(CommandThread, RunsCommandsOneAtATimeInArrivalOrderOffTheCallersThread) {
   const auto caller = std::this_thread::get_id();
   std::atomic<bool> on_caller_thread{false};
   CommandThread commands([&](std::string_view name, const nlohmann::json&) -> CommandOutcome {
-    if (++running > 1) ++overlap;
-    if (std::this_thread::get_id() == caller) on_caller_thread = true;
+    if (++running > 1)
+      ++overlap;
+    if (std::this_thread::get_id() == caller)
+      on_caller_thread = true;
     {
       std::lock_guard lock(mutex);
       started.emplace_back(name);
     }
-    if (name == "slow") std::this_thread::sleep_for(200ms);  // like pairing by code waiting
+    if (name == "slow")
+      std::this_thread::sleep_for(200ms);  // like pairing by code waiting
     --running;
     return app::CommandResult{nlohmann::json(std::string(name))};
   });
@@ -61,7 +64,8 @@ TEST(CommandThread, RunsCommandsOneAtATimeInArrivalOrderOffTheCallersThread) {
 
 TEST(CommandThread, AnythingEscapingAnInvokerBecomesACommandError) {
   CommandThread commands([](std::string_view name, const nlohmann::json&) -> CommandOutcome {
-    if (name == "throws") throw std::runtime_error("broken invariant");
+    if (name == "throws")
+      throw std::runtime_error("broken invariant");
     throw 42;
   });
   const auto thrown = commands.call("throws", nullptr);

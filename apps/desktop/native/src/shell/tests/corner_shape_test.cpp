@@ -10,14 +10,16 @@ namespace {
 
 bool covers(const std::vector<ShapeRect>& rects, int x, int y) {
   for (const ShapeRect& r : rects) {
-    if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return true;
+    if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height)
+      return true;
   }
   return false;
 }
 
 long area(const std::vector<ShapeRect>& rects) {
   long total = 0;
-  for (const ShapeRect& r : rects) total += static_cast<long>(r.width) * r.height;
+  for (const ShapeRect& r : rects)
+    total += static_cast<long>(r.width) * r.height;
   return total;
 }
 
@@ -34,8 +36,8 @@ TEST(CornerShape, RoundsTheFourCornersAndKeepsTheRest) {
   for (const auto& [x, y] : {std::pair{0, 0}, {639, 0}, {0, 739}, {639, 739}, {1, 1}}) {
     EXPECT_FALSE(covers(*rects, x, y)) << x << "," << y;
   }
-  for (const auto& [x, y] : {std::pair{12, 0}, {0, 12}, {627, 0}, {639, 727}, {320, 370},
-                             {6, 6}, {633, 733}}) {
+  for (const auto& [x, y] :
+       {std::pair{12, 0}, {0, 12}, {627, 0}, {639, 727}, {320, 370}, {6, 6}, {633, 733}}) {
     EXPECT_TRUE(covers(*rects, x, y)) << x << "," << y;
   }
   // Four quarter circles cut away: (4 - pi) r^2, within rounding of the rows.

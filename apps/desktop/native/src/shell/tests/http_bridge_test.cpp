@@ -28,8 +28,10 @@ CommandOutcome fake_dispatch(std::string_view name, const nlohmann::json& argume
     std::lock_guard lock(mutex);
     order.emplace_back(name);
   }
-  if (name == "echo") return app::CommandResult{arguments};
-  if (name == "nothing") return app::CommandResult{nlohmann::json(nullptr)};
+  if (name == "echo")
+    return app::CommandResult{arguments};
+  if (name == "nothing")
+    return app::CommandResult{nlohmann::json(nullptr)};
   if (name == "slow") {
     std::this_thread::sleep_for(400ms);
     return app::CommandResult{nlohmann::json("slow")};
@@ -53,9 +55,8 @@ CommandOutcome fake_dispatch(std::string_view name, const nlohmann::json& argume
     }
     return app::CommandResult{app::CommandBytes{{7, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD8, 0x00, 0xFF}}};
   }
-  return std::unexpected(
-      app::DispatchError{app::DispatchFailure::not_found, "command " + std::string(name) +
-                                                              " not found"});
+  return std::unexpected(app::DispatchError{app::DispatchFailure::not_found,
+                                            "command " + std::string(name) + " not found"});
 }
 
 class HttpBridgeTest : public ::testing::Test {
@@ -69,8 +70,10 @@ class HttpBridgeTest : public ::testing::Test {
     client_->set_read_timeout(10);
   }
   void TearDown() override {
-    if (bridge_) bridge_->stop();
-    if (serving_.joinable()) serving_.join();
+    if (bridge_)
+      bridge_->stop();
+    if (serving_.joinable())
+      serving_.join();
   }
 
   httplib::Result invoke(const std::string& command, const std::string& body,
@@ -112,15 +115,21 @@ TEST_F(HttpBridgeTest, EachStatusInTheOrderOfTheChecks) {
       {"no token", "echo", "{}", {{"Authorization", ""}}, 401},
       {"wrong token", "echo", "{}", {{"Authorization", "Bearer secret-tokem"}}, 401},
       {"unknown command", "no_such_command", "{}", {}, 404},
-      {"unknown command needs the token first", "no_such_command", "{}",
-       {{"Authorization", "Bearer x"}}, 401},
+      {"unknown command needs the token first",
+       "no_such_command",
+       "{}",
+       {{"Authorization", "Bearer x"}},
+       401},
       {"letter case matters", "Echo", "{}", {}, 404},
       {"rejected arguments", "set_input_gain_percent", R"({"percent":70000})", {}, 400},
       {"not JSON", "echo", "{", {}, 400},
       {"not an object", "echo", "[1]", {}, 400},
       {"command's error", "open_app_settings", "", {}, 400},
-      {"foreign Host before the token", "echo", "{}",
-       {{"Host", "evil.example:" + port}, {"Authorization", "Bearer x"}}, 403},
+      {"foreign Host before the token",
+       "echo",
+       "{}",
+       {{"Host", "evil.example:" + port}, {"Authorization", "Bearer x"}},
+       403},
       {"foreign Origin", "echo", "{}", {{"Origin", "http://evil.example"}}, 403},
       {"loopback Origin", "echo", "{}", {{"Origin", "http://localhost:" + port}}, 200},
       {"Host localhost", "echo", "{}", {{"Host", "localhost:" + port}}, 200},
@@ -140,8 +149,8 @@ TEST_F(HttpBridgeTest, EachStatusInTheOrderOfTheChecks) {
   // What the checks refused never reached the command thread.
   std::lock_guard lock(mutex_);
   EXPECT_EQ(order_, (std::vector<std::string>{"echo", "no_such_command", "Echo",
-                                              "set_input_gain_percent", "open_app_settings",
-                                              "echo", "echo", "echo", "open_app_settings"}));
+                                              "set_input_gain_percent", "open_app_settings", "echo",
+                                              "echo", "echo", "open_app_settings"}));
 }
 
 TEST_F(HttpBridgeTest, EmptyBodyAndEmptyObjectMeanNoArgumentsAndNothingIsNull) {
@@ -191,9 +200,9 @@ TEST_F(HttpBridgeTest, CallsQueueBehindASlowCommandInOrder) {
   const auto call = [this](std::string command) {
     httplib::Client client("127.0.0.1", bridge_->port());
     client.set_read_timeout(10);
-    const auto response = client.Post(("/api/invoke/" + command).c_str(),
-                                      {{"Authorization", "Bearer secret-token"}}, "{}",
-                                      "application/json");
+    const auto response =
+        client.Post(("/api/invoke/" + command).c_str(), {{"Authorization", "Bearer secret-token"}},
+                    "{}", "application/json");
     return std::pair{response ? response->body : std::string("failed"),
                      std::chrono::steady_clock::now()};
   };
@@ -217,7 +226,8 @@ TEST_F(HttpBridgeTest, CallsQueueBehindASlowCommandInOrder) {
   EXPECT_LT(shell_answered - before, 200ms);
   EXPECT_LT(shell_answered, done[0]);
   // None could finish before the slow command, which takes 400 ms.
-  for (const auto at : done) EXPECT_GE(at - sent, 400ms);
+  for (const auto at : done)
+    EXPECT_GE(at - sent, 400ms);
   std::lock_guard lock(mutex_);
   EXPECT_EQ(order_, (std::vector<std::string>{"slow", "nothing", "nothing", "nothing"}));
 }

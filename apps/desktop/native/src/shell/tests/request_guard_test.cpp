@@ -11,11 +11,21 @@ TEST(RequestGuard, HostMustNameThisMachineAndThisPort) {
     bool allowed;
   };
   const Case cases[] = {
-      {"127.0.0.1:38221", true},  {"localhost:38221", true},    {"[::1]:38221", true},
-      {"LocalHost:38221", true},  {"127.0.0.1", true},          {"localhost", true},
-      {"127.0.0.1:8080", false},  {"evil.example:38221", false}, {"localhost.evil:38221", false},
-      {"127.0.0.2:38221", false}, {"", false},                  {"127.0.0.1:", false},
-      {"[::1]x", false},          {"127.0.0.1:38221x", false},  {"0.0.0.0:38221", false},
+      {"127.0.0.1:38221", true},
+      {"localhost:38221", true},
+      {"[::1]:38221", true},
+      {"LocalHost:38221", true},
+      {"127.0.0.1", true},
+      {"localhost", true},
+      {"127.0.0.1:8080", false},
+      {"evil.example:38221", false},
+      {"localhost.evil:38221", false},
+      {"127.0.0.2:38221", false},
+      {"", false},
+      {"127.0.0.1:", false},
+      {"[::1]x", false},
+      {"127.0.0.1:38221x", false},
+      {"0.0.0.0:38221", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_loopback_host(c.host, 38221), c.allowed) << c.host;
@@ -28,10 +38,14 @@ TEST(RequestGuard, OriginMustBeThisPagesOrigin) {
     bool allowed;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:38221", true},   {"http://localhost:38221", true},
-      {"http://[::1]:38221", true},       {"http://127.0.0.1", false},
-      {"https://127.0.0.1:38221", false}, {"http://evil.example:38221", false},
-      {"null", false},                    {"http://127.0.0.1:1420", false},
+      {"http://127.0.0.1:38221", true},
+      {"http://localhost:38221", true},
+      {"http://[::1]:38221", true},
+      {"http://127.0.0.1", false},
+      {"https://127.0.0.1:38221", false},
+      {"http://evil.example:38221", false},
+      {"null", false},
+      {"http://127.0.0.1:1420", false},
       {"", false},
   };
   for (const Case& c : cases) {

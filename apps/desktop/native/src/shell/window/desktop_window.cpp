@@ -18,7 +18,8 @@ DesktopWindow::DesktopWindow(const AssetTable& page, CommandThread& commands)
     : page_(page), commands_(commands), shell_(*this) {}
 
 DesktopWindow::~DesktopWindow() {
-  if (window_ != nullptr) gtk_widget_destroy(window_);
+  if (window_ != nullptr)
+    gtk_widget_destroy(window_);
 }
 
 void DesktopWindow::build() {
@@ -63,9 +64,9 @@ void DesktopWindow::build() {
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&DesktopWindow::on_decide_policy), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&DesktopWindow::on_button_press), this);
-  g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*,
-                                                         GdkEvent*, WebKitHitTestResult*,
-                                                         gpointer) -> gboolean { return TRUE; }),
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&DesktopWindow::on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&DesktopWindow::on_window_state),
@@ -109,7 +110,8 @@ void DesktopWindow::close() {
   g_idle_add(
       [](gpointer self) -> gboolean {
         auto* window = static_cast<DesktopWindow*>(self);
-        if (window->window_ != nullptr) gtk_window_close(GTK_WINDOW(window->window_));
+        if (window->window_ != nullptr)
+          gtk_window_close(GTK_WINDOW(window->window_));
         return G_SOURCE_REMOVE;
       },
       this);
@@ -147,10 +149,12 @@ void DesktopWindow::notify_resized() {
   // The page's title bar follows the maximized state; it learns of changes from this event.
   const std::string detail =
       nlohmann::json{{"maximized", maximized_}, {"width", width_}, {"height", height_}}.dump();
-  const std::string script = "window.dispatchEvent(new CustomEvent('voxtrel:window-resized', "
-                             "{detail: " + detail + "}));";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  const std::string script =
+      "window.dispatchEvent(new CustomEvent('voxtrel:window-resized', "
+      "{detail: " +
+      detail + "}));";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 gboolean DesktopWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
@@ -162,7 +166,8 @@ gboolean DesktopWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpoin
     g_idle_add(
         [](gpointer data) -> gboolean {
           auto* w = static_cast<DesktopWindow*>(data);
-          if (w->window_ != nullptr) w->apply_shape();
+          if (w->window_ != nullptr)
+            w->apply_shape();
           return G_SOURCE_REMOVE;
         },
         window);
@@ -196,9 +201,10 @@ gboolean DesktopWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // The window shows only its own page; outside links go through open_external_url.
   if (uri == nullptr || !g_str_has_prefix(uri, "voxtrel://app/")) {

@@ -59,14 +59,17 @@ void finish_outcome(WebKitURISchemeRequest* request, const CommandOutcome& outco
 // The request body's JSON (null when empty), or nothing when it is not an object.
 std::optional<nlohmann::json> read_arguments(WebKitURISchemeRequest* request) {
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  if (body == nullptr) return nlohmann::json(nullptr);
+  if (body == nullptr)
+    return nlohmann::json(nullptr);
   std::vector<char> buffer(kMaxBodyBytes);
   gsize read = 0;
-  const gboolean ok = g_input_stream_read_all(body, buffer.data(), buffer.size(), &read, nullptr,
-                                              nullptr);
+  const gboolean ok =
+      g_input_stream_read_all(body, buffer.data(), buffer.size(), &read, nullptr, nullptr);
   g_object_unref(body);
-  if (!ok || read == buffer.size()) return std::nullopt;
-  if (read == 0) return nlohmann::json(nullptr);
+  if (!ok || read == buffer.size())
+    return std::nullopt;
+  if (read == 0)
+    return nlohmann::json(nullptr);
   auto arguments = nlohmann::json::parse(buffer.begin(), buffer.begin() + read, nullptr, false);
   if (arguments.is_discarded() || !(arguments.is_object() || arguments.is_null())) {
     return std::nullopt;
@@ -92,13 +95,13 @@ void DesktopWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
       return;
     }
     g_object_ref(request);
-    window->commands_.submit(
-        std::string("get_video_preview"), std::move(*arguments), [request](CommandOutcome outcome) {
-          post_to_main_thread([request, outcome = std::move(outcome)] {
-            finish_outcome(request, outcome);
-            g_object_unref(request);
-          });
-        });
+    window->commands_.submit(std::string("get_video_preview"), std::move(*arguments),
+                             [request](CommandOutcome outcome) {
+                               post_to_main_thread([request, outcome = std::move(outcome)] {
+                                 finish_outcome(request, outcome);
+                                 g_object_unref(request);
+                               });
+                             });
     return;
   }
   const Asset* asset = path.starts_with("/api/") ? nullptr : find_asset(window->page_, path);

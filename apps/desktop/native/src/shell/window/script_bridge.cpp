@@ -49,8 +49,7 @@ gboolean DesktopWindow::on_script_message(WebKitUserContentManager*, JSCValue* m
   auto pending = std::make_shared<PendingReply>(jsc_value_get_context(message), reply);
 
   gchar* text = jsc_value_to_json(message, 0);
-  const nlohmann::json call =
-      nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+  const nlohmann::json call = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
   g_free(text);
   if (!call.is_object() || !call.contains("command") || !call["command"].is_string()) {
     pending->answer(std::unexpected(app::DispatchError{

@@ -32,9 +32,10 @@ struct ServeOptions {
 class HttpBridge {
  public:
   // Binds the listener; the commands and the windowless shell must outlive the bridge.
-  static std::expected<std::unique_ptr<HttpBridge>, std::string> bind(
-      const AssetTable& page, CommandThread& commands, ShellCommands& shell,
-      ServeOptions options);
+  static std::expected<std::unique_ptr<HttpBridge>, std::string> bind(const AssetTable& page,
+                                                                      CommandThread& commands,
+                                                                      ShellCommands& shell,
+                                                                      ServeOptions options);
   ~HttpBridge();
 
   std::uint16_t port() const { return port_; }
