@@ -44,7 +44,8 @@ class RefusalLog {
   unsigned count_ = 0;
 };
 
-void json_answer(httplib::Response& response, int status, const nlohmann::json& body) {
+template <class Json>
+void json_answer(httplib::Response& response, int status, const Json& body) {
   response.status = status;
   response.set_header("Cache-Control", "no-store");
   response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
@@ -192,7 +193,7 @@ void HttpBridge::install_routes() {
                            "application/octet-stream");
       return;
     }
-    json_answer(response, 200, std::get<nlohmann::json>(*outcome));
+    json_answer(response, 200, std::get<app::CommandJson>(*outcome));
   });
 
   server.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {

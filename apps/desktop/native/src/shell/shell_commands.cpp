@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 9> kNames = {
     "shell_start_drag",  "shell_is_maximized",    kCornerRadius,
 };
 
-CommandOutcome done(nlohmann::json value = nullptr) {
+CommandOutcome done(app::CommandJson value = nullptr) {
   return app::CommandResult{std::move(value)};
 }
 

@@ -93,7 +93,7 @@ CommandInvoker with_update_check(CommandInvoker next, const UpdateChecker& check
       return std::unexpected(
           app::DispatchError{app::DispatchFailure::command_error, std::move(update.error())});
     }
-    return app::CommandResult{std::move(*update)};
+    return app::CommandResult{app::CommandJson(std::move(*update))};
   };
 }
 

@@ -36,7 +36,7 @@ TEST(CommandThread, RunsCommandsOneAtATimeInArrivalOrderOffTheCallersThread) {
     if (name == "slow")
       std::this_thread::sleep_for(200ms);  // like pairing by code waiting
     --running;
-    return app::CommandResult{nlohmann::json(std::string(name))};
+    return app::CommandResult{app::CommandJson(std::string(name))};
   });
 
   std::vector<std::future<CommandOutcome>> answers;
@@ -49,13 +49,13 @@ TEST(CommandThread, RunsCommandsOneAtATimeInArrivalOrderOffTheCallersThread) {
   for (const char* name : {"a", "b", "c"}) {
     commands.submit(name, nullptr, [&, name](CommandOutcome outcome) {
       std::lock_guard lock(finished_mutex);
-      finished.emplace_back(std::get<nlohmann::json>(*outcome).get<std::string>());
+      finished.emplace_back(std::get<app::CommandJson>(*outcome).get<std::string>());
     });
   }
   // A blocking call waits behind all of them.
   const CommandOutcome last = commands.call("d", nlohmann::json::object());
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(std::get<nlohmann::json>(*last), "d");
+  EXPECT_EQ(std::get<app::CommandJson>(*last), "d");
   EXPECT_EQ(started, (std::vector<std::string>{"slow", "a", "b", "c", "d"}));
   EXPECT_EQ(finished, (std::vector<std::string>{"slow", "a", "b", "c"}));
   EXPECT_EQ(overlap, 0);
@@ -89,7 +89,7 @@ TEST(CommandThread, ClosingAnswersTheJobsStillQueued) {
     CommandThread commands([&](std::string_view, const nlohmann::json&) -> CommandOutcome {
       entered.set_value();
       released.wait();
-      return app::CommandResult{nlohmann::json(true)};
+      return app::CommandResult{app::CommandJson(true)};
     });
     const auto record = [&](CommandOutcome outcome) {
       std::lock_guard lock(mutex);

@@ -29,12 +29,12 @@ CommandOutcome fake_dispatch(std::string_view name, const nlohmann::json& argume
     order.emplace_back(name);
   }
   if (name == "echo")
-    return app::CommandResult{arguments};
+    return app::CommandResult{app::CommandJson(arguments)};
   if (name == "nothing")
-    return app::CommandResult{nlohmann::json(nullptr)};
+    return app::CommandResult{app::CommandJson(nullptr)};
   if (name == "slow") {
     std::this_thread::sleep_for(400ms);
-    return app::CommandResult{nlohmann::json("slow")};
+    return app::CommandResult{app::CommandJson("slow")};
   }
   if (name == "set_input_gain_percent") {
     if (!arguments.is_object() || !arguments.contains("percent") ||
@@ -42,7 +42,7 @@ CommandOutcome fake_dispatch(std::string_view name, const nlohmann::json& argume
       return std::unexpected(
           app::DispatchError{app::DispatchFailure::bad_arguments, "invalid args `percent`"});
     }
-    return app::CommandResult{nlohmann::json{{"inputGainPercent", arguments["percent"]}}};
+    return app::CommandResult{app::CommandJson{{"inputGainPercent", arguments["percent"]}}};
   }
   if (name == "open_app_settings") {
     return std::unexpected(
@@ -234,7 +234,7 @@ TEST_F(HttpBridgeTest, CallsQueueBehindASlowCommandInOrder) {
 
 TEST(HttpBridgePorts, GivenPortTakenIsAnErrorDefaultPortTakenFallsBack) {
   CommandThread commands([](std::string_view, const nlohmann::json&) -> CommandOutcome {
-    return app::CommandResult{nlohmann::json(nullptr)};
+    return app::CommandResult{app::CommandJson(nullptr)};
   });
   WindowlessFacilities window;
   ShellCommands shell(window);

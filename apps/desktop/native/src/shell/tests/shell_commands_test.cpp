@@ -30,12 +30,12 @@ TEST(ShellCommands, WindowOperationsReachTheWindowAndAnswerNull) {
     ASSERT_TRUE(ShellCommands::handles(name)) << name;
     const auto answer = shell.call(name, nullptr);
     ASSERT_TRUE(answer.has_value()) << name;
-    EXPECT_TRUE(std::get<nlohmann::json>(*answer).is_null());
+    EXPECT_TRUE(std::get<app::CommandJson>(*answer).is_null());
   }
   EXPECT_EQ(window.calls, (std::vector<std::string>{"minimize", "maximize", "unmaximize",
                                                     "toggle_maximize", "close", "start_drag"}));
-  EXPECT_EQ(std::get<nlohmann::json>(*shell.call("shell_is_maximized", nullptr)), true);
-  EXPECT_EQ(std::get<nlohmann::json>(*shell.call("shell_app_version", nullptr)), "0.1.30");
+  EXPECT_EQ(std::get<app::CommandJson>(*shell.call("shell_is_maximized", nullptr)), true);
+  EXPECT_EQ(std::get<app::CommandJson>(*shell.call("shell_app_version", nullptr)), "0.1.30");
   EXPECT_FALSE(ShellCommands::handles("Shell_minimize"));
   EXPECT_FALSE(ShellCommands::handles("app_overview"));
   EXPECT_FALSE(ShellCommands::handles("shell_check_update"));  // runs on the command thread
@@ -68,8 +68,8 @@ TEST(ShellCommands, CornerRadiusIsClampedAndItsArgumentChecked) {
 TEST(ShellCommands, WindowlessShellIsHarmless) {
   WindowlessFacilities none;
   ShellCommands shell(none);
-  EXPECT_EQ(std::get<nlohmann::json>(*shell.call("shell_is_maximized", nullptr)), false);
-  EXPECT_TRUE(std::get<nlohmann::json>(*shell.call("shell_close", nullptr)).is_null());
+  EXPECT_EQ(std::get<app::CommandJson>(*shell.call("shell_is_maximized", nullptr)), false);
+  EXPECT_TRUE(std::get<app::CommandJson>(*shell.call("shell_close", nullptr)).is_null());
 }
 
 }  // namespace

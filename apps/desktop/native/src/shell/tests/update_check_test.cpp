@@ -79,12 +79,12 @@ TEST(UpdateCheck, FetchesTheManifestFromItsEndpoint) {
   // Through the command thread, beside the other commands.
   CommandThread commands(with_update_check(
       [](std::string_view, const nlohmann::json&) -> CommandOutcome {
-        return app::CommandResult{nlohmann::json("other")};
+        return app::CommandResult{app::CommandJson("other")};
       },
       checker));
-  EXPECT_EQ(std::get<nlohmann::json>(*commands.call("shell_check_update", nullptr))["version"],
+  EXPECT_EQ(std::get<app::CommandJson>(*commands.call("shell_check_update", nullptr))["version"],
             "0.3.1");
-  EXPECT_EQ(std::get<nlohmann::json>(*commands.call("app_overview", nullptr)), "other");
+  EXPECT_EQ(std::get<app::CommandJson>(*commands.call("app_overview", nullptr)), "other");
   server.stop();
   serving.join();
 }

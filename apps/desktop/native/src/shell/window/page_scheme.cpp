@@ -53,7 +53,7 @@ void finish_outcome(WebKitURISchemeRequest* request, const CommandOutcome& outco
     g_bytes_unref(body);
     return;
   }
-  finish_text(request, 200, "application/json", std::get<nlohmann::json>(*outcome).dump());
+  finish_text(request, 200, "application/json", std::get<app::CommandJson>(*outcome).dump());
 }
 
 // The request body's JSON (null when empty), or nothing when it is not an object.

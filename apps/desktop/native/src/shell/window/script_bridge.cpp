@@ -30,7 +30,7 @@ struct PendingReply {
           reply, "this command answers bytes: fetch /api/invoke/<command> on the page's origin");
       return;
     }
-    const std::string json = std::get<nlohmann::json>(*outcome).dump(
+    const std::string json = std::get<app::CommandJson>(*outcome).dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
     JSCValue* value = jsc_value_new_from_json(context, json.c_str());
     webkit_script_message_reply_return_value(reply, value);
