@@ -2,7 +2,7 @@
 // soak measurements. It accepts one phone (no pairing code), plays its audio into the virtual
 // microphone sink and prints machine-readable lines on standard output (the runtimes' own
 // log lines go there too):
-//   "ready control_port=<p> audio_port=<p>"   once listening
+//   "ready control_port=<p> audio_port=<p> queue_target_ms=<ms>"   once listening
 //   "first_frame sequence=<n> timestamp_ms=<ms>"   when the first frame has arrived
 //   "counters <key>=<value> ..."    every --report-ms and once more at exit
 //   "first_frame start_ms=<ms>"     at exit: wall-clock time of the phone's first captured
@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "voxt_audio_output/audio_output.hpp"
 #include "voxt_audio_runtime/audio_runtime.hpp"
 #include "voxt_control/control_runtime.hpp"
 #include "voxt_core/connection_manager.hpp"
@@ -50,13 +51,14 @@ void print_counters(const voxt::audio::AudioStatus& status, std::uint64_t now) {
   std::printf(
       "counters now_ms=%llu frames_received=%llu last_sequence=%llu sequence_gaps=%llu "
       "underruns=%llu dropped_samples=%llu buffered_samples=%llu rendered_samples=%llu "
-      "estimated_latency_ms=%u playback_active=%d device=%s\n",
+      "estimated_latency_ms=%u output_underflows=%llu playback_active=%d device=%s\n",
       static_cast<unsigned long long>(now), static_cast<unsigned long long>(status.frames_received),
       static_cast<unsigned long long>(last_sequence), static_cast<unsigned long long>(gaps),
       static_cast<unsigned long long>(status.playback_underruns),
       static_cast<unsigned long long>(status.playback_dropped_frames),
       static_cast<unsigned long long>(status.playback_buffered_frames),
       static_cast<unsigned long long>(status.playback_frames_rendered), status.estimated_latency_ms,
+      static_cast<unsigned long long>(voxt::audio_output::output_underflows()),
       status.playback_active ? 1 : 0, status.virtual_device_name.value_or("none").c_str());
   std::fflush(stdout);
 }
@@ -67,7 +69,21 @@ int main(int argc, char** argv) {
   CLI::App app{"Headless receiver with a playback engine bound to the virtual microphone"};
   std::uint32_t report_ms = 1000;
   app.add_option("--report-ms", report_ms, "Time between counter lines (0: only at exit)");
+  // The output stream's queue, to measure the choices (docs/OUTPUT_QUEUE.md).
+  auto queue = voxt::audio_output::default_queue();
+  std::uint32_t prebuffer_ms = 0;
+  bool fixed_latency = false;
+  app.add_option("--target-length-ms", queue.target_length_ms, "Output queue target length");
+  app.add_option("--min-request-ms", queue.min_request_ms, "Output queue minimum request");
+  auto* prebuffer = app.add_option("--prebuffer-ms", prebuffer_ms,
+                                   "Output queue pre-buffer (default: the target length)");
+  app.add_flag("--no-adjust-latency", fixed_latency, "Leave the device latency as it is");
   CLI11_PARSE(app, argc, argv);
+  if (prebuffer->count() > 0) {
+    queue.prebuffer_ms = prebuffer_ms;
+  }
+  queue.adjust_latency = !fixed_latency;
+  voxt::audio_output::set_default_queue(queue);
 
   voxt::logging::set_program_prefix("voxt_latency_receiver");
   std::signal(SIGINT, on_signal);
@@ -93,8 +109,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "voxt-latency-receiver: no virtual device: %s\n", bound.error().c_str());
     return 1;
   }
-  std::printf("ready control_port=%u audio_port=%u\n", control->bound_port().value_or(0),
-              audio->bound_port());
+  std::printf("ready control_port=%u audio_port=%u queue_target_ms=%u\n",
+              control->bound_port().value_or(0), audio->bound_port(), queue.target_length_ms);
   std::fflush(stdout);
 
   std::optional<std::uint64_t> start_estimate;

@@ -1,7 +1,8 @@
 // voxt-latency-recorder: records a PulseAudio source (a sink's monitor) and prints the
 // wall-clock time of every click onset it hears, for tools/measure. With --play-to it also
 // plays a click train into a sink itself, paced like the phone's source (10 ms chunks), after
-// 0.5 s of silence; that measures the server's own latency with no network in between.
+// 0.5 s of silence; that measures the server's own latency with no network in between. With
+// --play-server the clicks go to a sink of another server (a peer's sending side).
 //
 // Output on standard output, times in milliseconds since the epoch (CLOCK_REALTIME):
 //   "play start_ms=<t>"     the first played click's schedule time (with --play-to)
@@ -42,6 +43,7 @@ constexpr std::uint32_t kLeadInMs = 500;
 struct Options {
   std::string source = "voxtrel_virtual_mic.monitor";
   std::optional<std::string> play_to;
+  std::optional<std::string> play_server;  // another server to play into (default: PULSE_SERVER)
   double seconds = 10;
   std::uint32_t period_ms = 300;
   double click_ms = 1;
@@ -61,7 +63,7 @@ double wall_ms() {
                "voxt-latency-recorder: %s\n"
                "usage: voxt-latency-recorder [--source NAME] [--seconds S] [--play-to SINK]\n"
                "       [--period-ms P] [--click-ms M] [--threshold T] [--refractory-ms R]\n"
-               "       [--play-target-ms L]\n",
+               "       [--play-target-ms L] [--play-server SERVER]\n",
                message);
   std::exit(2);
 }
@@ -78,6 +80,8 @@ Options parse(int argc, char** argv) {
       options.source = value;
     } else if (flag == "--play-to") {
       options.play_to = value;
+    } else if (flag == "--play-server") {
+      options.play_server = value;
     } else if (flag == "--seconds") {
       options.seconds = std::stod(value);
     } else if (flag == "--period-ms") {
@@ -112,9 +116,9 @@ void play_clicks(const Options& options, double seconds, std::atomic<bool>& fail
   attr.minreq = bytes_per_ms * kChunkMs;
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
-  pa_simple* stream =
-      pa_simple_new(nullptr, "voxt-latency-recorder", PA_STREAM_PLAYBACK, options.play_to->c_str(),
-                    "floor clicks", &spec, nullptr, &attr, &error);
+  pa_simple* stream = pa_simple_new(
+      options.play_server ? options.play_server->c_str() : nullptr, "voxt-latency-recorder",
+      PA_STREAM_PLAYBACK, options.play_to->c_str(), "floor clicks", &spec, nullptr, &attr, &error);
   if (stream == nullptr) {
     std::fprintf(stderr, "voxt-latency-recorder: playback: %s\n", pa_strerror(error));
     failed = true;

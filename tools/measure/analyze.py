@@ -74,7 +74,8 @@ def clicks(args):
     }
     if args.receiver_log:
         counters = receiver_counters(args.receiver_log)
-        for key in ("underruns", "dropped_samples", "frames_received", "sequence_gaps"):
+        for key in ("underruns", "dropped_samples", "frames_received", "sequence_gaps",
+                    "output_underflows"):
             record[key] = counters.get(key)
     with open(args.results, "a", encoding="utf-8") as out:
         out.write(json.dumps(record) + "\n")
@@ -109,24 +110,31 @@ def table(args):
     if not runs:
         print("no runs")
         return 1
-    floor = runs[0]
-    header = (f"{'run':<38}{'clicks':>9}{'median':>8}{'p95':>8}{'max':>8}"
-              f"{'med-floor':>10}{'med/floor':>10}{'underruns':>10}{'dropped':>9}")
+    floor = None if args.no_floor else runs[0]
+    name_width = max(38, *(len(run["name"]) + 2 for run in runs))
+    header = (f"{'run':<{name_width}}{'clicks':>9}{'median':>8}{'p95':>8}{'max':>8}"
+              f"{'med-floor':>10}{'med/floor':>10}{'underruns':>10}{'dropped':>9}"
+              f"{'out-uflow':>10}")
     print(header)
     print("-" * len(header))
     for run in runs:
-        is_floor = run is floor
+        if "note" in run:
+            print(f"{run['name']:<{name_width}}  {run['note']}")
+            continue
+        is_floor = floor is None or run is floor
         diff = None if is_floor else run["median_ms"] - floor["median_ms"]
         ratio = None
         if not is_floor and floor["median_ms"] > 0:
             ratio = run["median_ms"] / floor["median_ms"]
-        print(f"{run['name']:<38}"
+        print(f"{run['name']:<{name_width}}"
               f"{cell(str(run['clicks']) + '/' + str(run['expected']), 9)}"
               f"{cell(run['median_ms'], 8)}{cell(run['p95_ms'], 8)}{cell(run['max_ms'], 8)}"
               f"{cell(diff, 10)}{cell(ratio, 10, 2)}"
-              f"{cell(run.get('underruns'), 10)}{cell(run.get('dropped_samples'), 9)}")
+              f"{cell(run.get('underruns'), 10)}{cell(run.get('dropped_samples'), 9)}"
+              f"{cell(run.get('output_underflows'), 10)}")
     print("times in ms from the click's send time to its arrival at the sink monitor;"
-          " 'dropped' counts samples the engine discarded to keep its buffer bounded")
+          " 'dropped' counts samples the engine discarded to keep its buffer bounded;"
+          " 'out-uflow' counts times the server found the output stream's queue empty")
     return 0
 
 
@@ -146,6 +154,8 @@ def main():
     lowest.add_argument("floors")
     lowest.add_argument("results")
     many = commands.add_parser("table")
+    many.add_argument("--no-floor", action="store_true",
+                      help="no run is the floor: print no comparison columns")
     many.add_argument("results")
     args = parser.parse_args()
     return {"clicks": clicks, "floor": floor, "table": table}[args.command](args)

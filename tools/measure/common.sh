@@ -63,3 +63,97 @@ start_phone() {
 last_counter() {
   grep '^counters ' "$1" | tail -n 1 | tr ' ' '\n' | sed -n "s/^$2=//p"
 }
+
+# start_compile_load N: N compile jobs in a loop beside the measurement (real C++ builds of
+# heavy standard and JSON headers, the load a developer's machine sees); sets LOAD_PIDS.
+# stop_compile_load ends them.
+LOAD_PIDS=()
+start_compile_load() {
+  local jobs=${1:-0} i
+  for ((i = 0; i < jobs; i++)); do
+    (
+      trap 'exit 0' TERM
+      while :; do
+        printf '#include <nlohmann/json.hpp>\n#include <regex>\n#include <ranges>\n#include <format>\nint f() { std::regex r("a+b"); return std::regex_match("aab", r) + nlohmann::json::parse("[1]").size(); }\n' |
+          g++ -std=c++23 -O2 -x c++ - -c -o /dev/null 2>/dev/null || true
+      done
+    ) &
+    LOAD_PIDS+=($!)
+  done
+}
+stop_compile_load() {
+  local pid
+  for pid in "${LOAD_PIDS[@]}"; do
+    pkill -TERM -P "$pid" 2>/dev/null || true
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  LOAD_PIDS=()
+}
+
+# Audio servers inside lab hosts, for the peers that speak PulseAudio's own network protocols.
+# start_lab_pulse NAME HOST CONFIG: a private server in HOST's namespace with a unix socket
+# (reachable from every namespace), CONFIG's extra lines, and a silent keeper stream on each
+# null sink named in CONFIG (see tests/pulse/pulse_server.sh for why). Sets
+# LAB_PULSE_SERVER[NAME] to the server's address for -s / PULSE_SERVER.
+declare -A LAB_PULSE_SERVER=() LAB_PULSE_DIR=() LAB_PULSE_PID=()
+LAB_PULSE_KEEPERS=()
+start_lab_pulse() {
+  local name=$1 host=$2 config=$3 dir
+  dir=$(mktemp -d "/tmp/voxt-pulse-$name.XXXXXX")
+  chmod 700 "$dir"
+  mkdir -p "$dir/runtime" "$dir/home" "$dir/state"
+  chmod 700 "$dir/runtime"
+  printf '.fail\nload-module module-native-protocol-unix socket=%s auth-anonymous=1\n%s\n' \
+    "$dir/native" "$config" >"$dir/server.pa"
+  printf 'autospawn = no\n' >"$dir/client.conf"
+  "$LAB" exec "$host" env HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" \
+    PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" \
+    XDG_CONFIG_HOME="$dir/home/.config" DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-dbus" \
+    pulseaudio --system=false --daemonize=no --use-pid-file=false --disallow-exit \
+    --disallow-module-loading=false --exit-idle-time=-1 --realtime=false --high-priority=false \
+    --log-target=stderr --log-level=warning -n --file="$dir/server.pa" 2>"$dir/server.log" &
+  LAB_PULSE_PID[$name]=$!
+  LAB_PULSE_DIR[$name]=$dir
+  LAB_PULSE_SERVER[$name]="unix:$dir/native"
+  local _ sink rate
+  for _ in $(seq 1 100); do
+    PULSE_CLIENTCONFIG="$dir/client.conf" pactl -s "unix:$dir/native" info >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  PULSE_CLIENTCONFIG="$dir/client.conf" pactl -s "unix:$dir/native" info >/dev/null 2>&1 || {
+    cat "$dir/server.log" >&2
+    measure_die "the audio server $name did not start"
+  }
+  while read -r sink rate; do
+    PULSE_CLIENTCONFIG="$dir/client.conf" pacat -s "unix:$dir/native" --playback --raw \
+      --format=s16le --rate="$rate" --channels=2 --latency-msec=10 --client-name=voxt-keeper \
+      -d "$sink" /dev/zero >/dev/null 2>&1 &
+    LAB_PULSE_KEEPERS+=($!)
+  done < <(sed -n 's/.*module-null-sink sink_name=\([^ ]*\) rate=\([0-9]*\).*/\1 \2/p' <<<"$config")
+  sleep 0.5
+}
+
+# lab_pactl NAME ARGS...: pactl against a lab server.
+lab_pactl() {
+  local name=$1
+  shift
+  PULSE_CLIENTCONFIG="${LAB_PULSE_DIR[$name]}/client.conf" pactl -s "${LAB_PULSE_SERVER[$name]}" "$@"
+}
+
+stop_lab_pulse() {
+  local pid name
+  for pid in "${LAB_PULSE_KEEPERS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  LAB_PULSE_KEEPERS=()
+  for name in "${!LAB_PULSE_PID[@]}"; do
+    kill "${LAB_PULSE_PID[$name]}" 2>/dev/null || true
+    wait "${LAB_PULSE_PID[$name]}" 2>/dev/null || true
+    rm -rf "${LAB_PULSE_DIR[$name]}"
+  done
+  LAB_PULSE_PID=()
+  LAB_PULSE_DIR=()
+  LAB_PULSE_SERVER=()
+}

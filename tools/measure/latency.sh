@@ -1,76 +1,289 @@
 #!/usr/bin/env bash
-# End-to-end latency of the audio path, click by click.
+# End-to-end latency of the audio path, click by click, ours beside the peers a Linux user has.
 #
-#   latency.sh BUILD_DIR [SECONDS]     (root; SECONDS of clicks per run, default 20)
+#   latency.sh BUILD_DIR [SECONDS] [LOAD_JOBS]   (root; SECONDS of clicks per run, default 20;
+#                                                 LOAD_JOBS compile jobs beside, default 2)
 #
-# A private audio server is started; its "Voxtrel Virtual Microphone" sink is where the
-# receiver's playback engine plays. voxt-latency-recorder listens on that sink's monitor and
-# notes when each click arrives. Runs:
+# Everything runs in a private lab (tests/lab). The desk host runs a private audio server whose
+# "Voxtrel Virtual Microphone" sink is where the receivers play; voxt-latency-recorder listens
+# on that sink's monitor and notes when each click arrives. Runs:
 #   floor        the recorder itself plays the clicks into the sink (no network, no engine);
 #                three short runs, the lowest median counts
-#   lab runs     voxtrel-phone on lab host ph1 sends clicks to voxt-latency-receiver on desk,
-#                plain, with jitter, and with jitter plus periodic stalls (bursts after them)
-# Each click's latency is its arrival at the monitor minus its send time (the phone's capture
-# schedule, recovered from the frame timestamps the receiver saw). Prints a table.
+#   ours         voxtrel-phone on ph1 sends clicks to voxt-latency-receiver on desk: steady,
+#                with jitter, and with jitter plus periodic stalls (bursts after them)
+#   peers        the same click train through
+#                - the audio server's network tunnel: a tunnel sink on a server on ph1 that
+#                  speaks the native protocol over TCP to the desk server;
+#                - the audio server's RTP sender (ph1) and receiver (desk);
+#                - a plain TCP pipe from ph1 into pacat on desk (no jitter control at all);
+#                each steady, then through voxt-latency-relay on the spare host, which holds
+#                their traffic back with the same jitter and stalls as voxtrel-phone's shaper.
+# Each click's latency is its arrival at the monitor minus its send time. Prints one table.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 LAB_RUNS=
 if [ "${1:-}" = "--lab-runs" ]; then
-  # Called back by with_lab.sh: --lab-runs BUILD_DIR SECONDS PERIOD_MS WORK_DIR
-  LAB_RUNS=$5
-  set -- "$2" "$3" "$4"
+  # Called back by with_lab.sh: --lab-runs BUILD_DIR SECONDS PERIOD_MS LOAD_JOBS WORK_DIR
+  LAB_RUNS=$6
+  set -- "$2" "$3" "$5" "$4"
 fi
 [ $# -ge 1 ] || {
-  echo "usage: latency.sh BUILD_DIR [SECONDS]" >&2
+  echo "usage: latency.sh BUILD_DIR [SECONDS] [LOAD_JOBS]" >&2
   exit 2
 }
 BUILD=$(cd "$1" && pwd)
 SECONDS_PER_RUN=${2:-20}
-PERIOD_MS=${3:-${VOXT_LATENCY_PERIOD_MS:-300}}
+LOAD_JOBS=${3:-2}
+PERIOD_MS=${4:-${VOXT_LATENCY_PERIOD_MS:-300}}
 # shellcheck source=tools/measure/common.sh
 source "$ROOT/tools/measure/common.sh"
+RELAY="$BUILD/tools/latency/voxt-latency-relay"
+PIPE="$BUILD/tools/latency/voxt-latency-pipe"
+# The peers hold far more audio than we do; their clicks are a second apart so that a click
+# cannot be taken for the one before it (an onset is matched to the last click sent before it).
+PEER_PERIOD_MS=${VOXT_LATENCY_PEER_PERIOD_MS:-1000}
+# The network cases: name|shaping options (voxtrel-phone's and the relay's are the same).
+CASES=(
+  "steady|"
+  "jitter 0-20 ms|--jitter-ms 20"
+  "jitter 20 + stall 100 ms/3 s|--jitter-ms 20 --stall-every-ms 3000 --stall-ms 100"
+)
+RTP_PORT=46000
+SAP_PORT=9875
+TUNNEL_PORT=4713
+PIPE_PORT=47000
 
-# The part that runs with the lab up (called back through with_lab.sh).
-lab_runs() {
-  local work=$1 run name args
-  trap 'stop_receiver; [ -n "${PHONE_PID:-}" ] && kill "$PHONE_PID" 2>/dev/null; true' EXIT
-  local -a runs=(
-    "lab, steady|"
-    "lab, jitter 0-20 ms|--jitter-ms 20"
-    "lab, jitter 20 + stall 100 ms/3 s|--jitter-ms 20 --stall-every-ms 3000 --stall-ms 100"
-  )
-  local index=0
-  for run in "${runs[@]}"; do
-    name=${run%%|*}
-    args=${run#*|}
+# The desk server: the virtual microphone sink, the native protocol over TCP for the tunnel
+# and an RTP receiver listening for announcements on the desk address (all inside the lab).
+desk_server_config() {
+  cat <<PA
+load-module module-null-sink sink_name=voxtrel_virtual_mic rate=48000 format=float32le channels=2 sink_properties=device.description="Voxtrel\ Virtual\ Microphone"
+load-module module-native-protocol-tcp port=$TUNNEL_PORT auth-anonymous=1
+load-module module-rtp-recv sink=voxtrel_virtual_mic sap_address=$VOXT_LAB_IP_DESK
+PA
+}
+
+# record_run DIR SECONDS PERIOD_MS [RECORDER ARGS...]: records the monitor for one run in the
+# background; sets RECORDER_PID.
+record_run() {
+  local dir=$1 seconds=$2 period=$3
+  shift 3
+  mkdir -p "$dir"
+  "$RECORDER" --seconds "$seconds" --period-ms "$period" "$@" \
+    >"$dir/onsets.txt" 2>"$dir/recorder.err" &
+  RECORDER_PID=$!
+}
+
+# analyze_run NAME DIR START_MS PERIOD_MS [RECEIVER_LOG]: SECONDS_PER_RUN of clicks.
+analyze_run() {
+  local name=$1 dir=$2 start=$3 period=$4
+  local -a extra=()
+  [ -n "${5:-}" ] && extra=(--receiver-log "$5")
+  python3 "$MEASURE_DIR/analyze.py" clicks --name "$name" --start-ms "$start" \
+    --period-ms "$period" --expected "$(((SECONDS_PER_RUN * 1000 - 1) / period + 1))" \
+    --onsets "$dir/onsets.txt" --results "$WORK/results.jsonl" "${extra[@]}"
+}
+
+# note_run NAME TEXT: a row that says why a run has no figures.
+note_run() {
+  python3 -c 'import json,sys; print(json.dumps({"name": sys.argv[1], "note": sys.argv[2]}))' \
+    "$1" "$2" >>"$WORK/results.jsonl"
+}
+
+floor_runs() {
+  local floor_seconds=$(((SECONDS_PER_RUN + 2) / 3)) run out
+  for run in 1 2 3; do
+    measure_log "floor $run: clicks played straight into the sink, ${floor_seconds}s"
+    out="$WORK/floor$run.txt"
+    "$RECORDER" --seconds "$((floor_seconds + 1)).5" --period-ms "$PERIOD_MS" \
+      --play-to voxtrel_virtual_mic >"$out" 2>"$out.err" \
+      || measure_die "the floor run failed: $(cat "$out.err")"
+    python3 "$MEASURE_DIR/analyze.py" clicks --name "floor: clicks written into the sink" \
+      --start-ms "$(sed -n 's/^play start_ms=//p' "$out")" --period-ms "$PERIOD_MS" \
+      --expected "$(((floor_seconds * 1000 + 499) / PERIOD_MS + 1))" --onsets "$out" \
+      --results "$WORK/floors.jsonl"
+  done
+  python3 "$MEASURE_DIR/analyze.py" floor "$WORK/floors.jsonl" "$WORK/results.jsonl" \
+    >"$WORK/floor-choice.txt"
+}
+
+our_runs() {
+  local entry name args index=0
+  for entry in "${CASES[@]}"; do
+    name="voxtrel, ${entry%%|*}"
+    args=${entry#*|}
     index=$((index + 1))
-    local dir="$work/run$index"
-    mkdir -p "$dir"
+    local dir="$WORK/ours$index"
     measure_log "run: $name"
+    mkdir -p "$dir"
     start_receiver "$dir/receiver.log" --report-ms 1000
-    "$RECORDER" --seconds "$((SECONDS_PER_RUN + 4))" --period-ms "$PERIOD_MS" \
-      >"$dir/onsets.txt" 2>"$dir/recorder.err" &
-    local recorder_pid=$!
+    record_run "$dir" "$((SECONDS_PER_RUN + 4))" "$PERIOD_MS"
     sleep 0.5
     # shellcheck disable=SC2086 # the shaping options are words
-    start_phone "$dir/phone.log" "$work/phone-data" --source clicks --click-period-ms "$PERIOD_MS" \
+    start_phone "$dir/phone.log" "$WORK/phone-data" --source clicks --click-period-ms "$PERIOD_MS" \
       --click-ms 1 --duration "$SECONDS_PER_RUN" $args
     local phone_status=0
     wait "$PHONE_PID" || phone_status=$?
     PHONE_PID=
-    wait "$recorder_pid" || measure_die "the recorder failed: $(cat "$dir/recorder.err")"
+    wait "$RECORDER_PID" || measure_die "the recorder failed: $(cat "$dir/recorder.err")"
     stop_receiver
-    [ "$phone_status" -eq 0 ] || {
-      cat "$dir/phone.log" >&2
-      measure_die "voxtrel-phone failed ($phone_status)"
-    }
+    [ "$phone_status" -eq 0 ] || measure_die "voxtrel-phone failed ($phone_status): $(cat "$dir/phone.log")"
     local start
     start=$(sed -n 's/^first_frame start_ms=//p' "$dir/receiver.log")
     [ -n "$start" ] || measure_die "the receiver saw no frame (see $dir)"
-    python3 "$MEASURE_DIR/analyze.py" clicks --name "$name" --start-ms "$start" \
-      --period-ms "$PERIOD_MS" --expected "$(((SECONDS_PER_RUN * 1000 - 1) / PERIOD_MS + 1))" \
-      --onsets "$dir/onsets.txt" --receiver-log "$dir/receiver.log" --results "$work/results.jsonl"
+    analyze_run "$name" "$dir" "$start" "$PERIOD_MS" "$dir/receiver.log"
   done
+}
+
+# start_relay MODE ARGS...: voxt-latency-relay on the spare host; sets RELAY_PID.
+start_relay() {
+  local log="$WORK/relay-$RANDOM.log"
+  "$LAB" exec spare "$RELAY" "$@" >"$log" 2>&1 &
+  RELAY_PID=$!
+  local _
+  for _ in $(seq 1 50); do
+    grep -q '^ready' "$log" && return 0
+    sleep 0.1
+  done
+  cat "$log" >&2
+  measure_die "the relay did not start"
+}
+stop_relay() {
+  [ -n "${RELAY_PID:-}" ] || return 0
+  kill -TERM "$RELAY_PID" 2>/dev/null || true
+  wait "$RELAY_PID" 2>/dev/null || true
+  RELAY_PID=
+}
+
+# played_run NAME DIR PLAY_SINK: the recorder plays into PLAY_SINK of the phone server and
+# records the desk monitor; false when no click arrived.
+played_run() {
+  local name=$1 dir=$2 sink=$3
+  # 0.5 s of silence, SECONDS_PER_RUN of clicks, 0.5 s to hear the last ones.
+  record_run "$dir" "$((SECONDS_PER_RUN + 1))" "$PEER_PERIOD_MS" --play-to "$sink" \
+    --play-server "${LAB_PULSE_SERVER[phone]}"
+  wait "$RECORDER_PID" || {
+    note_run "$name" "the recorder failed: $(head -c 200 "$dir/recorder.err")"
+    return 0
+  }
+  if ! grep -q '^onset ' "$dir/onsets.txt"; then
+    note_run "$name" "no click arrived"
+    return 0
+  fi
+  analyze_run "$name" "$dir" "$(sed -n 's/^play start_ms=//p' "$dir/onsets.txt")" "$PEER_PERIOD_MS"
+}
+
+tunnel_runs() {
+  local entry args index=0 target module
+  for entry in "${CASES[@]}"; do
+    local name="tunnel, ${entry%%|*}"
+    args=${entry#*|}
+    index=$((index + 1))
+    measure_log "run: $name"
+    target=$VOXT_LAB_IP_DESK
+    if [ -n "$args" ]; then
+      # shellcheck disable=SC2086
+      start_relay tcp --listen "$TUNNEL_PORT" --to "$VOXT_LAB_IP_DESK:$TUNNEL_PORT" $args
+      target=$VOXT_LAB_IP_SPARE
+    fi
+    module=$(lab_pactl phone load-module module-tunnel-sink server="tcp:$target:$TUNNEL_PORT" \
+      sink=voxtrel_virtual_mic sink_name=tunnel_out) || {
+      note_run "$name" "the tunnel sink did not load"
+      stop_relay
+      continue
+    }
+    sleep 1
+    played_run "$name" "$WORK/tunnel$index" tunnel_out
+    lab_pactl phone unload-module "$module" || true
+    stop_relay
+  done
+}
+
+rtp_runs() {
+  local entry args index=0 target modules
+  for entry in "${CASES[@]}"; do
+    local name="RTP, ${entry%%|*}"
+    args=${entry#*|}
+    index=$((index + 1))
+    measure_log "run: $name"
+    target=$VOXT_LAB_IP_DESK
+    if [ -n "$args" ]; then
+      # The announcement names the address the receiver binds: the relay puts the desk's there.
+      # shellcheck disable=SC2086
+      start_relay udp --listen "$RTP_PORT,$SAP_PORT" --to "$VOXT_LAB_IP_DESK" \
+        --rewrite "$VOXT_LAB_IP_SPARE=$VOXT_LAB_IP_DESK" --rewrite-port "$SAP_PORT" $args
+      target=$VOXT_LAB_IP_SPARE
+    fi
+    modules=$(lab_pactl phone load-module module-rtp-send source=rtp_out.monitor \
+      destination_ip="$target" port="$RTP_PORT" loop=0) || {
+      note_run "$name" "the RTP sender did not load"
+      stop_relay
+      continue
+    }
+    sleep 1.5
+    played_run "$name" "$WORK/rtp$index" rtp_out
+    lab_pactl phone unload-module "$modules" || true
+    stop_relay
+    sleep 1
+  done
+}
+
+pipe_runs() {
+  local entry args index=0 target
+  for entry in "${CASES[@]}"; do
+    local name="TCP pipe into pacat, ${entry%%|*}"
+    args=${entry#*|}
+    index=$((index + 1))
+    measure_log "run: $name"
+    local dir="$WORK/pipe$index"
+    mkdir -p "$dir"
+    # pacat with the same output queue as our engine's stream: what is left is jitter control.
+    "$LAB" exec desk sh -c "\"$PIPE\" listen --port $PIPE_PORT | pacat --playback --raw \
+      --format=s16le --rate=48000 --channels=1 --latency-msec=$OUR_QUEUE_MS \
+      --client-name=voxt-pipe -d voxtrel_virtual_mic" >"$dir/pacat.log" 2>&1 &
+    local receiver=$!
+    sleep 0.5
+    target=$VOXT_LAB_IP_DESK
+    if [ -n "$args" ]; then
+      # shellcheck disable=SC2086
+      start_relay tcp --listen "$PIPE_PORT" --to "$VOXT_LAB_IP_DESK:$PIPE_PORT" $args
+      target=$VOXT_LAB_IP_SPARE
+    fi
+    record_run "$dir" "$((SECONDS_PER_RUN + 3))" "$PEER_PERIOD_MS"
+    sleep 0.5
+    "$LAB" exec ph1 "$PIPE" send --to "$target:$PIPE_PORT" --seconds "$SECONDS_PER_RUN" \
+      --period-ms "$PEER_PERIOD_MS" >"$dir/sender.log" 2>&1 || true
+    wait "$RECORDER_PID" || true
+    stop_relay
+    wait "$receiver" 2>/dev/null || true
+    local start
+    start=$(sed -n 's/^play start_ms=//p' "$dir/sender.log")
+    if [ -z "$start" ] || ! grep -q '^onset ' "$dir/onsets.txt"; then
+      note_run "$name" "no click arrived: $(head -c 200 "$dir/sender.log")"
+      continue
+    fi
+    analyze_run "$name" "$dir" "$start" "$PEER_PERIOD_MS"
+  done
+}
+
+lab_runs() {
+  WORK=$1
+  trap 'stop_receiver; stop_relay; stop_compile_load; stop_lab_pulse; [ -n "${PHONE_PID:-}" ] && kill "$PHONE_PID" 2>/dev/null; true' EXIT
+  start_lab_pulse desk desk "$(desk_server_config)"
+  start_lab_pulse phone ph1 \
+    "load-module module-null-sink sink_name=rtp_out rate=48000 format=s16le channels=1"
+  export PULSE_SERVER=${LAB_PULSE_SERVER[desk]}
+  export PULSE_CLIENTCONFIG=${LAB_PULSE_DIR[desk]}/client.conf
+  start_compile_load "$LOAD_JOBS"
+  sleep 1
+  floor_runs
+  our_runs
+  tunnel_runs
+  rtp_runs
+  # pacat gets the output queue our receiver's stream had.
+  OUR_QUEUE_MS=$(sed -n 's/^ready .*queue_target_ms=\([0-9]*\).*/\1/p' "$WORK/ours1/receiver.log")
+  pipe_runs
+  uptime >"$WORK/load.txt"
 }
 
 if [ -n "$LAB_RUNS" ]; then
@@ -79,31 +292,15 @@ if [ -n "$LAB_RUNS" ]; then
 fi
 
 measure_check_tools
-WORK=$(mktemp -d /tmp/voxt-latency.XXXXXX)
-# shellcheck source=tests/pulse/pulse_server.sh
-source "$ROOT/tests/pulse/pulse_server.sh"
-trap 'pulse_stop' EXIT
-pulse_start || measure_die "the private audio server did not start"
-
-# Three floor runs, the lowest counts: see analyze.py floor.
-FLOOR_SECONDS=$(((SECONDS_PER_RUN + 2) / 3))
-for floor_run in 1 2 3; do
-  measure_log "floor $floor_run: clicks played straight into the sink, ${FLOOR_SECONDS}s"
-  floor_out="$WORK/floor$floor_run.txt"
-  "$RECORDER" --seconds "$((FLOOR_SECONDS + 1)).5" --period-ms "$PERIOD_MS" \
-    --play-to voxtrel_virtual_mic >"$floor_out" 2>"$floor_out.err" \
-    || measure_die "the floor run failed: $(cat "$floor_out.err")"
-  python3 "$MEASURE_DIR/analyze.py" clicks --name "floor (local stream, 30 ms queue)" \
-    --start-ms "$(sed -n 's/^play start_ms=//p' "$floor_out")" --period-ms "$PERIOD_MS" \
-    --expected "$(((FLOOR_SECONDS * 1000 + 499) / PERIOD_MS + 1))" --onsets "$floor_out" \
-    --results "$WORK/floors.jsonl"
+for tool in "$RELAY" "$PIPE"; do
+  [ -x "$tool" ] || measure_die "$tool is missing (build the latency_tools target)"
 done
-python3 "$MEASURE_DIR/analyze.py" floor "$WORK/floors.jsonl" "$WORK/results.jsonl" >"$WORK/floor-choice.txt"
-
+WORK=$(mktemp -d /tmp/voxt-latency.XXXXXX)
 "$ROOT/tests/lab/with_lab.sh" "$MEASURE_DIR/latency.sh" --lab-runs "$BUILD" "$SECONDS_PER_RUN" \
-  "$PERIOD_MS" "$WORK"
+  "$PERIOD_MS" "$LOAD_JOBS" "$WORK"
 
 echo
-echo "End-to-end latency, ${SECONDS_PER_RUN}s of clicks every ${PERIOD_MS} ms per run (logs: $WORK)"
+echo "End-to-end latency, ${SECONDS_PER_RUN}s of clicks every ${PERIOD_MS} ms per run," \
+  "$LOAD_JOBS compile jobs beside; $(nproc) cores, load at the end:$(sed 's/.*load average//' "$WORK/load.txt") (logs: $WORK)"
 python3 "$MEASURE_DIR/analyze.py" table "$WORK/results.jsonl"
 cat "$WORK/floor-choice.txt"

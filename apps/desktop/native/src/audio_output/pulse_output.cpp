@@ -5,8 +5,10 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "voxt_audio_output/audio_output.hpp"
@@ -17,10 +19,11 @@ namespace {
 constexpr const char* kClientName = "Voxtrel";
 constexpr const char* kStreamName = "Voxtrel playback";
 constexpr const char* kMainloopThreadName = "voxtrel-audio-o";
-// The server keeps about 30 ms queued and asks for 10 ms at a time; the engine's jitter buffer
-// in front of it decides the real latency.
-constexpr std::uint32_t kTargetLengthMs = 30;
-constexpr std::uint32_t kMinRequestMs = 10;
+
+// Process-wide: the queue of streams opened from now on, and the underflows of all streams.
+std::mutex g_queue_mutex;
+QueueSettings g_queue;  // guarded by g_queue_mutex
+std::atomic<std::uint64_t> g_underflows{0};
 
 std::string server_error(pa_context* context, std::string_view what) {
   const int code = context != nullptr ? pa_context_errno(context) : PA_ERR_UNKNOWN;
@@ -166,7 +169,34 @@ void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
   }
 }
 
+pa_buffer_attr buffer_attr(const QueueSettings& queue, std::size_t bytes_per_ms) {
+  const auto bytes = [bytes_per_ms](std::uint32_t ms) {
+    return static_cast<std::uint32_t>(bytes_per_ms * ms);
+  };
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = bytes(queue.target_length_ms);
+  attr.prebuf = queue.prebuffer_ms ? bytes(*queue.prebuffer_ms) : static_cast<std::uint32_t>(-1);
+  attr.minreq = bytes(queue.min_request_ms);
+  attr.fragsize = static_cast<std::uint32_t>(-1);
+  return attr;
+}
+
 }  // namespace
+
+void set_default_queue(const QueueSettings& queue) {
+  std::lock_guard lock(g_queue_mutex);
+  g_queue = queue;
+}
+
+QueueSettings default_queue() {
+  std::lock_guard lock(g_queue_mutex);
+  return g_queue;
+}
+
+std::uint64_t output_underflows() {
+  return g_underflows.load(std::memory_order_relaxed);
+}
 
 std::expected<std::vector<Device>, std::string> output_devices() {
   auto client = BlockingClient::connect();
@@ -239,6 +269,7 @@ struct OutputStream::Impl {
     if (stream != nullptr) {
       pa_stream_set_state_callback(stream, nullptr, nullptr);
       pa_stream_set_write_callback(stream, nullptr, nullptr);
+      pa_stream_set_underflow_callback(stream, nullptr, nullptr);
       pa_stream_disconnect(stream);
       pa_stream_unref(stream);
     }
@@ -275,6 +306,10 @@ struct OutputStream::Impl {
       self->report_failure(server_error(self->context, "audio output stream failed"));
     }
     pa_threaded_mainloop_signal(self->loop, 0);
+  }
+
+  static void on_underflow(pa_stream*, void*) {
+    g_underflows.fetch_add(1, std::memory_order_relaxed);
   }
 
   static void on_write(pa_stream* s, std::size_t nbytes, void* userdata) {
@@ -397,19 +432,18 @@ struct OutputStream::Impl {
     }
     pa_stream_set_state_callback(stream, on_stream_state, this);
     pa_stream_set_write_callback(stream, on_write, this);
+    pa_stream_set_underflow_callback(stream, on_underflow, this);
 
-    const std::size_t bytes_per_ms = pa_bytes_per_second(&spec) / 1000;
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(bytes_per_ms * kTargetLengthMs);
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(bytes_per_ms * kMinRequestMs);
-    attr.fragsize = static_cast<std::uint32_t>(-1);
+    const QueueSettings queue = default_queue();
+    const pa_buffer_attr attr = buffer_attr(queue, pa_bytes_per_second(&spec) / 1000);
     // DONT_MOVE: when the device goes away the stream fails instead of being moved silently
     // to another device (which would send the phone's audio to the speakers).
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-        PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
+                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    if (queue.adjust_latency) {
+      flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
+    }
     if (pa_stream_connect_playback(stream, device.id.c_str(), &attr, flags, nullptr, nullptr) < 0) {
       return std::unexpected(server_error(context, "audio output stream failed"));
     }

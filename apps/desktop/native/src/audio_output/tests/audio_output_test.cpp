@@ -151,6 +151,36 @@ TEST(PulseOutput, PlaysEachSampleFormat) {
   }
 }
 
+// The stream's thread held up for far longer than its queue lasts: the server runs dry and
+// the layer counts it, which is what the queue measurements read.
+TEST(PulseOutput, AStalledStreamThreadCountsAnUnderflow) {
+  VOXT_REQUIRE_PULSE_SERVER();
+  auto device = find_device(pt::kVirtualMicName);
+  ASSERT_TRUE(device);
+  const QueueSettings before_settings = default_queue();
+  set_default_queue(
+      {.target_length_ms = 10, .min_request_ms = 5, .prebuffer_ms = {}, .adjust_latency = true});
+  const std::uint64_t before = output_underflows();
+  std::atomic<int> calls{0};
+  auto stream = OutputStream::build(
+      *device, device->default_config,
+      [&calls](const OutputBlock& block) {
+        std::fill(block.f32.begin(), block.f32.end(), 0.0F);
+        if (++calls == 20) {
+          std::this_thread::sleep_for(200ms);
+        }
+      },
+      [](const std::string&) {});
+  set_default_queue(before_settings);
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  for (int i = 0; i < 150 && output_underflows() == before; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(calls.load(), 20);
+  EXPECT_GT(output_underflows(), before);
+}
+
 TEST(PulseOutput, RemovingTheSinkReportsAStreamError) {
   VOXT_REQUIRE_PULSE_SERVER();
   auto module = pt::load_null_sink("voxt_doomed_sink", "DoomedSink", 48'000, "float32le");
