@@ -77,7 +77,7 @@ start_compile_load() {
         printf '#include <nlohmann/json.hpp>\n#include <regex>\n#include <ranges>\n#include <format>\nint f() { std::regex r("a+b"); return std::regex_match("aab", r) + nlohmann::json::parse("[1]").size(); }\n' |
           g++ -std=c++23 -O2 -x c++ - -c -o /dev/null 2>/dev/null || true
       done
-    ) &
+    ) 2>/dev/null &
     LOAD_PIDS+=($!)
   done
 }

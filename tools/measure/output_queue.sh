@@ -3,6 +3,7 @@
 # compile jobs running beside it (docs/OUTPUT_QUEUE.md keeps the table).
 #
 #   output_queue.sh BUILD_DIR [SECONDS] [LOAD_JOBS]   (root; default 20 s per setting, 2 jobs)
+#   VOXT_QUEUE_SETTINGS="30/10/-:adjust 10/5/5:fixed"  measures only these
 #
 # Each setting is one steady run of latency.sh's lab road: voxtrel-phone on ph1 sends clicks to
 # voxt-latency-receiver on desk, whose engine plays through an output stream opened with that
@@ -42,6 +43,18 @@ SETTINGS=(
   "10/2/- adjust|--target-length-ms 10 --min-request-ms 2"
   "5/2/- adjust|--target-length-ms 5 --min-request-ms 2"
 )
+
+# VOXT_QUEUE_SETTINGS="T/M/P:adjust|fixed ..." (P "-" for the default) measures only those.
+if [ -n "${VOXT_QUEUE_SETTINGS:-}" ]; then
+  SETTINGS=()
+  for choice in $VOXT_QUEUE_SETTINGS; do
+    IFS=/ read -r target request prebuffer <<<"${choice%%:*}"
+    options="--target-length-ms $target --min-request-ms $request"
+    [ "$prebuffer" != "-" ] && options+=" --prebuffer-ms $prebuffer"
+    [ "${choice##*:}" = fixed ] && options+=" --no-adjust-latency"
+    SETTINGS+=("${choice%%:*} ${choice##*:}|$options")
+  done
+fi
 
 lab_runs() {
   local work=$1 setting name args index=0

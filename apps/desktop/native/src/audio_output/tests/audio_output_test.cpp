@@ -158,8 +158,10 @@ TEST(PulseOutput, AStalledStreamThreadCountsAnUnderflow) {
   auto device = find_device(pt::kVirtualMicName);
   ASSERT_TRUE(device);
   const QueueSettings before_settings = default_queue();
-  set_default_queue(
-      {.target_length_ms = 10, .min_request_ms = 5, .prebuffer_ms = {}, .adjust_latency = true});
+  QueueSettings short_queue;
+  short_queue.target_length_ms = 10;
+  short_queue.min_request_ms = 5;
+  set_default_queue(short_queue);
   const std::uint64_t before = output_underflows();
   std::atomic<int> calls{0};
   auto stream = OutputStream::build(

@@ -73,11 +73,12 @@ using DataCallback = std::function<void(const OutputBlock& block)>;
 // little it asks for at a time (minimum request), how much it waits for before it starts
 // playing (pre-buffer; nullopt: the server's default, the whole target length) and whether
 // the server may lower the device's own latency to match (latency adjustment). The defaults
-// are the smallest that stayed free of underflows under load; docs/OUTPUT_QUEUE.md has the
+// are the smallest queue that stayed free of underflows under load: the server asks for more
+// when 20 ms are left, which a busy machine's scheduler keeps; docs/OUTPUT_QUEUE.md has the
 // measurements.
 struct QueueSettings {
-  std::uint32_t target_length_ms = 10;
-  std::uint32_t min_request_ms = 5;
+  std::uint32_t target_length_ms = 30;
+  std::uint32_t min_request_ms = 10;
   std::optional<std::uint32_t> prebuffer_ms;
   bool adjust_latency = true;
 
