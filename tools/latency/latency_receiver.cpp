@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "voxt_audio_output/audio_output.hpp"
+#include "voxt_audio_output/queue.hpp"
 #include "voxt_audio_runtime/audio_runtime.hpp"
 #include "voxt_control/control_runtime.hpp"
 #include "voxt_core/connection_manager.hpp"

@@ -12,6 +12,7 @@
 
 #include "pulse_test_support.hpp"
 #include "voxt_audio_output/audio_output.hpp"
+#include "voxt_audio_output/queue.hpp"
 
 namespace voxt::audio_output {
 namespace {
