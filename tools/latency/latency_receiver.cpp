@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "receiver_report.hpp"
 #include "voxt_audio_output/audio_output.hpp"
 #include "voxt_audio_output/queue.hpp"
 #include "voxt_audio_runtime/audio_runtime.hpp"
@@ -28,40 +29,13 @@
 
 namespace {
 
-// Frames of the phone's source are 10 ms apart in capture time.
-constexpr std::uint64_t kFrameMs = 10;
+using voxt::latency::now_ms;
+using voxt::latency::print_counters;
 
 std::atomic<bool> g_stop{false};
 
 void on_signal(int /*signal*/) {
   g_stop = true;
-}
-
-std::uint64_t now_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-void print_counters(const voxt::audio::AudioStatus& status, std::uint64_t now) {
-  const auto last_sequence = status.last_sequence.value_or(0);
-  // Sequences start at 1 and the runtime drops nothing it accepted, so a shortfall against the
-  // last sequence is frames the network path never delivered.
-  const auto gaps = last_sequence > status.frames_received ? last_sequence - status.frames_received
-                                                           : std::uint64_t{0};
-  std::printf(
-      "counters now_ms=%llu frames_received=%llu last_sequence=%llu sequence_gaps=%llu "
-      "underruns=%llu dropped_samples=%llu buffered_samples=%llu rendered_samples=%llu "
-      "estimated_latency_ms=%u output_underflows=%llu playback_active=%d device=%s\n",
-      static_cast<unsigned long long>(now), static_cast<unsigned long long>(status.frames_received),
-      static_cast<unsigned long long>(last_sequence), static_cast<unsigned long long>(gaps),
-      static_cast<unsigned long long>(status.playback_underruns),
-      static_cast<unsigned long long>(status.playback_dropped_frames),
-      static_cast<unsigned long long>(status.playback_buffered_frames),
-      static_cast<unsigned long long>(status.playback_frames_rendered), status.estimated_latency_ms,
-      static_cast<unsigned long long>(voxt::audio_output::output_underflows()),
-      status.playback_active ? 1 : 0, status.virtual_device_name.value_or("none").c_str());
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -114,31 +88,14 @@ int main(int argc, char** argv) {
               control->bound_port().value_or(0), audio->bound_port(), queue.target_length_ms);
   std::fflush(stdout);
 
-  std::optional<std::uint64_t> start_estimate;
+  voxt::latency::StartEstimate start_estimate;
   std::uint64_t last_report = now_ms();
   while (!g_stop) {
     const auto now = now_ms();
     if (auto synced = control->sync(manager, now); !synced) {
       std::fprintf(stderr, "voxt-latency-receiver: control: %s\n", synced.error().c_str());
     }
-    const auto status = audio->sync();
-    if (status.last_sequence && status.last_timestamp_ms && *status.last_sequence >= 1) {
-      // A frame's timestamp is taken no earlier than its place in the schedule, so the
-      // smallest back-projection is the closest to the true start.
-      const auto offset = (*status.last_sequence - 1) * kFrameMs;
-      if (*status.last_timestamp_ms >= offset) {
-        const auto estimate = *status.last_timestamp_ms - offset;
-        if (!start_estimate || estimate < *start_estimate) {
-          const bool first = !start_estimate;
-          start_estimate = estimate;
-          if (first) {
-            std::printf("first_frame sequence=%llu timestamp_ms=%llu\n",
-                        static_cast<unsigned long long>(*status.last_sequence),
-                        static_cast<unsigned long long>(*status.last_timestamp_ms));
-          }
-        }
-      }
-    }
+    start_estimate.observe(audio->sync());
     if (report_ms > 0 && now - last_report >= report_ms) {
       last_report = now;
       print_counters(audio->status(), now);
@@ -146,9 +103,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   print_counters(audio->status(), now_ms());
-  if (start_estimate) {
-    std::printf("first_frame start_ms=%llu\n", static_cast<unsigned long long>(*start_estimate));
-  }
-  std::fflush(stdout);
+  start_estimate.print();
   return 0;
 }

@@ -6,6 +6,8 @@
 MEASURE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 RECEIVER="$BUILD/tools/latency/voxt-latency-receiver"
 RECORDER="$BUILD/tools/latency/voxt-latency-recorder"
+# The whole desktop back end without its window; the receiver is the runtimes alone.
+DESKTOP="$BUILD/tools/latency/voxt-latency-desktop"
 PHONE="$BUILD/apps/desktop/native/src/bin/voxtrel_phone/voxtrel-phone"
 LAB="$ROOT/tests/lab/lab.sh"
 
@@ -17,22 +19,27 @@ measure_die() {
 
 measure_check_tools() {
   local tool
-  for tool in "$RECEIVER" "$RECORDER" "$PHONE"; do
+  for tool in "$RECEIVER" "$DESKTOP" "$RECORDER" "$PHONE"; do
     [ -x "$tool" ] || measure_die "$tool is missing (build the latency_tools target)"
   done
   [ "$(id -u)" -eq 0 ] || measure_die "the lab needs root (network namespaces)"
 }
 
 # start_receiver LOGFILE [ARGS...]: the receiver in the lab's desk host, bound to the private
-# audio server; sets RECEIVER_PID and waits until it listens.
+# audio server; sets RECEIVER_PID and waits until it listens. RECEIVER_PROGRAM=$DESKTOP runs
+# the desktop back end instead (then XDG_CONFIG_HOME must name a private directory), and
+# PAIRING_CODE is set to its code.
 start_receiver() {
   local logfile=$1
   shift
-  "$LAB" exec desk "$RECEIVER" "$@" >"$logfile" 2>"$logfile.err" &
+  "$LAB" exec desk "${RECEIVER_PROGRAM:-$RECEIVER}" "$@" >"$logfile" 2>"$logfile.err" &
   RECEIVER_PID=$!
   local _
   for _ in $(seq 1 100); do
-    grep -q '^ready ' "$logfile" 2>/dev/null && return 0
+    if grep -q '^ready ' "$logfile" 2>/dev/null; then
+      PAIRING_CODE=$(sed -n 's/^ready .*pairing_code=\([0-9]*\).*/\1/p' "$logfile")
+      return 0
+    fi
     kill -0 "$RECEIVER_PID" 2>/dev/null || break
     sleep 0.1
   done
@@ -48,14 +55,16 @@ stop_receiver() {
   RECEIVER_PID=
 }
 
-# start_phone LOGFILE DATADIR ARGS...: voxtrel-phone streaming from ph1 to the desk host;
-# sets PHONE_PID.
+# start_phone LOGFILE DATADIR ARGS...: voxtrel-phone streaming from ph1 to the desk host
+# (with PAIRING_CODE when the receiver has one); sets PHONE_PID.
 start_phone() {
   local logfile=$1 datadir=$2
   shift 2
   mkdir -p "$datadir"
+  local -a code=()
+  [ -n "${PAIRING_CODE:-}" ] && code=(--code "$PAIRING_CODE")
   "$LAB" exec ph1 "$PHONE" --data-dir "$datadir" --name measure-phone stream \
-    --address "$VOXT_LAB_IP_DESK" --no-stdin "$@" </dev/null >"$logfile" 2>&1 &
+    --address "$VOXT_LAB_IP_DESK" "${code[@]}" --no-stdin "$@" </dev/null >"$logfile" 2>&1 &
   PHONE_PID=$!
 }
 

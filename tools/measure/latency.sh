@@ -5,12 +5,14 @@
 #                                                 LOAD_JOBS compile jobs beside, default 2)
 #
 # Everything runs in a private lab (tests/lab). The desk host runs a private audio server whose
-# "Voxtrel Virtual Microphone" sink is where the receivers play; voxt-latency-recorder listens
-# on that sink's monitor and notes when each click arrives. Runs:
-#   floor        the recorder itself plays the clicks into the sink (no network, no engine);
-#                three short runs, the lowest median counts
-#   ours         voxtrel-phone on ph1 sends clicks to voxt-latency-receiver on desk: steady,
-#                with jitter, and with jitter plus periodic stalls (bursts after them)
+# "Voxtrel Virtual Microphone" sink is where the receivers play. The desktop back end
+# (voxt-latency-desktop: its start-up, audio sync thread and self-bound virtual microphone)
+# makes the one-click "Voxtrel Microphone" source on that sink's monitor, the source meeting
+# apps record; voxt-latency-recorder records it and notes when each click arrives. Runs:
+#   floor        the recorder itself plays the clicks into the sink (no network, no engine),
+#                recorded from the same source; three short runs, the lowest median counts
+#   ours         voxtrel-phone on ph1 pairs with the desktop back end on desk and sends clicks:
+#                steady, with jitter, and with jitter plus periodic stalls (bursts after them)
 #   peers        the same click train through
 #                - the audio server's network tunnel: a tunnel sink on a server on ph1 that
 #                  speaks the native protocol over TCP to the desk server;
@@ -52,6 +54,8 @@ RTP_PORT=46000
 SAP_PORT=9875
 TUNNEL_PORT=4713
 PIPE_PORT=47000
+# What every run records: the source meeting apps use.
+ROAD_SOURCE=voxtrel_microphone
 
 # The desk server: the virtual microphone sink, the native protocol over TCP for the tunnel
 # and an RTP receiver listening for announcements on the desk address (all inside the lab).
@@ -69,7 +73,7 @@ record_run() {
   local dir=$1 seconds=$2 period=$3
   shift 3
   mkdir -p "$dir"
-  "$RECORDER" --seconds "$seconds" --period-ms "$period" "$@" \
+  "$RECORDER" --source "$ROAD_SOURCE" --seconds "$seconds" --period-ms "$period" "$@" \
     >"$dir/onsets.txt" 2>"$dir/recorder.err" &
   RECORDER_PID=$!
 }
@@ -95,8 +99,8 @@ floor_runs() {
   for run in 1 2 3; do
     measure_log "floor $run: clicks played straight into the sink, ${floor_seconds}s"
     out="$WORK/floor$run.txt"
-    "$RECORDER" --seconds "$((floor_seconds + 1)).5" --period-ms "$PERIOD_MS" \
-      --play-to voxtrel_virtual_mic >"$out" 2>"$out.err" \
+    "$RECORDER" --source "$ROAD_SOURCE" --seconds "$((floor_seconds + 1)).5" \
+      --period-ms "$PERIOD_MS" --play-to voxtrel_virtual_mic >"$out" 2>"$out.err" \
       || measure_die "the floor run failed: $(cat "$out.err")"
     python3 "$MEASURE_DIR/analyze.py" clicks --name "floor: clicks written into the sink" \
       --start-ms "$(sed -n 's/^play start_ms=//p' "$out")" --period-ms "$PERIOD_MS" \
@@ -116,7 +120,7 @@ our_runs() {
     local dir="$WORK/ours$index"
     measure_log "run: $name"
     mkdir -p "$dir"
-    start_receiver "$dir/receiver.log" --report-ms 1000
+    start_receiver "$dir/receiver.log" --report-ms 1000 --data-dir "$WORK/desktop-data"
     record_run "$dir" "$((SECONDS_PER_RUN + 4))" "$PERIOD_MS"
     sleep 0.5
     # shellcheck disable=SC2086 # the shaping options are words
@@ -274,6 +278,15 @@ lab_runs() {
     "load-module module-null-sink sink_name=rtp_out rate=48000 format=s16le channels=1"
   export PULSE_SERVER=${LAB_PULSE_SERVER[desk]}
   export PULSE_CLIENTCONFIG=${LAB_PULSE_DIR[desk]}/client.conf
+  # The desktop back end, started once before the floor, makes the one-click microphone
+  # (its configuration goes to a private directory).
+  export XDG_CONFIG_HOME="$WORK/config"
+  mkdir -p "$XDG_CONFIG_HOME"
+  RECEIVER_PROGRAM=$DESKTOP
+  start_receiver "$WORK/install.log" --report-ms 0 --data-dir "$WORK/desktop-data"
+  stop_receiver
+  lab_pactl desk list short sources | grep -q "	$ROAD_SOURCE	" \
+    || measure_die "the back end made no $ROAD_SOURCE source (see $WORK/install.log)"
   start_compile_load "$LOAD_JOBS"
   sleep 1
   floor_runs
@@ -292,7 +305,7 @@ if [ -n "$LAB_RUNS" ]; then
 fi
 
 measure_check_tools
-for tool in "$RELAY" "$PIPE"; do
+for tool in "$RELAY" "$PIPE" "$DESKTOP"; do
   [ -x "$tool" ] || measure_die "$tool is missing (build the latency_tools target)"
 done
 WORK=$(mktemp -d /tmp/voxt-latency.XXXXXX)
