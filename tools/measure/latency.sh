@@ -146,7 +146,7 @@ start_relay() {
   RELAY_PID=$!
   local _
   for _ in $(seq 1 50); do
-    grep -q '^ready' "$log" && return 0
+    grep -qs '^ready' "$log" && return 0
     sleep 0.1
   done
   cat "$log" >&2
