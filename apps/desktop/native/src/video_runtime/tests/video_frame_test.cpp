@@ -1,0 +1,128 @@
+// The video frame format, its reassembly from arbitrary reads, the frame-rate window and the
+// status record: pure code on byte vectors.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "voxt_video_runtime/frame_rate.hpp"
+#include "voxt_video_runtime/video_frame.hpp"
+#include "voxt_video_runtime/video_status.hpp"
+
+namespace voxt::video {
+namespace {
+
+std::vector<std::uint8_t> frame_bytes(std::uint64_t sequence, std::size_t payload_size,
+                                      std::uint8_t fill = 0xAB) {
+  std::vector<std::uint8_t> out;
+  append_video_frame(out, VideoFrameHeader{540, 960, sequence, 1000 + sequence, 0},
+                     std::vector<std::uint8_t>(payload_size, fill));
+  return out;
+}
+
+// Feeds `stream` in pieces of `piece` bytes and collects the sequences of the frames that come out.
+std::vector<std::uint64_t> reassemble(const std::vector<std::uint8_t>& stream, std::size_t piece) {
+  VideoFrameAssembler assembler;
+  std::vector<std::uint64_t> sequences;
+  for (std::size_t at = 0; at < stream.size(); at += piece) {
+    const auto end = std::min(stream.size(), at + piece);
+    EXPECT_TRUE(assembler.append(std::span(stream).subspan(at, end - at)));
+    while (true) {
+      auto next = assembler.next();
+      EXPECT_TRUE(next.has_value());
+      if (!next || !*next) {
+        break;
+      }
+      sequences.push_back((*next)->header.sequence);
+      EXPECT_EQ((*next)->payload->size(), (*next)->header.payload_length);
+    }
+  }
+  return sequences;
+}
+
+TEST(VideoFrame, HeaderRoundTripsWithTheWireLayout) {
+  const auto bytes = encode_video_frame_header(
+      VideoFrameHeader{540, 960, 0x0102030405060708, 0x1112131415161718, 0x00ABCDEF});
+  const std::vector<std::uint8_t> expected = {
+      'V',  'X',  'V',  'F',  1,    0,    0x1C, 0x02, 0xC0, 0x03, 0x08,
+      0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x18, 0x17, 0x16, 0x15,
+      0x14, 0x13, 0x12, 0x11, 0xEF, 0xCD, 0xAB, 0x00, 0,    0};
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), expected);
+}
+
+TEST(VideoFrame, ReassemblesWhateverTheReadsLookLike) {
+  std::vector<std::uint8_t> stream = {'x', 'V', 'X', 'V', 0, 'V', 'X'};  // garbage, magic pieces
+  for (std::uint64_t sequence = 1; sequence <= 3; ++sequence) {
+    const auto frame = frame_bytes(sequence, 100 * sequence, static_cast<std::uint8_t>('V'));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  const std::vector<std::uint64_t> all = {1, 2, 3};
+  EXPECT_EQ(reassemble(stream, stream.size()), all) << "several frames in one read";
+  EXPECT_EQ(reassemble(stream, 1), all) << "byte by byte";
+  EXPECT_EQ(reassemble(stream, 33), all) << "frames split across reads";
+}
+
+TEST(VideoFrame, PartialMagicAtTheEndIsKeptAndGarbageIsDropped) {
+  const std::vector<std::uint8_t> tail = {'a', 'b', 'V', 'X', 'V'};
+  EXPECT_EQ(std::get<VideoFrameResync>(parse_video_frame(tail)).skip, 2U);
+  const std::vector<std::uint8_t> none(40, 'q');
+  EXPECT_EQ(std::get<VideoFrameResync>(parse_video_frame(none)).skip, 40U);
+  const std::vector<std::uint8_t> start = {'V', 'X'};
+  EXPECT_EQ(std::get<VideoFrameNeedMore>(parse_video_frame(start)).needed, 32U);
+  const auto frame = frame_bytes(9, 10);
+  EXPECT_EQ(std::get<VideoFrameNeedMore>(parse_video_frame(std::span(frame).first(40))).needed,
+            42U);
+}
+
+TEST(VideoFrame, EightMebibytesAreTheLargestPayload) {
+  auto largest = frame_bytes(1, kMaxVideoPayloadBytes);
+  VideoFrameAssembler assembler;
+  ASSERT_EQ(assembler.room(), largest.size());
+  ASSERT_TRUE(assembler.append(largest));
+  auto taken = assembler.next();
+  ASSERT_TRUE(taken.has_value() && taken->has_value());
+  EXPECT_EQ((*taken)->payload->size(), kMaxVideoPayloadBytes);
+  EXPECT_EQ(assembler.pending_bytes(), 0U);
+
+  auto header = encode_video_frame_header(VideoFrameHeader{540, 960, 2, 0, 0});
+  header[26] = 0x01;  // 8 MiB + 1
+  header[27] = 0x00;
+  header[28] = 0x80;
+  header[29] = 0x00;
+  ASSERT_TRUE(assembler.append(header));
+  const auto refused = assembler.next();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().payload_length, kMaxVideoPayloadBytes + 1);
+}
+
+TEST(FrameRateWindow, CountsTheLastSecondAndRestartsWhenTimeGoesBack) {
+  FrameRateWindow window;
+  float rate = 0;
+  for (std::uint64_t t = 0; t <= 1000; t += 33) {  // 0, 33, …, 990: 31 frames in 990 ms
+    rate = window.add(t);
+  }
+  EXPECT_NEAR(rate, 30.0F * 1000.0F / 990.0F, 1e-3);
+  rate = window.add(2000);  // everything older than a second leaves
+  EXPECT_EQ(window.size(), 1U);
+  EXPECT_EQ(rate, 0.0F);
+  EXPECT_NEAR(window.add(2100), 10.0F, 1e-4);
+  EXPECT_EQ(window.add(50), 0.0F);  // backwards: the window starts again
+  EXPECT_EQ(window.size(), 1U);
+  EXPECT_EQ(window.add(50), 0.0F);  // same time twice: no rate from a zero span
+  EXPECT_NEAR(window.add(150), 20.0F, 1e-4);
+}
+
+TEST(VideoStatus, JsonKeysInOrderWithNulls) {
+  VideoStatus status;
+  EXPECT_EQ(to_json(status).dump(),
+            R"({"transportConnected":false,"streaming":false,"framesReceived":0,)"
+            R"("bytesReceived":0,"lastSequence":null,"lastTimestampMs":null,"width":0,)"
+            R"("height":0,"frameRate":0.0,"lastError":null})");
+  status = VideoStatus{true, true, 31, 4096, 31, 990, 540, 960, 30.0F, "x"};
+  EXPECT_EQ(to_json(status).dump(),
+            R"({"transportConnected":true,"streaming":true,"framesReceived":31,)"
+            R"("bytesReceived":4096,"lastSequence":31,"lastTimestampMs":990,"width":540,)"
+            R"("height":960,"frameRate":30.0,"lastError":"x"})");
+}
+
+}  // namespace
+}  // namespace voxt::video
