@@ -15,8 +15,7 @@ float FrameRateWindow::add(std::uint64_t timestamp_ms) {
   if (timestamps_.size() < 2 || newest <= oldest) {
     return 0.0F;
   }
-  return static_cast<float>(timestamps_.size() - 1) * 1000.0F /
-         static_cast<float>(newest - oldest);
+  return static_cast<float>(timestamps_.size() - 1) * 1000.0F / static_cast<float>(newest - oldest);
 }
 
 }  // namespace voxt::video

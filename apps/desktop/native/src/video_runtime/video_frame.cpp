@@ -42,8 +42,8 @@ std::size_t first_possible_start(std::span<const std::uint8_t> input) {
       return input.size();
     }
     at = static_cast<const std::uint8_t*>(found);
-    const std::size_t available = std::min<std::size_t>(kVideoFrameMagic.size(),
-                                                        static_cast<std::size_t>(end - at));
+    const std::size_t available =
+        std::min<std::size_t>(kVideoFrameMagic.size(), static_cast<std::size_t>(end - at));
     if (std::equal(at, at + available, kVideoFrameMagic.begin())) {
       return static_cast<std::size_t>(at - begin);
     }
@@ -126,7 +126,8 @@ std::expected<std::optional<VideoFrame>, VideoFrameTooLarge> VideoFrameAssembler
     const auto& frame = std::get<ParsedVideoFrame>(parsed);
     VideoFrame out{frame.header, std::make_shared<const std::vector<std::uint8_t>>(
                                      frame.payload.begin(), frame.payload.end())};
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(frame.consumed));
+    pending_.erase(pending_.begin(),
+                   pending_.begin() + static_cast<std::ptrdiff_t>(frame.consumed));
     return out;
   }
 }

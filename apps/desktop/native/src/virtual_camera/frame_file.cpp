@@ -110,8 +110,7 @@ FrameFileLocation frame_file_location(std::optional<std::string_view> xdg_runtim
     return {std::filesystem::path(*xdg_runtime_dir) / "voxtrel" / kFrameFileName, true};
   }
   const std::string_view base = tmpdir && !tmpdir->empty() ? *tmpdir : std::string_view("/tmp");
-  return {std::filesystem::path(base) / ("voxtrel-" + std::to_string(uid)) / kFrameFileName,
-          true};
+  return {std::filesystem::path(base) / ("voxtrel-" + std::to_string(uid)) / kFrameFileName, true};
 }
 
 FrameFileLocation default_frame_file_location() {
@@ -209,8 +208,7 @@ void FrameFileWriter::publish(std::span<const std::uint8_t> nv12, std::uint64_t 
   put<std::uint32_t>(map_, kHeightOffset, kCameraHeight);
   put<std::uint32_t>(map_, kImageBytesOffset, static_cast<std::uint32_t>(kFrameImageBytes));
   std::copy(kNv12FourCc.begin(), kNv12FourCc.end(), map_ + kFormatOffset);
-  std::memcpy(map_ + kFrameFileHeaderBytes, nv12.data(),
-              std::min(nv12.size(), kFrameImageBytes));
+  std::memcpy(map_ + kFrameFileHeaderBytes, nv12.data(), std::min(nv12.size(), kFrameImageBytes));
   std::atomic_thread_fence(std::memory_order_seq_cst);
   sequence.store(next, std::memory_order_relaxed);
   sequence_ = next;
@@ -227,8 +225,8 @@ std::expected<FrameFileReader, std::string> FrameFileReader::open(
     return std::unexpected("no frame file at " + file.string() + " (" + errno_text(errno) + ")");
   }
   if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) < kFrameFileBytes) {
-    return std::unexpected(file.string() + " is not a frame file (" +
-                           std::to_string(info.st_size) + " bytes)");
+    return std::unexpected(file.string() + " is not a frame file (" + std::to_string(info.st_size) +
+                           " bytes)");
   }
   void* map = ::mmap(nullptr, kFrameFileBytes, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (map == MAP_FAILED) {

@@ -53,9 +53,8 @@ std::expected<void, std::string> FrameFileBackend::push_jpeg(std::span<const std
   }
   if (info->width != static_cast<int>(kCameraWidth) ||
       info->height != static_cast<int>(kCameraHeight)) {
-    return std::unexpected(
-        fmt::format("虚拟摄像头收到不支持的视频尺寸：{}×{}，当前要求为 540×960。", info->width,
-                    info->height));
+    return std::unexpected(fmt::format(
+        "虚拟摄像头收到不支持的视频尺寸：{}×{}，当前要求为 540×960。", info->width, info->height));
   }
   if (info->colour != JpegColour::rgb8) {
     return std::unexpected(

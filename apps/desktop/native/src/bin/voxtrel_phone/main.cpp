@@ -30,7 +30,8 @@ Examples:
   voxtrel-phone stream --qr 'voxtrel://connect?ip=192.168.1.20&controlPort=38218&audioPort=38219&code=123456'
   voxtrel-phone stream --address 192.168.1.20 --source tone --tone-hz 1000 --duration 10
   voxtrel-phone stream --auto --source clicks --jitter-ms 20 --stall-every-ms 3000 --stall-ms 100
-  voxtrel-phone send-video --code 123456 --jpeg a.jpg --jpeg b.jpg --fps 10 --duration 5)";
+  voxtrel-phone send-video --code 123456 --jpeg a.jpg --jpeg b.jpg --fps 10 --duration 5
+  voxtrel-phone send-video --code 123456 --pattern --fps 30)";
 
 struct ConnectOptions {
   bool automatic = false;
@@ -281,15 +282,20 @@ int main(int argc, char** argv) {
 
   // send-video
   auto* video = app.add_subcommand("send-video",
-                                   "Pair with a desktop and send JPEG images as "
-                                   "camera frames to its video port");
+                                   "Pair with a desktop and send JPEG images, or a moving test "
+                                   "pattern, as camera frames to its video port");
   ConnectOptions video_connect;
   add_connect_options(*video, video_connect);
   std::vector<std::string> jpegs;
   VideoRunOptions video_run;
-  video->add_option("--jpeg", jpegs, "JPEG image to send; repeat for several (sent in turn)")
-      ->required()
-      ->check(CLI::ExistingFile);
+  auto* jpeg_option =
+      video->add_option("--jpeg", jpegs, "JPEG image to send; repeat for several (sent in turn)")
+          ->check(CLI::ExistingFile);
+  auto* pattern_option = video->add_flag(
+      "--pattern", video_run.pattern,
+      "Send a moving test pattern (540x960 colour JPEG, q85, frame number drawn in) until Ctrl-C, "
+      "--frames or --duration");
+  jpeg_option->excludes(pattern_option);
   video->add_option("--fps", video_run.fps, "Frames per second")
       ->check(CLI::Range(0.1, 120.0))
       ->capture_default_str();
@@ -360,13 +366,19 @@ int main(int argc, char** argv) {
     return run_audio_stream(*client, std::move(run));
   }
 
-  std::vector<std::filesystem::path> paths(jpegs.begin(), jpegs.end());
-  auto frames = load_jpeg_frames(paths);
-  if (!frames) {
-    say("{}", frames.error());
-    return kExitSetup;
+  if (!video_run.pattern) {
+    if (jpegs.empty()) {
+      say("send-video needs --jpeg FILE or --pattern");
+      return kExitUsage;
+    }
+    std::vector<std::filesystem::path> paths(jpegs.begin(), jpegs.end());
+    auto frames = load_jpeg_frames(paths);
+    if (!frames) {
+      say("{}", frames.error());
+      return kExitSetup;
+    }
+    video_run.frames = std::move(*frames);
   }
-  video_run.frames = std::move(*frames);
   auto client = make_client(data_dir, name);
   if (!client) {
     return kExitSetup;

@@ -25,13 +25,6 @@ bool tag_at(std::span<const std::uint8_t> bytes, std::size_t at, const char (&ta
   return std::memcmp(bytes.data() + at, tag, 4) == 0;
 }
 
-template <class T>
-void put_le(std::uint8_t* out, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-}
-
 // One sample of the given encoding as -1..1.
 float sample_at(const std::uint8_t* p, std::uint16_t format, std::uint16_t bits) {
   if (format == kWaveFormatFloat) {
@@ -253,19 +246,6 @@ std::uint64_t NetworkShaper::release_at(std::uint64_t captured_ms) {
   release = std::max(release, last_release_);
   last_release_ = release;
   return release;
-}
-
-std::array<std::uint8_t, kVideoFrameHeaderSize> encode_video_frame_header(
-    const VideoFrameHeader& header) {
-  std::array<std::uint8_t, kVideoFrameHeaderSize> out{};
-  std::memcpy(out.data(), "VXVF", 4);
-  out[4] = 1;
-  put_le(out.data() + 6, header.width);
-  put_le(out.data() + 8, header.height);
-  put_le(out.data() + 10, header.sequence);
-  put_le(out.data() + 18, header.timestamp_ms);
-  put_le(out.data() + 26, header.payload_length);
-  return out;
 }
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> jpeg_dimensions(

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "voxt_video_runtime/video_frame.hpp"
+
 namespace voxt::phone {
 
 inline constexpr std::uint32_t kSampleRate = 48000;
@@ -117,22 +119,19 @@ class NetworkShaper {
   std::uint64_t last_release_ = 0;
 };
 
-// The 32-byte header of one video frame on the video port (little-endian):
-//   0 "VXVF" | 4 format version (1) | 5 reserved | 6 width u16 | 8 height u16 |
-//   10 sequence u64 | 18 timestamp ms u64 | 26 payload length u32 | 30 reserved u16
-inline constexpr std::size_t kVideoFrameHeaderSize = 32;
-inline constexpr std::uint32_t kMaxVideoPayloadBytes = 8'388'608;
+// The video frame header is the receiver's own format (voxt_video_runtime/video_frame.hpp).
+using video::encode_video_frame_header;
+using video::kMaxVideoPayloadBytes;
+using video::kVideoFrameHeaderSize;
+using video::VideoFrameHeader;
 
-struct VideoFrameHeader {
-  std::uint16_t width = 0;
-  std::uint16_t height = 0;
-  std::uint64_t sequence = 0;
-  std::uint64_t timestamp_ms = 0;
-  std::uint32_t payload_length = 0;
-};
-
-std::array<std::uint8_t, kVideoFrameHeaderSize> encode_video_frame_header(
-    const VideoFrameHeader& header);
+// The moving test pattern of `send-video --pattern`: colour bars that scroll, a square that
+// travels, a grey ramp, and the frame number in large digits, so that a picture on the other side
+// shows at a glance that frames arrive, in order and in colour.
+inline constexpr int kPatternWidth = 540;
+inline constexpr int kPatternHeight = 960;
+// Draws frame `index` into `rgb` (kPatternWidth × kPatternHeight × 3 bytes, packed RGB).
+void draw_test_pattern(std::uint64_t index, std::span<std::uint8_t> rgb);
 
 // Width and height from the first start-of-frame marker of a JPEG image; nothing when the
 // bytes are not a JPEG image or end before one.

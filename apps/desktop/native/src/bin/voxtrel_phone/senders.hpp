@@ -40,8 +40,11 @@ std::expected<std::vector<JpegFrame>, std::string> load_jpeg_frames(
 
 struct VideoRunOptions {
   std::vector<JpegFrame> frames;
+  // Instead of `frames`: the moving test pattern, drawn and encoded afresh for every frame.
+  bool pattern = false;
   double fps = 15;
-  std::uint64_t count = 0;  // 0: every image once, unless a duration is given
+  std::uint64_t count =
+      0;  // 0: every image once (the pattern: until Ctrl-C), unless a duration is given
   double duration_s = 0;
   std::optional<std::uint16_t> video_port;
 };

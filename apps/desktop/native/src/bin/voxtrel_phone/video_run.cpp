@@ -8,6 +8,7 @@
 #include "voxt_commands/identity.hpp"
 #include "voxt_commands/session_commands.hpp"
 #include "voxt_net/tcp.hpp"
+#include "voxt_virtual_camera/jpeg_codec.hpp"
 
 namespace voxt::phone {
 
@@ -21,6 +22,59 @@ constexpr std::uint16_t kPreferredVideoPort = 38220;
 constexpr auto kConnectTimeout = 2000ms;
 constexpr auto kWriteTimeout = 1000ms;
 constexpr auto kSessionPollPeriod = 1000ms;
+constexpr int kPatternQuality = 85;
+constexpr std::uint64_t kFramesToldEach = 10;
+constexpr std::uint64_t kFramesPerProgressLine = 30;
+
+// Where the frames come from: the loaded images in turn, or the test pattern drawn anew.
+class FrameSource {
+ public:
+  static std::expected<FrameSource, std::string> open(const VideoRunOptions& options) {
+    FrameSource source(options);
+    if (options.pattern) {
+      auto encoder = camera::JpegEncoder::create();
+      if (!encoder) {
+        return std::unexpected("cannot start the JPEG encoder: " + encoder.error());
+      }
+      source.encoder_.emplace(std::move(*encoder));
+      source.rgb_.resize(std::size_t{kPatternWidth} * kPatternHeight * 3);
+    }
+    return source;
+  }
+
+  // Frame `index` (0-based).
+  std::expected<const JpegFrame*, std::string> frame(std::uint64_t index) {
+    if (!encoder_) {
+      return &options_->frames[index % options_->frames.size()];
+    }
+    draw_test_pattern(index + 1, rgb_);
+    auto jpeg = encoder_->encode_rgb(rgb_, kPatternWidth, kPatternHeight, kPatternQuality);
+    if (!jpeg) {
+      return std::unexpected("cannot encode the test pattern: " + jpeg.error());
+    }
+    pattern_.name = "pattern";
+    pattern_.bytes = std::move(*jpeg);
+    pattern_.width = kPatternWidth;
+    pattern_.height = kPatternHeight;
+    return &pattern_;
+  }
+
+  std::uint16_t width() const {
+    return encoder_ ? static_cast<std::uint16_t>(kPatternWidth) : options_->frames.front().width;
+  }
+  std::uint16_t height() const {
+    return encoder_ ? static_cast<std::uint16_t>(kPatternHeight) : options_->frames.front().height;
+  }
+  bool endless() const { return encoder_.has_value(); }
+  std::size_t images() const { return options_->frames.size(); }
+
+ private:
+  explicit FrameSource(const VideoRunOptions& options) : options_(&options) {}
+  const VideoRunOptions* options_;
+  std::optional<camera::JpegEncoder> encoder_;
+  std::vector<std::uint8_t> rgb_;
+  JpegFrame pattern_;
+};
 
 // Tells the desktop on the control channel, as a camera sender would; failures only show.
 void notify(PhoneClient& client, protocol::PeerMessage message) {
@@ -92,14 +146,24 @@ int run_video_stream(PhoneClient& client, const VideoRunOptions& options) {
   (void)stream->set_nodelay(true);
   (void)stream->set_write_timeout(kWriteTimeout);
 
-  const auto& first = options.frames.front();
-  notify(client,
-         protocol::VideoStreamStart{
-             *session.session_id,
-             protocol::VideoStreamConfig{protocol::VideoCodec::Mjpeg, first.width, first.height,
-                                         static_cast<std::uint16_t>(std::lround(options.fps))}});
-  say("video stream open to {}: {} image(s), {} fps", address->to_string(), options.frames.size(),
-      options.fps);
+  auto source = FrameSource::open(options);
+  if (!source) {
+    say("{}", source.error());
+    client.disconnect("manual_disconnect");
+    return kExitSetup;
+  }
+  notify(client, protocol::VideoStreamStart{
+                     *session.session_id,
+                     protocol::VideoStreamConfig{
+                         protocol::VideoCodec::Mjpeg, source->width(), source->height(),
+                         static_cast<std::uint16_t>(std::lround(options.fps))}});
+  if (source->endless()) {
+    say("video stream open to {}: test pattern {}x{}, {} fps", address->to_string(),
+        source->width(), source->height(), options.fps);
+  } else {
+    say("video stream open to {}: {} image(s), {} fps", address->to_string(), source->images(),
+        options.fps);
+  }
 
   const auto period = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(1.0 / std::max(options.fps, 0.1)));
@@ -108,22 +172,30 @@ int run_video_stream(PhoneClient& client, const VideoRunOptions& options) {
   std::uint64_t sent = 0;
   std::uint64_t bytes = 0;
   int status = kExitOk;
+  std::vector<std::uint8_t> wire;
   for (std::uint64_t index = 0;; ++index) {
     const bool by_time = options.duration_s > 0;
+    const bool by_count = options.count != 0 || !source->endless();
+    const std::uint64_t limit = options.count != 0 ? options.count : source->images();
     if (by_time ? std::chrono::duration<double>(Clock::now() - start).count() >= options.duration_s
-                : index >= (options.count != 0 ? options.count : options.frames.size())) {
+                : by_count && index >= limit) {
       break;
     }
     if (interrupted()) {
       break;
     }
     std::this_thread::sleep_until(start + period * static_cast<std::int64_t>(index));
-    const auto& frame = options.frames[index % options.frames.size()];
-    const auto header = encode_video_frame_header(
-        VideoFrameHeader{frame.width, frame.height, index + 1, commands::now_ms(),
-                         static_cast<std::uint32_t>(frame.bytes.size())});
-    std::vector<std::uint8_t> wire(header.begin(), header.end());
-    wire.insert(wire.end(), frame.bytes.begin(), frame.bytes.end());
+    const auto next = source->frame(index);
+    if (!next) {
+      say("{}", next.error());
+      status = kExitMedia;
+      break;
+    }
+    const JpegFrame& frame = **next;
+    wire.clear();
+    video::append_video_frame(
+        wire, VideoFrameHeader{frame.width, frame.height, index + 1, commands::now_ms(), 0},
+        frame.bytes);
     if (auto written = stream->write_all(std::span<const std::uint8_t>(wire)); !written) {
       say("video send failed: {}", written.error().text());
       status = kExitMedia;
@@ -131,8 +203,11 @@ int run_video_stream(PhoneClient& client, const VideoRunOptions& options) {
     }
     ++sent;
     bytes += frame.bytes.size();
-    say("sent video frame {} ({}, {}x{}, {} bytes)", index + 1, frame.name, frame.width,
-        frame.height, frame.bytes.size());
+    // Each of the first frames, then one line a second or so.
+    if (index < kFramesToldEach || (index + 1) % kFramesPerProgressLine == 0) {
+      say("sent video frame {} ({}, {}x{}, {} bytes)", index + 1, frame.name, frame.width,
+          frame.height, frame.bytes.size());
+    }
     if (Clock::now() - last_poll >= kSessionPollPeriod) {
       last_poll = Clock::now();
       if (auto polled = client.poll(); polled && polled->session.state != SessionState::Connected &&

@@ -99,8 +99,8 @@ TEST(Nv12, EveryPixelOfARandomPictureFollowsTheFormulas) {
     for (std::size_t j = 0; j < kWidth / 2; ++j) {
       int cb = 0;
       int cr = 0;
-      for (const auto* p :
-           {at(2 * j, 2 * i), at(2 * j + 1, 2 * i), at(2 * j, 2 * i + 1), at(2 * j + 1, 2 * i + 1)}) {
+      for (const auto* p : {at(2 * j, 2 * i), at(2 * j + 1, 2 * i), at(2 * j, 2 * i + 1),
+                            at(2 * j + 1, 2 * i + 1)}) {
         cb += bt601_cb_term(p[0], p[1], p[2]);
         cr += bt601_cr_term(p[0], p[1], p[2]);
       }

@@ -1,6 +1,7 @@
-// The pure media pieces of voxtrel-phone: generators, WAV decoding, shaping, video header.
+// The pure media pieces of voxtrel-phone: generators, WAV decoding, shaping, the test pattern.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -207,18 +208,6 @@ TEST(NetworkShaper, StallsReleaseABurst) {
   EXPECT_EQ(shaper.release_at(2020), 2100U);
 }
 
-TEST(VideoFrameHeader, LittleEndianLayout) {
-  const auto header = encode_video_frame_header({.width = 540,
-                                                 .height = 960,
-                                                 .sequence = 0x0102030405060708ULL,
-                                                 .timestamp_ms = 1000,
-                                                 .payload_length = 0x11223344});
-  const std::array<std::uint8_t, 32> expected = {
-      'V',  'X',  'V',  'F',  1, 0, 0x1C, 0x02, 0xC0, 0x03, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03,
-      0x02, 0x01, 0xE8, 0x03, 0, 0, 0,    0,    0,    0,    0x44, 0x33, 0x22, 0x11, 0,    0};
-  EXPECT_EQ(header, expected);
-}
-
 TEST(JpegDimensions, FindsTheFrameHeader) {
   const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8,                          // start of image
                                           0xFF, 0xE0, 0x00, 0x04, 0x4A, 0x46,  // APP0 (shortened)
@@ -234,6 +223,32 @@ TEST(JpegDimensions, FindsTheFrameHeader) {
   EXPECT_EQ(jpeg_dimensions(png), std::nullopt);
   const std::vector<std::uint8_t> dht_only = {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x02, 0xFF, 0xD9};
   EXPECT_EQ(jpeg_dimensions(dht_only), std::nullopt);
+}
+
+TEST(TestPattern, MovesAndShowsTheFrameNumber) {
+  const std::size_t size = std::size_t{kPatternWidth} * kPatternHeight * 3;
+  std::vector<std::uint8_t> first(size);
+  std::vector<std::uint8_t> second(size);
+  std::vector<std::uint8_t> again(size);
+  draw_test_pattern(1, first);
+  draw_test_pattern(2, second);
+  draw_test_pattern(1, again);
+  EXPECT_EQ(first, again) << "a frame is a function of its number";
+  const auto pixel = [&](const std::vector<std::uint8_t>& rgb, int x, int y) {
+    const auto* p = rgb.data() + (static_cast<std::size_t>(y) * kPatternWidth + x) * 3;
+    return std::array<std::uint8_t, 3>{p[0], p[1], p[2]};
+  };
+  // The digit "1" has its stem in the middle column of its 5 × 7 grid (10-pixel cells from 10,10);
+  // "2" begins with an empty top-left cell and has its stem elsewhere.
+  EXPECT_EQ(pixel(first, 35, 45), (std::array<std::uint8_t, 3>{255, 255, 255}));
+  EXPECT_EQ(pixel(second, 35, 45), (std::array<std::uint8_t, 3>{0, 0, 0}));
+  // The bars scroll: some bar pixel changes between the frames.
+  int changed = 0;
+  for (int x = 0; x < kPatternWidth; ++x) {
+    changed += pixel(first, x, 300) != pixel(second, x, 300) ? 1 : 0;
+  }
+  EXPECT_GT(changed, 0);
+  EXPECT_LT(changed, kPatternWidth);
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+// The video runtime: the desktop end of the phone's camera stream.
+//
+// A non-blocking listener (TCP 38220, or a system-chosen port when that is taken) accepts one
+// connection, only from the media peer address the control runtime authorised. Each `sync`
+// reads what the peer sent, reassembles VXVF frames, keeps the status the page polls and the
+// newest frame for the preview, and offers every frame to the camera output thread through a
+// queue of capacity one (never waiting). Two seconds without a frame end the stream.
+//
+// Ownership and threads, as start-up wires them:
+//   - the runtime lives behind one mutex shared by the video sync thread (sync every 10 ms,
+//     see run_video_pump) and the commands (status, preview, camera);
+//   - the camera output thread (CameraOutputThread) owns the queue's receiving end and takes
+//     only the camera's mutex; the runtime takes the camera's mutex while its own is held
+//     (order: runtime, then camera; runtime, then media peer address).
+// On a phone there is no listener and no video port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "voxt_net/media_peer.hpp"
+#include "voxt_net/tcp.hpp"
+#include "voxt_protocol/types.hpp"
+#include "voxt_video_runtime/camera_output.hpp"
+#include "voxt_video_runtime/frame_queue.hpp"
+#include "voxt_video_runtime/frame_rate.hpp"
+#include "voxt_video_runtime/log_rate.hpp"
+#include "voxt_video_runtime/video_frame.hpp"
+#include "voxt_video_runtime/video_status.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace voxt::video {
+
+inline constexpr std::uint16_t kPreferredVideoPort = 38220;
+inline constexpr std::size_t kVideoReadChunkBytes = 65'536;
+inline constexpr std::chrono::seconds kVideoStallLimit{2};
+inline constexpr std::chrono::milliseconds kVideoPumpPeriod{10};
+
+class VideoRuntime {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Opens the listener unless `role` is the phone's. Errors are the user texts
+  // "无法启动视频服务：TCP 视频端口无法绑定：…" and "无法设置视频监听为非阻塞：…".
+  static std::expected<VideoRuntime, std::string> create(protocol::DeviceRole role,
+                                                         net::SharedMediaPeerAddress media_peer,
+                                                         SharedCamera camera,
+                                                         std::shared_ptr<FrameQueue> queue);
+
+  VideoRuntime(VideoRuntime&&) noexcept;
+  VideoRuntime& operator=(VideoRuntime&&) noexcept;
+  // Closes the queue's sending side: the output thread stops the camera and ends.
+  ~VideoRuntime();
+
+  // One pump step at `now`: serve the open peer, then judge one new connection, then the stall
+  // rule. Never blocks. An error (accept failing other than "would block") is for the pump's log.
+  std::expected<void, std::string> sync(Clock::time_point now);
+
+  VideoStatus status() const;
+  // The newest frame as its sequence (8 bytes, little-endian) and JPEG bytes, when the preview
+  // is on and that frame is not the one `after_sequence` names; otherwise empty.
+  std::vector<std::uint8_t> preview_packet_since(std::optional<std::uint64_t> after_sequence) const;
+  // Off also discards the stored frame.
+  void set_preview_enabled(bool enabled);
+  // The name is the page's label for the camera; no backend here uses it.
+  std::expected<camera::VirtualCameraStatus, std::string> ensure_virtual_camera(
+      const std::optional<std::string>& name);
+  camera::VirtualCameraStatus virtual_camera_status();
+  // Forgets the current stream (keeps the totals, the connection flag and the last error) and
+  // stops the camera when it was showing something.
+  void clear_stream_state();
+
+  std::optional<std::uint16_t> bound_port() const { return video_port_; }
+  bool has_peer() const { return peer_.has_value(); }
+  bool preview_enabled() const { return preview_enabled_; }
+
+ private:
+  VideoRuntime(net::SharedMediaPeerAddress media_peer, SharedCamera camera,
+               std::shared_ptr<FrameQueue> queue);
+
+  void serve_peer(Clock::time_point now);
+  void drop_peer_if_unauthorised();
+  std::expected<void, std::string> accept_one(Clock::time_point now);
+  void take_frames(Clock::time_point now);
+  void on_frame(VideoFrame frame, Clock::time_point now);
+  void close_peer(std::optional<std::string> error);
+  void check_stall(Clock::time_point now);
+
+  VideoStatus status_;
+  FrameRateWindow frame_rate_;
+  VideoFrameAssembler assembler_;
+  std::optional<Clock::time_point> last_frame_at_;
+  struct Preview {
+    FramePayload payload;
+    std::uint64_t sequence = 0;
+  };
+  std::optional<Preview> preview_;
+  bool preview_enabled_ = true;
+
+  net::SharedMediaPeerAddress media_peer_;
+  SharedCamera camera_;
+  std::shared_ptr<FrameQueue> queue_;
+  std::optional<std::uint16_t> video_port_;
+  std::optional<net::TcpListener> listener_;
+  std::optional<net::TcpStream> peer_;
+  net::SocketAddress peer_address_;  // meaningful while peer_ is set
+  bool first_frame_logged_ = false;
+  LogRate rejection_log_;
+  std::vector<std::uint8_t> read_chunk_;
+  std::shared_ptr<spdlog::logger> log_;
+};
+
+// The pump step as the video sync thread runs it: sync, and log a failure as
+// "background video runtime sync failed: …".
+void pump_video_runtime(VideoRuntime& runtime, VideoRuntime::Clock::time_point now);
+
+// Starts the video sync thread over `shared`, anything whose lock() yields the runtime under its
+// mutex (start-up's guarded, reference-counted runtime): every 10 ms it locks, runs one pump
+// step and unlocks; it never sleeps holding the lock. It ends when its stop is requested.
+template <class SharedRuntime>
+std::jthread run_video_pump(SharedRuntime shared) {
+  return std::jthread([shared = std::move(shared)](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        auto runtime = shared->lock();
+        pump_video_runtime(*runtime, VideoRuntime::Clock::now());
+      }
+      std::this_thread::sleep_for(kVideoPumpPeriod);
+    }
+  });
+}
+
+}  // namespace voxt::video
