@@ -102,15 +102,18 @@ VOXT_AVX2 __m256i luma16(__m256i rb, __m256i g2) {
   return _mm256_add_epi16(_mm256_srli_epi16(sum, 8), _mm256_set1_epi16(16));
 }
 
+VOXT_AVX2 __m256i chroma_term(__m256i rb, __m256i g2, short rb_weights, short g_weights) {
+  return _mm256_srai_epi16(weigh(rb, g2, rb_weights, g_weights), 8);
+}
+
 // One chroma component of the 2 × 2 blocks of 32 columns: 16 values in 16-bit lanes.
 VOXT_AVX2 __m256i chroma16(const Pairs& top, const Pairs& bottom, short rb_weights,
                            short g_weights) {
-  const auto term = [&](__m256i rb, __m256i g2) VOXT_AVX2 {
-    return _mm256_srai_epi16(weigh(rb, g2, rb_weights, g_weights), 8);
-  };
   // Vertical pairs first, then neighbouring columns (within each 128-bit half, in order).
-  const __m256i lo = _mm256_add_epi16(term(top.rb_lo, top.g2_lo), term(bottom.rb_lo, bottom.g2_lo));
-  const __m256i hi = _mm256_add_epi16(term(top.rb_hi, top.g2_hi), term(bottom.rb_hi, bottom.g2_hi));
+  const __m256i lo = _mm256_add_epi16(chroma_term(top.rb_lo, top.g2_lo, rb_weights, g_weights),
+                                      chroma_term(bottom.rb_lo, bottom.g2_lo, rb_weights, g_weights));
+  const __m256i hi = _mm256_add_epi16(chroma_term(top.rb_hi, top.g2_hi, rb_weights, g_weights),
+                                      chroma_term(bottom.rb_hi, bottom.g2_hi, rb_weights, g_weights));
   const __m256i sums = _mm256_hadd_epi16(lo, hi);
   return _mm256_srai_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(512)), 2);
 }
