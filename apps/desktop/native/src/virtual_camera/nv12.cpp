@@ -110,10 +110,12 @@ VOXT_AVX2 __m256i chroma_term(__m256i rb, __m256i g2, short rb_weights, short g_
 VOXT_AVX2 __m256i chroma16(const Pairs& top, const Pairs& bottom, short rb_weights,
                            short g_weights) {
   // Vertical pairs first, then neighbouring columns (within each 128-bit half, in order).
-  const __m256i lo = _mm256_add_epi16(chroma_term(top.rb_lo, top.g2_lo, rb_weights, g_weights),
-                                      chroma_term(bottom.rb_lo, bottom.g2_lo, rb_weights, g_weights));
-  const __m256i hi = _mm256_add_epi16(chroma_term(top.rb_hi, top.g2_hi, rb_weights, g_weights),
-                                      chroma_term(bottom.rb_hi, bottom.g2_hi, rb_weights, g_weights));
+  const __m256i lo =
+      _mm256_add_epi16(chroma_term(top.rb_lo, top.g2_lo, rb_weights, g_weights),
+                       chroma_term(bottom.rb_lo, bottom.g2_lo, rb_weights, g_weights));
+  const __m256i hi =
+      _mm256_add_epi16(chroma_term(top.rb_hi, top.g2_hi, rb_weights, g_weights),
+                       chroma_term(bottom.rb_hi, bottom.g2_hi, rb_weights, g_weights));
   const __m256i sums = _mm256_hadd_epi16(lo, hi);
   return _mm256_srai_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(512)), 2);
 }
