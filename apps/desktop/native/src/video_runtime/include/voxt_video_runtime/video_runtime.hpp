@@ -64,6 +64,8 @@ class VideoRuntime {
   // One pump step at `now`: serve the open peer, then judge one new connection, then the stall
   // rule. Never blocks. An error (accept failing other than "would block") is for the pump's log.
   std::expected<void, std::string> sync(Clock::time_point now);
+  // The same at the monotonic clock's now, for owners that do not pass the time in.
+  std::expected<void, std::string> sync() { return sync(Clock::now()); }
 
   VideoStatus status() const;
   // The newest frame as its sequence (8 bytes, little-endian) and JPEG bytes, when the preview
