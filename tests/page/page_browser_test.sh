@@ -95,11 +95,13 @@ run_case() { # run_case CASE
 
 status=0
 start_phone_audio
-run_case list >"$WORK/list.out" 2>&1 || status=1
-cat "$WORK/list.out"
-kill "${PIDS[@]:2}" 2>/dev/null # the back ends of the first run; the audio stays
-wait "${PIDS[@]:2}" 2>/dev/null
-PIDS=("${PIDS[@]:0:2}")
+if [ "${VOXT_PAGE_CASES:-list code}" != code ]; then
+  run_case list >"$WORK/list.out" 2>&1 || status=1
+  cat "$WORK/list.out"
+  kill "${PIDS[@]:2}" 2>/dev/null # the back ends of the first run; the audio stays
+  wait "${PIDS[@]:2}" 2>/dev/null
+  PIDS=("${PIDS[@]:0:2}")
+fi
 "$LAB" drop-udp ph1 38217 in
 "$LAB" drop-udp ph1 38217 out
 run_case code >"$WORK/code.out" 2>&1 || status=1

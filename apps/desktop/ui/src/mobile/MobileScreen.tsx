@@ -210,7 +210,6 @@ export default function MobileScreen({ c }: { c: Controller }) {
               <input
                 inputMode="numeric"
                 autoComplete="one-time-code"
-                maxLength={6}
                 placeholder={t("mobile.home.pairingCode.hint")}
                 value={code}
                 onChange={(e) => setCode(pairingDigits(e.target.value))}

@@ -119,7 +119,12 @@ try {
       await phone.page.getByTestId("pairing-toggle").click();
       await phone.page.getByTestId("pairing-input").fill(`${code.slice(0, 3)}-${code.slice(3)}`);
       await phone.page.getByTestId("pairing-submit").click();
-      await phone.page.locator('[data-testid="session-area"][data-state="connected"]').waitFor({ timeout: 30000 });
+      try {
+        await phone.page.locator('[data-testid="session-area"][data-state="connected"]').waitFor({ timeout: 30000 });
+      } catch (err) {
+        await phone.page.screenshot({ path: `${outDir}/failed-code-phone.png` });
+        throw new Error(`${err.message.split("\n")[0]}; the phone shows: ${await phone.page.getByTestId("session-area").innerText()}`);
+      }
     });
   }
 
