@@ -98,21 +98,21 @@ expect "pairing without a code succeeds" test $? -eq 0
 expect "and the host logs the session" has "$WORK/host3.log" 'Idle -> Connected'
 stop_hosts
 
-echo "== a phone that vanishes leaves the host connected and closed to others"
+echo "== a phone killed mid-stream ends the session and frees the host for the next one"
 start_host desk host4
 phone ph1 vanishing stream --auto --source tone --duration 30 --timeout 10 &
 vanishing=$!
 wait_for "$WORK/host4.log" 'audio frames received' 10
-# SIGKILL: no audio stop, no disconnect, the sockets simply close.
-pkill -KILL -f -- "--data-dir $WORK/id-vanishing" 2>/dev/null
+# SIGKILL: no audio stop, no disconnect, the sockets simply close. The phone's host runs
+# nothing else.
+for pid in $(ip netns pids "$("$LAB" ns ph1)"); do kill -KILL "$pid" 2>/dev/null; done
 wait "$vanishing" 2>/dev/null
 wait_for "$WORK/host4.log" 'control peer 10\.77\.0\.21:[0-9]+ closed with error: peer connection closed' 3
 expect "the host notices the closed control connection" test $? -eq 0
+expect "and ends the session" has "$WORK/host4.log" 'session state Connected -> Error'
 phone ph2 after stream --auto --source tone --duration 1 --timeout 5
-expect "a new phone is refused" test $? -ne 0
-expect "the host still counts itself connected" \
-  bash -c "! grep -qE 'Connected -> ' '$WORK/host4.log'"
-expect "and says why it refuses" has "$WORK/host4.log" 'rejecting additional control peer from 10\.77\.0\.22'
+expect "a new phone pairs and streams" test $? -eq 0
+expect "the host logs the new session" has "$WORK/host4.log" 'session state Error -> Connected'
 stop_hosts
 
 echo "== control port taken before start-up"

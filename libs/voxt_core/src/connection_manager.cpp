@@ -12,8 +12,6 @@ using protocol::SessionState;
 
 namespace {
 
-constexpr std::string_view kFallbackPrefix = "tcp-";
-
 std::unexpected<CoreError> refuse(CoreError::Kind kind) {
   return std::unexpected(CoreError{std::move(kind)});
 }
@@ -46,8 +44,24 @@ bool session_under_way(SessionState state) {
   }
 }
 
+bool session_live(SessionState state) {
+  return state == SessionState::Connected || state == SessionState::Muted;
+}
+
+bool session_over(SessionState state) {
+  return state == SessionState::Idle || state == SessionState::Disconnected ||
+         state == SessionState::Error;
+}
+
 ConnectionManager::ConnectionManager(protocol::DeviceInfo local_device)
     : local_device_(local_device), discovery_(std::move(local_device)) {}
+
+std::optional<std::string_view> ConnectionManager::protected_key() const {
+  if (session_under_way(session_.state) && session_.selected_device_id) {
+    return *session_.selected_device_id;
+  }
+  return std::nullopt;
+}
 
 std::pair<Envelope, CoreEvent> ConnectionManager::start_discovery(std::uint64_t now) {
   const auto previous = session_.state;
@@ -200,11 +214,7 @@ CoreEvent ConnectionManager::fail_with_error(protocol::ErrorPayload error) {
 
 std::vector<discovery::DiscoveryEvent> ConnectionManager::prune_stale_candidates(
     std::uint64_t now, std::uint64_t timeout_ms) {
-  std::optional<std::string_view> protected_key;
-  if (session_under_way(session_.state) && session_.selected_device_id) {
-    protected_key = *session_.selected_device_id;
-  }
-  return discovery_.remove_stale(now, timeout_ms, protected_key);
+  return discovery_.remove_stale(now, timeout_ms, protected_key());
 }
 
 std::expected<discovery::DiscoveryEvent, CoreError> ConnectionManager::ingest_discovery_envelope(
@@ -229,8 +239,8 @@ std::optional<std::string> ConnectionManager::selected_address() const {
       return std::string(address);
     }
   }
-  if (key.starts_with(kFallbackPrefix)) {
-    auto address = discovery::trim_white_space(key.substr(kFallbackPrefix.size()));
+  if (key.starts_with(discovery::kTcpFallbackPrefix)) {
+    auto address = discovery::trim_white_space(key.substr(discovery::kTcpFallbackPrefix.size()));
     if (!address.empty() && !address.contains('@')) {
       return std::string(address);
     }
@@ -241,7 +251,7 @@ std::optional<std::string> ConnectionManager::selected_address() const {
 std::expected<discovery::DiscoveryEvent, CoreError> ConnectionManager::ingest_discovery_envelope_at(
     const Envelope& envelope, std::uint64_t now) {
   const auto remembered = selected_address();
-  auto event = discovery_.ingest_envelope_at(envelope, now);
+  auto event = discovery_.ingest_envelope_at(envelope, now, protected_key());
   if (!event) {
     return refuse(CoreError::Discovery{event.error()});
   }

@@ -349,6 +349,27 @@ TEST(ConnectionManagerTransitions, RefusesEveryOtherPeerMessage) {
   }
 }
 
+TEST(SessionPredicates, EachStateAnswersEachQuestion) {
+  using enum SessionState;
+  struct Answers {
+    SessionState state;
+    bool under_way, live, over;
+  };
+  const Answers rows[] = {
+      {Idle, false, false, true},         {Discovering, false, false, false},
+      {Pairing, true, false, false},      {Connecting, true, false, false},
+      {Connected, true, true, false},     {Muted, true, true, false},
+      {Reconnecting, true, false, false}, {Disconnected, false, false, true},
+      {Error, false, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(protocol::display_name(row.state));
+    EXPECT_EQ(session_under_way(row.state), row.under_way);
+    EXPECT_EQ(session_live(row.state), row.live);
+    EXPECT_EQ(session_over(row.state), row.over);
+  }
+}
+
 TEST(ConnectionManager, StartsIdleWithCopyOfLocalDevice) {
   const auto device =
       protocol::desktop_device("desktop-local", "Voxtrel (headless)", DevicePlatform::Windows);
@@ -598,6 +619,20 @@ TEST(ConnectionManager, PruneProtectsSelectedPeerOnlyDuringSession) {
   ASSERT_TRUE(unselected.apply_peer_message(protocol::ErrorMessage{std::nullopt, some_error()}));
   EXPECT_EQ(unselected.prune_stale_candidates(9000, 8000).size(), 0u);
   EXPECT_EQ(unselected.prune_stale_candidates(9001, 8000).size(), 2u);
+}
+
+TEST(ConnectionManager, AnAnnouncementFloodNeverEvictsTheSessionsPeer) {
+  // The fixture's peers were seen at 1000, before every flooding entry: the stalest of all.
+  for (const auto state : {SessionState::Connected, SessionState::Idle}) {
+    SCOPED_TRACE(std::string(protocol::display_name(state)));
+    auto manager = in_state(state, true);
+    for (std::uint64_t i = 0; i < 2 * discovery::kMaxCandidates; ++i) {
+      ASSERT_TRUE(manager.ingest_discovery_envelope(
+          announcement("flood-" + std::to_string(i), "10.9.0.1", 2000 + i)));
+    }
+    EXPECT_EQ(manager.discovery().candidates().size(), discovery::kMaxCandidates);
+    EXPECT_EQ(manager.candidate(kDesk).has_value(), state == SessionState::Connected);
+  }
 }
 
 TEST(ConnectionManager, IngestUsesSenderClockUnlessTimeGiven) {

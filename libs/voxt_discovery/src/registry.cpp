@@ -10,12 +10,6 @@ namespace voxt::discovery {
 using protocol::ConnectionMethod;
 using protocol::DeviceCapability;
 
-namespace {
-// Device ids the LAN discovery runtime gives to peers it found by a TCP sweep or a manual
-// address, before any real announcement from them arrived.
-constexpr std::string_view kFallbackPrefix = "tcp-";
-}  // namespace
-
 bool DiscoveryCandidate::supports_method(ConnectionMethod method) const {
   return std::ranges::find(available_methods, method) != available_methods.end();
 }
@@ -83,16 +77,18 @@ std::optional<DiscoveryCandidate> DiscoveryRegistry::candidate(std::string_view 
 
 std::expected<DiscoveryEvent, DiscoveryError> DiscoveryRegistry::upsert_announcement(
     std::uint64_t now, protocol::DeviceInfo device, protocol::SessionState session_state,
-    protocol::NetworkInfo network, std::optional<protocol::ServicePorts> services) {
+    protocol::NetworkInfo network, std::optional<protocol::ServicePorts> services,
+    std::optional<std::string_view> protected_key) {
   if (device.device_id == local_device_.device_id) {
     return std::unexpected(DiscoveryError{DiscoveryError::Kind::SelfAnnouncement});
   }
-  const bool is_fallback = device.device_id.starts_with(kFallbackPrefix);
+  const bool is_fallback = device.device_id.starts_with(kTcpFallbackPrefix);
   auto key = candidate_registry_key(device.device_id, network.ipv4);
   device.device_id = key;
   auto methods = methods_for_device(device);
   // Only used after `network` has been moved into the candidate.
   std::optional<std::string> ip = network.ipv4;
+  make_room(key, protected_key);
 
   candidates_.insert_or_assign(key, DiscoveryCandidate{
                                         .device = std::move(device),
@@ -106,7 +102,7 @@ std::expected<DiscoveryEvent, DiscoveryError> DiscoveryRegistry::upsert_announce
   // A real announcement supersedes what a TCP sweep guessed about the same address; the
   // address is taken untrimmed, as the sweep wrote it into the fallback ids.
   if (!is_fallback && ip) {
-    const std::string bare = std::string(kFallbackPrefix) + *ip;
+    const std::string bare = std::string(kTcpFallbackPrefix) + *ip;
     for (const auto& fallback_key : std::array{bare, bare + '@' + *ip}) {
       if (fallback_key != key) {
         candidates_.erase(fallback_key);
@@ -116,14 +112,34 @@ std::expected<DiscoveryEvent, DiscoveryError> DiscoveryRegistry::upsert_announce
   return DiscoveryEvent::upserted(std::move(key));
 }
 
+void DiscoveryRegistry::make_room(std::string_view incoming_key,
+                                  std::optional<std::string_view> protected_key) {
+  if (candidates_.size() < kMaxCandidates || candidates_.contains(incoming_key)) {
+    return;
+  }
+  auto stalest = candidates_.end();
+  for (auto it = candidates_.begin(); it != candidates_.end(); ++it) {
+    if (protected_key && it->first == *protected_key) {
+      continue;
+    }
+    if (stalest == candidates_.end() || it->second.last_seen_ms < stalest->second.last_seen_ms) {
+      stalest = it;
+    }
+  }
+  if (stalest != candidates_.end()) {
+    candidates_.erase(stalest);
+  }
+}
+
 std::expected<DiscoveryEvent, DiscoveryError> DiscoveryRegistry::ingest_envelope_at(
-    const protocol::Envelope& envelope, std::uint64_t now) {
+    const protocol::Envelope& envelope, std::uint64_t now,
+    std::optional<std::string_view> protected_key) {
   const auto* announcement = std::get_if<protocol::DiscoveryAnnouncement>(&envelope.body);
   if (announcement == nullptr) {
     return std::unexpected(DiscoveryError{DiscoveryError::Kind::UnexpectedMessage});
   }
   return upsert_announcement(now, announcement->device, announcement->session_state,
-                             announcement->network, announcement->services);
+                             announcement->network, announcement->services, protected_key);
 }
 
 std::vector<DiscoveryEvent> DiscoveryRegistry::remove_stale(

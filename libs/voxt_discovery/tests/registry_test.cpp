@@ -321,6 +321,40 @@ TEST(DiscoveryRegistry, RemovesOnlyCandidatesOlderThanTimeout) {
   EXPECT_TRUE(registry.remove_stale(20000, 8000, std::nullopt).empty());
 }
 
+TEST(DiscoveryRegistry, AFullTableEvictsTheStalestButNeverTheProtectedCandidate) {
+  auto registry = phone_registry();
+  // The selected desktop is the stalest entry of all.
+  announce(registry, "selected", "10.0.0.1", 0);
+  for (std::size_t i = 1; i < kMaxCandidates; ++i) {
+    announce(registry, "flood-" + std::to_string(i), "10.0.1.1", 1000 + i);
+  }
+  ASSERT_EQ(registry.candidates().size(), kMaxCandidates);
+
+  // A new key evicts the stalest unprotected entry: flood-1, not the selected desktop.
+  ASSERT_TRUE(registry.upsert_announcement(5000, desktop("new"), SessionState::Idle,
+                                           lan("10.0.2.1"), std::nullopt, "selected@10.0.0.1"));
+  EXPECT_EQ(registry.candidates().size(), kMaxCandidates);
+  EXPECT_TRUE(registry.candidate("selected@10.0.0.1").has_value());
+  EXPECT_FALSE(registry.candidate("flood-1@10.0.1.1").has_value());
+  EXPECT_TRUE(registry.candidate("new@10.0.2.1").has_value());
+
+  // Refreshing a key already held evicts nothing.
+  announce(registry, "flood-2", "10.0.1.1", 6000);
+  EXPECT_TRUE(registry.candidate("selected@10.0.0.1").has_value());
+  EXPECT_EQ(registry.candidates().size(), kMaxCandidates);
+
+  // Without protection the selected desktop, now the stalest, is the one to go.
+  announce(registry, "another", "10.0.2.2", 7000);
+  EXPECT_FALSE(registry.candidate("selected@10.0.0.1").has_value());
+  EXPECT_EQ(registry.candidates().size(), kMaxCandidates);
+
+  // A flood many times the limit stays at the limit.
+  for (std::size_t i = 0; i < 4 * kMaxCandidates; ++i) {
+    announce(registry, "wave-" + std::to_string(i), "10.0.3.1", 8000 + i);
+  }
+  EXPECT_EQ(registry.candidates().size(), kMaxCandidates);
+}
+
 TEST(DiscoveryRegistry, ListsCandidatesInByteOrder) {
   auto registry = phone_registry();
   announce(registry, "a", "1", 1);

@@ -106,6 +106,14 @@ std::string dump(const Json& value) {
 }
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
+  // The library ends its input at a NUL byte and skips a leading byte-order mark: either
+  // would let through bytes that are not part of the one JSON value a message must be.
+  if (text.contains('\0')) {
+    return std::unexpected(std::string("parse error: NUL byte in input"));
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(std::string("parse error: byte-order mark at the start of input"));
+  }
   // The library keeps the last of two equal keys; the wire format calls that an error, so
   // every open object remembers the keys it has seen.
   std::vector<std::unordered_set<std::string>> open_objects;

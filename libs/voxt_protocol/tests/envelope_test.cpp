@@ -182,6 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"kind":"usb"},"services":{"controlPort":65536,"audioPort":1}}})",
                    "controlPort: invalid value"},
         DecodeCase{"TrailingObject", with_sent_at("1") + "{}", "parse error"},
+        DecodeCase{"NulThenMore", with_sent_at("1") + std::string("\0", 1) + "garbage", "NUL byte"},
+        DecodeCase{"TrailingNul", with_sent_at("1") + std::string("\0", 1), "NUL byte"},
+        DecodeCase{"NulInsideString",
+                   R"({"sentAtMs":1,"body":{"type":"heartbeat","session_id":")" +
+                       std::string("a\0b", 3) + R"(","sequence":3}})",
+                   "NUL byte"},
+        DecodeCase{"ByteOrderMark", "\xEF\xBB\xBF" + with_sent_at("1"), "byte-order mark"},
+        DecodeCase{"EscapedNulIsText",
+                   R"({"sentAtMs":1,"body":{"type":"heartbeat","session_id":"a\u0000b",)"
+                   R"("sequence":3}})",
+                   nullptr},
         DecodeCase{"NotAnObject", "[]", "expected struct Envelope"},
         DecodeCase{"Empty", "", "parse error"},
         DecodeCase{"Truncated", with_sent_at("1").substr(0, 20), "parse error"}),

@@ -40,6 +40,10 @@ struct CoreSnapshot {
 // States in which a session with the selected peer is being set up or is running: that peer
 // is protected from pruning, and a desktop turns other phones away.
 bool session_under_way(protocol::SessionState state);
+// Connected or muted: media may flow, and the paired peer's address is the media peer.
+bool session_live(protocol::SessionState state);
+// Idle, disconnected or in error: a phone waiting for its session knows it will not come.
+bool session_over(protocol::SessionState state);
 
 // Every refused operation returns its error and leaves every field as it was.
 class ConnectionManager {
@@ -99,6 +103,8 @@ class ConnectionManager {
   std::expected<void, CoreError> choose_peer(std::string_view key,
                                              protocol::ConnectionMethod method);
   std::optional<std::string> selected_address() const;
+  // The candidate a session is being set up or run with: never pruned, never evicted.
+  std::optional<std::string_view> protected_key() const;
 
   protocol::DeviceInfo local_device_;
   discovery::DiscoveryRegistry discovery_;

@@ -64,6 +64,14 @@ struct DiscoveryError {
 
 using CandidateMap = std::map<std::string, DiscoveryCandidate, std::less<>>;
 
+// Device ids the LAN discovery runtime gives to peers it found by a TCP sweep or a manual
+// address, before any real announcement from them arrived: the prefix, then the address.
+inline constexpr std::string_view kTcpFallbackPrefix = "tcp-";
+
+// The table holds at most this many candidates: a flood of forged announcements costs a
+// bounded amount of memory, while a real LAN never comes near it.
+inline constexpr std::size_t kMaxCandidates = 256;
+
 // `device_id@ipv4` (ipv4 trimmed) when the address is non-blank and the id holds no `@`;
 // the id unchanged otherwise, so a key is never re-keyed twice.
 std::string candidate_registry_key(std::string_view device_id,
@@ -85,14 +93,18 @@ class DiscoveryRegistry {
   std::optional<DiscoveryCandidate> candidate(std::string_view key) const;
 
   // Stores the announced peer under its registry key, replacing any earlier entry with that
-  // key, and drops the synthetic TCP fallback entries of the same address.
+  // key, and drops the synthetic TCP fallback entries of the same address. A new key in a
+  // full table first evicts the stalest candidate other than `protected_key` (ties: the first
+  // in key order).
   std::expected<DiscoveryEvent, DiscoveryError> upsert_announcement(
       std::uint64_t now, protocol::DeviceInfo device, protocol::SessionState session_state,
-      protocol::NetworkInfo network, std::optional<protocol::ServicePorts> services);
+      protocol::NetworkInfo network, std::optional<protocol::ServicePorts> services,
+      std::optional<std::string_view> protected_key = std::nullopt);
 
   // Accepts only announcements; `now`, not the envelope's send time, becomes the last-seen time.
   std::expected<DiscoveryEvent, DiscoveryError> ingest_envelope_at(
-      const protocol::Envelope& envelope, std::uint64_t now);
+      const protocol::Envelope& envelope, std::uint64_t now,
+      std::optional<std::string_view> protected_key = std::nullopt);
 
   // Drops candidates last seen more than `timeout_ms` before `now` (one seen later than `now`
   // counts as fresh), except the protected key. Events come in key order.
@@ -106,6 +118,8 @@ class DiscoveryRegistry {
   DiscoverySnapshot snapshot() const;
 
  private:
+  void make_room(std::string_view incoming_key, std::optional<std::string_view> protected_key);
+
   protocol::DeviceInfo local_device_;
   CandidateMap candidates_;
 };

@@ -97,6 +97,11 @@ std::expected<void, std::string> check_audio_frame_decodable(const AudioFrameHea
   if (header.channels == 0) {
     return std::unexpected(std::string("discarding audio frame with zero channels"));
   }
+  // Outside this range a rate is a forged or broken header: played, it would make the output
+  // callback consume thousands of input samples per output sample.
+  if (header.sample_rate < kMinAudioSampleRate || header.sample_rate > kMaxAudioSampleRate) {
+    return std::unexpected("unsupported sample rate: " + std::to_string(header.sample_rate));
+  }
   return {};
 }
 

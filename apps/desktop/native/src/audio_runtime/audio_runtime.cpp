@@ -15,14 +15,6 @@ namespace voxt::audio {
 
 namespace {
 
-constexpr std::string_view kBufferOverflowLog = "Audio stream buffer exceeded the configured limit";
-constexpr std::string_view kBufferOverflowText = "音频流负载超过允许大小，连接已关闭。";
-constexpr std::string_view kBadMagicLog = "Invalid audio frame magic, dropping connection";
-constexpr std::string_view kBadMagicText = "音频帧格式无效，连接已关闭。";
-constexpr std::string_view kPayloadTooLargeLog =
-    "Audio frame payload exceeded the configured limit";
-constexpr std::string_view kPayloadTooLargeText = "音频帧负载超过允许大小，连接已关闭。";
-
 constexpr std::string_view kNoAudioSessionText = "当前还没有可用的音频会话。";
 constexpr std::string_view kNoAudioConnectionText = "当前没有可用的音频连接。";
 constexpr std::string_view kChunkTooLargeText = "音频帧负载过大。";
@@ -35,6 +27,12 @@ constexpr std::uint64_t kFrameLogInterval = 100;
 
 std::vector<float> silent_bands() {
   return std::vector<float>(kSpectrumBandCount, 0.0F);
+}
+
+std::uint64_t monotonic_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
 }
 
 }  // namespace
@@ -56,9 +54,7 @@ std::string not_virtual_driver_issue(std::string_view device_name) {
 }
 
 AudioRuntime::AudioRuntime(net::SharedMediaPeerAddress media_peer)
-    : media_peer_(std::move(media_peer)),
-      read_block_(kAudioReadBlockBytes),
-      log_(logging::logger("audio_runtime")) {}
+    : media_peer_(std::move(media_peer)), log_(logging::logger("audio_runtime")) {}
 
 AudioRuntime::AudioRuntime(AudioRuntime&&) noexcept = default;
 AudioRuntime& AudioRuntime::operator=(AudioRuntime&&) noexcept = default;
@@ -71,161 +67,47 @@ std::expected<AudioRuntime, std::string> AudioRuntime::create(
     return runtime;  // a phone only sends
   }
 
-  const auto any = net::IpAddress::unspecified_v4();
-  auto listener = net::TcpListener::bind(net::SocketAddress(any, kPreferredAudioPort));
-  if (!listener) {
-    runtime.log_->info("audio port {} unavailable ({}), selecting a dynamic port",
-                       kPreferredAudioPort, listener.error().text());
-    listener = net::TcpListener::bind(net::SocketAddress(any, 0));
-    if (!listener) {
-      return std::unexpected(
-          fmt::format("无法启动音频服务：TCP 音频端口无法绑定：{}", listener.error().text()));
-    }
+  auto receiver = AudioReceiver::open(runtime.media_peer_, runtime.log_);
+  if (!receiver) {
+    return std::unexpected(receiver.error());
   }
-  if (auto nonblocking = listener->set_nonblocking(true); !nonblocking) {
-    return std::unexpected(fmt::format("无法启动音频服务：设置 TCP listener 非阻塞失败：{}",
-                                       nonblocking.error().text()));
-  }
-  if (const auto port = listener->port(); port) {
-    runtime.log_->info("audio listener bound to TCP {}", *port);
-    if (*port != kPreferredAudioPort) {
-      runtime.log_->warn("audio listener is using dynamic fallback TCP {}; preferred port is {}",
-                         *port, kPreferredAudioPort);
-    }
+  if (const auto port = receiver->port(); port) {
     runtime.bound_port_ = *port;
     runtime.listener_active_ = true;
   }
-  runtime.listener_ = std::move(*listener);
+  runtime.receiver_.emplace(std::move(*receiver));
   return runtime;
 }
 
 AudioStatus AudioRuntime::sync() {
-  if (!accept_one()) {
-    return status();
+  if (receiver_) {
+    const std::uint64_t now_ms = monotonic_ms();
+    if (const auto more = enqueue_failures_.take_suppressed(now_ms); more > 0) {
+      log_->warn("{} more audio frame(s) failed to enqueue in the last second", more);
+    }
+    now_ms_ = now_ms;
+    receiver_->step(*this, now_ms);
   }
-  read_and_deliver();
   return status();
 }
 
-bool AudioRuntime::accept_one() {
-  if (!listener_) {
-    return true;
-  }
-  auto accepted = listener_->accept();
-  if (!accepted) {
-    if (!accepted.error().would_block()) {
-      log_->warn("Audio listener accept error: {}", accepted.error().text());
-    }
-    return true;
-  }
-  const net::SocketAddress peer = accepted->peer;
-  // allows() compares family and address exactly: no v4-mapped equivalence, port ignored.
-  const bool authorised = media_peer_ && media_peer_->allows(peer.ip()) && !inbound_;
-  if (!authorised) {
-    log_->warn("Rejected unauthorized or additional audio connection from {}", peer.to_string());
-    (void)accepted->stream.shutdown(net::Shutdown::Both);
-    return false;  // the stream closes as it goes out of scope
-  }
-
-  log_->info("Accepted audio connection from {}", peer.to_string());
-  (void)accepted->stream.set_nonblocking(true);
-  (void)accepted->stream.set_nodelay(true);
-  inbound_.emplace(std::move(accepted->stream));
-  inbound_peer_ = peer;
-  receive_buffer_.clear();
+void AudioRuntime::audio_stream_accepted() {
   status_.frames_received = 0;
   status_.bytes_received = 0;
-  last_accepted_sequence_.reset();
   last_telemetry_ms_ = 0;
-  return true;
 }
 
-void AudioRuntime::read_and_deliver() {
-  // Frames are taken out after every read, and a read never asks for more than the buffer may
-  // still hold. Parsing only after draining the socket would let a legitimate maximal frame
-  // plus the start of the next one overflow the buffer, and would report an oversized frame as
-  // an overflow instead of by its header.
-  while (inbound_) {
-    const std::size_t room = kMaxAudioReceiveBufferBytes - receive_buffer_.size();
-    if (room == 0) {
-      // Unreachable while parsing keeps up (a full buffer holds a whole frame); kept so a
-      // broken invariant closes the connection instead of growing without bound.
-      fail_protocol(kBufferOverflowLog, kBufferOverflowText);
-      return;
-    }
-    const auto block = std::span(read_block_).first(std::min(read_block_.size(), room));
-    const auto count = inbound_->read(block);
-    if (!count) {
-      if (count.error().would_block()) {
-        return;
-      }
-      log_->warn("Audio stream read error: {}", count.error().text());
-      end_inbound_stream();
-      return;
-    }
-    if (*count == 0) {
-      log_->info("Audio stream disconnected");
-      end_inbound_stream();
-      return;
-    }
-    receive_buffer_.insert(receive_buffer_.end(), block.begin(),
-                           block.begin() + static_cast<std::ptrdiff_t>(*count));
-    parse_and_deliver(inbound_peer_);
-  }
-}
-
-void AudioRuntime::parse_and_deliver(const net::SocketAddress& peer) {
-  // Frames are parsed in place and delivered straight from the buffer; the consumed prefix is
-  // removed once per read, so steady streaming neither allocates nor copies per frame.
-  std::size_t offset = 0;
-  while (true) {
-    const auto input = std::span<const std::uint8_t>(receive_buffer_).subspan(offset);
-    const AudioFrameParse parsed = parse_audio_frame(input);
-    if (std::holds_alternative<AudioFrameNeedMore>(parsed)) {
-      break;
-    }
-    if (const auto* error = std::get_if<AudioFrameError>(&parsed)) {
-      if (*error == AudioFrameError::bad_magic) {
-        fail_protocol(kBadMagicLog, kBadMagicText);
-      } else {
-        fail_protocol(kPayloadTooLargeLog, kPayloadTooLargeText);
-      }
-      return;  // the buffer is empty now; nothing more to remove
-    }
-    const auto& frame = std::get<ParsedAudioFrame>(parsed);
-    offset += frame.consumed;
-    if (auto decodable = check_audio_frame_decodable(frame.header); !decodable) {
-      log_->warn("failed to decode audio frame: {}", decodable.error());
-      continue;
-    }
-    deliver(AudioFramePacket{
-        .peer = peer,
-        .payload = frame.payload,
-        .sequence = frame.header.sequence,
-        .timestamp_ms = frame.header.timestamp_ms,
-        .sample_rate = frame.header.sample_rate,
-        .peak_level = frame.header.peak_level,
-        .channels = frame.header.channels,
-    });
-  }
-  receive_buffer_.erase(receive_buffer_.begin(),
-                        receive_buffer_.begin() + static_cast<std::ptrdiff_t>(offset));
-}
-
-void AudioRuntime::deliver(const AudioFramePacket& packet) {
-  if (last_accepted_sequence_ && packet.sequence <= *last_accepted_sequence_) {
-    return;  // late or repeated; the phone numbers its chunks itself
-  }
+void AudioRuntime::audio_frame(const AudioFramePacket& packet) {
   const float gain = playback_gain(input_gain_percent_);
   if (auto queued =
           virtual_engine_.enqueue_pcm16(packet.payload, packet.sample_rate, packet.channels, gain);
-      !queued) {
+      !queued && enqueue_failures_.admit(now_ms_)) {
     log_->warn("failed to enqueue virtual playback audio: {}", queued.error());
   }
   if (local_playback_enabled_) {
     if (auto queued =
             local_engine_.enqueue_pcm16(packet.payload, packet.sample_rate, packet.channels, gain);
-        !queued) {
+        !queued && enqueue_failures_.admit(now_ms_)) {
       log_->warn("failed to enqueue local playback audio: {}", queued.error());
     }
   }
@@ -249,27 +131,20 @@ void AudioRuntime::deliver(const AudioFramePacket& packet) {
   status_.last_sequence = packet.sequence;
   status_.last_timestamp_ms = packet.timestamp_ms;
   status_.last_peak_level = peak;
-  last_accepted_sequence_ = packet.sequence;
   maybe_refresh_telemetry(packet.payload, packet.sample_rate, packet.channels, packet.timestamp_ms);
   status_.sample_rate = packet.sample_rate;
   status_.channels = packet.channels;
   status_.last_error.reset();
 }
 
-void AudioRuntime::end_inbound_stream() {
-  inbound_.reset();
+void AudioRuntime::audio_stream_ended(std::optional<std::string_view> user_error) {
   status_.transport_connected = false;
   status_.streaming = false;
-  clear_engines();
-}
-
-void AudioRuntime::fail_protocol(std::string_view log_line, std::string_view user_text) {
-  log_->warn("{}", log_line);
-  status_.last_error = std::string(user_text);
-  inbound_.reset();
-  receive_buffer_.clear();
-  status_.transport_connected = false;
-  status_.streaming = false;
+  if (user_error) {
+    status_.last_error = std::string(*user_error);  // the engines keep what they hold
+  } else {
+    clear_engines();
+  }
 }
 
 void AudioRuntime::clear_engines() {
@@ -311,13 +186,13 @@ AudioStatus AudioRuntime::status() const {
 }
 
 AudioStatus AudioRuntime::stop_stream() {
-  if (outbound_) {
+  if (sender_.has_stream()) {
     log_->info("audio runtime stopping current stream");
-    (void)outbound_->shutdown(net::Shutdown::Both);
-    outbound_.reset();
+    sender_.close();
   }
-  inbound_.reset();
-  receive_buffer_.clear();
+  if (receiver_) {
+    receiver_->close_stream();
+  }
   active_session_id_.reset();
   clear_engines();
 
@@ -329,7 +204,6 @@ AudioStatus AudioRuntime::stop_stream() {
   status_.dominant_frequency_hz = 0.0F;
   status_.spectrum_bands = silent_bands();
   last_telemetry_ms_ = 0;
-  last_accepted_sequence_.reset();
   return status_;
 }
 
@@ -346,23 +220,14 @@ void AudioRuntime::maybe_refresh_telemetry(std::span<const std::uint8_t> payload
 }
 
 void AudioRuntime::shutdown_outbound_stream() {
-  if (outbound_) {
-    (void)outbound_->shutdown(net::Shutdown::Both);
-  }
+  sender_.shutdown();
 }
 
 std::expected<void, net::NetError> AudioRuntime::start_outbound_stream(
     const net::SocketAddress& address, std::string session_id) {
-  shutdown_outbound_stream();
-  auto stream = net::TcpStream::connect_timeout(address, kAudioConnectTimeout);
-  if (!stream) {
-    return std::unexpected(stream.error());
+  if (auto started = sender_.start(address); !started) {
+    return started;
   }
-  (void)stream->set_nodelay(true);
-  if (auto timeout = stream->set_write_timeout(kAudioWriteTimeout); !timeout) {
-    return std::unexpected(timeout.error());
-  }
-  outbound_.emplace(std::move(*stream));
   active_session_id_ = std::move(session_id);
 
   // A new stream starts from zero; the device binding and the user's settings stay.
@@ -383,7 +248,7 @@ std::expected<AudioStatus, std::string> AudioRuntime::send_frame(const OutboundA
   if (!active_session_id_) {
     return std::unexpected(std::string(kNoAudioSessionText));
   }
-  if (!outbound_) {
+  if (!sender_.has_stream()) {
     return std::unexpected(std::string(kNoAudioConnectionText));
   }
   if (chunk.payload.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -399,13 +264,14 @@ std::expected<AudioStatus, std::string> AudioRuntime::send_frame(const OutboundA
   header.sequence = chunk.sequence;
   header.timestamp_ms = chunk.timestamp_ms;
   header.peak_level = chunk.peak_level;
-  // One buffer, one write: the frame leaves as a unit, and the buffer's capacity is reused.
-  send_buffer_.clear();
-  if (auto appended = append_audio_frame(send_buffer_, header, chunk.payload); !appended) {
-    return std::unexpected(std::string(kChunkTooLargeText));
-  }
-  if (auto written = outbound_->write_all(std::span<const std::uint8_t>(send_buffer_)); !written) {
-    return std::unexpected(written.error().text());
+  if (auto sent = sender_.send(header, chunk.payload); !sent) {
+    if (!sender_.has_stream()) {
+      log_->warn("audio stream closed after a partial frame write: {}", sent.error());
+      status_.transport_connected = false;
+      status_.streaming = false;
+      status_.last_error = sent.error();
+    }
+    return std::unexpected(sent.error());
   }
 
   status_.transport_connected = true;
@@ -422,8 +288,8 @@ std::expected<AudioStatus, std::string> AudioRuntime::send_frame(const OutboundA
   return status();
 }
 
-std::expected<void, std::string> AudioRuntime::auto_bind_virtual_device() {
-  const auto devices = playback::get_output_devices();
+std::expected<void, std::string> AudioRuntime::auto_bind_virtual_device(
+    std::span<const playback::AudioDeviceInfo> devices) {
   const auto found = std::find_if(devices.begin(), devices.end(), [](const auto& device) {
     return playback::is_virtual_driver_candidate(device.name);
   });

@@ -162,9 +162,13 @@ std::expected<core::CoreSnapshot, std::string> connect_with_pairing_code(AppStat
       if (session_state == SessionState::Idle || session_state == SessionState::Discovering ||
           session_state == SessionState::Disconnected || session_state == SessionState::Error) {
         discovery->start_scan(manager->local_device(), started);
+        // The wait is measured on the monotonic clock: a wall clock stepped back would
+        // stretch it, one stepped forward would cut it short.
+        const auto give_up =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kPairingDiscoveryWaitMs);
         for (;;) {
           const auto now = now_ms();
-          if (now >= started && now - started >= kPairingDiscoveryWaitMs) {
+          if (std::chrono::steady_clock::now() >= give_up) {
             break;
           }
           if (auto synced = discovery->sync(*manager, now); !synced) {

@@ -26,9 +26,17 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
+constexpr std::string_view kPeerLostMessage = "与对端的控制连接已断开，请重新连接。";
+
+// A desktop admits a phone whenever no session is being set up or running.
 bool admits_new_peer(SessionState state) {
-  return state == SessionState::Idle || state == SessionState::Discovering ||
-         state == SessionState::Disconnected || state == SessionState::Error;
+  return !core::session_under_way(state);
+}
+
+std::uint64_t monotonic_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
 }
 
 protocol::PairingDecision rejection(protocol::ErrorCode code, std::string message) {
@@ -132,26 +140,30 @@ std::expected<void, std::string> ControlRuntime::admit_pending(
     if (auto ok = accepted->stream.set_nodelay(true); !ok) {
       return std::unexpected(ok.error().text());
     }
+    if (auto ok = accepted->stream.set_keepalive(net::KeepAlive{}); !ok) {
+      log()->warn("control peer {}: keepalive not set: {}", from, ok.error().text());
+    }
     peer_.emplace(std::move(accepted->stream), accepted->peer);
+    peer_->pairing_deadline_ms_ = monotonic_ms() + pairing_wait_ms_;
   }
 }
 
-std::expected<void, std::string> ControlRuntime::read_pending() {
+std::optional<std::string> ControlRuntime::read_pending() {
   std::array<std::uint8_t, kReadChunk> chunk{};
   for (;;) {
     auto got = peer_->stream_.read(std::span<std::uint8_t>(chunk));
     if (!got) {
       if (got.error().would_block()) {
-        return {};
+        return std::nullopt;
       }
-      return std::unexpected(got.error().text());
+      return got.error().text();
     }
     if (*got == 0) {
-      return std::unexpected("peer connection closed");
+      return std::string("peer connection closed");
     }
     peer_->framer_.append(std::span<const std::uint8_t>(chunk.data(), *got));
     if (peer_->framer_.overflowed()) {
-      return std::unexpected(oversized_line_error());
+      return oversized_line_error();
     }
   }
 }
@@ -164,36 +176,52 @@ std::expected<void, std::string> ControlRuntime::sync(core::ConnectionManager& m
   if (!peer_) {
     return {};
   }
-  if (auto read = read_pending(); !read) {
-    return fail_peer(read.error());
-  }
+  // The lines that arrived with the end of the stream (a phone's disconnect, the desktop's
+  // refusal) are handled before the connection is given up.
+  const std::optional<std::string> ended = read_pending();
   auto lines = peer_->framer_.take_lines();
   if (!lines) {
-    return fail_peer(lines.error());
+    return fail_peer(manager, lines.error());
   }
 
   PassOutcome outcome;
   for (const auto& line : *lines) {
     auto envelope = Envelope::from_json(line);
     if (!envelope) {
-      log()->warn("failed to decode control envelope: {}", envelope.error());
+      log()->warn("failed to decode control envelope: {}", logging::escaped(envelope.error()));
       continue;
     }
     if (auto handled = handle(manager, *envelope, now, outcome); !handled) {
+      if (ended) {
+        return fail_peer(manager, *ended);
+      }
       return handled;
     }
   }
 
-  if (manager.state() == SessionState::Connected || manager.state() == SessionState::Muted) {
+  if (core::session_live(manager.state())) {
     media_peer_->set(peer_->address().ip());
   }
   for (const auto& reply : outcome.replies) {
     if (auto sent = peer_->send(reply); !sent) {
+      if (ended) {
+        break;  // the peer is gone; what it needed to hear no longer matters
+      }
       return sent;
     }
   }
   if (outcome.close) {
     log()->info("control runtime closing peer {}", peer_->address().to_string());
+    close_peer();
+    return {};
+  }
+  if (ended) {
+    return fail_peer(manager, *ended);
+  }
+  if (peer_->pairing_deadline_ms_ && !peer_->paired_ &&
+      monotonic_ms() >= *peer_->pairing_deadline_ms_) {
+    log()->warn("closing control peer {}: no pairing request within {:g} s",
+                peer_->address().to_string(), static_cast<double>(pairing_wait_ms_) / 1000.0);
     close_peer();
   }
   return {};
@@ -226,23 +254,24 @@ std::expected<void, std::string> ControlRuntime::handle(core::ConnectionManager&
     return {};
   }
   if (const auto* changed = std::get_if<protocol::ConnectionStateChanged>(&body)) {
-    log()->info("control runtime state changed session=`{}` -> {} detail={}", changed->session_id,
-                display_name(changed->state), optional_text(changed->detail));
+    log()->info("control runtime state changed session=`{}` -> {} detail={}",
+                logging::escaped(changed->session_id), display_name(changed->state),
+                optional_text(changed->detail));
     return applied(body);
   }
   if (const auto* mute = std::get_if<protocol::MuteChanged>(&body)) {
-    log()->info("control runtime received mute change session=`{}` muted={}", mute->session_id,
-                logging::boolean(mute->muted));
+    log()->info("control runtime received mute change session=`{}` muted={}",
+                logging::escaped(mute->session_id), logging::boolean(mute->muted));
     return applied(body);
   }
   if (const auto* heartbeat = std::get_if<protocol::Heartbeat>(&body)) {
     log()->info("control runtime received heartbeat session=`{}` sequence={}",
-                heartbeat->session_id, heartbeat->sequence);
+                logging::escaped(heartbeat->session_id), heartbeat->sequence);
     return {};
   }
   if (const auto* disconnect = std::get_if<protocol::Disconnect>(&body)) {
     log()->info("control runtime received disconnect session=`{}` reason={}",
-                disconnect->session_id, optional_text(disconnect->reason));
+                logging::escaped(disconnect->session_id), optional_text(disconnect->reason));
     auto result = applied(body);
     if (result) {
       outcome.close = true;
@@ -252,7 +281,7 @@ std::expected<void, std::string> ControlRuntime::handle(core::ConnectionManager&
   if (const auto* error = std::get_if<protocol::ErrorMessage>(&body)) {
     log()->warn("control runtime received error session={} code={} message={}",
                 optional_text(error->session_id), display_name(error->error.code),
-                error->error.message);
+                logging::escaped(error->error.message));
     return {};
   }
   return {};  // kinds we do not act on travel for statistics or future use
@@ -270,7 +299,7 @@ std::expected<void, std::string> ControlRuntime::handle_pairing(
     core::ConnectionManager& manager, const protocol::PairingRequest& request, std::uint64_t now,
     PassOutcome& outcome) {
   log()->info("control runtime received pairing request from `{}` via {}",
-              request.device.device_name, display_name(request.method));
+              logging::escaped(request.device.device_name), display_name(request.method));
   const auto ip = peer_->address().ip().to_string();
 
   if (manager.session().session_id && core::session_under_way(manager.state())) {
@@ -310,8 +339,10 @@ std::expected<void, std::string> ControlRuntime::handle_pairing(
   if (auto applied = manager.apply_peer_message(connected); !applied) {
     return std::unexpected(core_text(applied.error()));
   }
-  log()->info("control runtime paired `{}` from {} into session `{}`", request.device.device_name,
-              peer_->address().to_string(), session_id);
+  log()->info("control runtime paired `{}` from {} into session `{}`",
+              logging::escaped(request.device.device_name), peer_->address().to_string(),
+              session_id);
+  peer_->paired_ = true;
   outcome.replies.push_back(
       Envelope::make(now, protocol::PairingDecision{true, session_id, std::nullopt}));
   outcome.replies.push_back(Envelope::make(now, connected));
@@ -343,6 +374,7 @@ std::expected<void, std::string> ControlRuntime::connect_to_candidate(
   if (auto ok = stream->set_nodelay(true); !ok) {
     return std::unexpected(ok.error().text());
   }
+  (void)stream->set_keepalive(net::KeepAlive{});  // a desktop that vanished is noticed
   const auto method =
       code ? protocol::ConnectionMethod::PairingCode : protocol::ConnectionMethod::AutoDiscovery;
   auto selected =
@@ -354,8 +386,8 @@ std::expected<void, std::string> ControlRuntime::connect_to_candidate(
   if (auto sent = connection.send(selected->first); !sent) {
     return sent;
   }
-  log()->info("control runtime connected to candidate `{}` at {}", candidate.device.device_name,
-              address->to_string());
+  log()->info("control runtime connected to candidate `{}` at {}",
+              logging::escaped(candidate.device.device_name), address->to_string());
   peer_.emplace(std::move(connection));
   return {};
 }
@@ -364,9 +396,16 @@ void ControlRuntime::revoke_media_peer() {
   media_peer_->clear();
 }
 
-std::expected<void, std::string> ControlRuntime::fail_peer(std::string failure) {
+std::expected<void, std::string> ControlRuntime::fail_peer(core::ConnectionManager& manager,
+                                                           std::string failure) {
   log()->warn("control peer {} closed with error: {}", peer_->address().to_string(), failure);
   close_peer();
+  // Without its peer the session cannot go on. Ending it here frees the desktop for the next
+  // phone, and tells a phone that its desktop is gone.
+  if (core::session_under_way(manager.state())) {
+    manager.fail_with_error(protocol::ErrorPayload{protocol::ErrorCode::NetworkUnavailable,
+                                                   std::string(kPeerLostMessage), true, failure});
+  }
   return std::unexpected(std::move(failure));
 }
 

@@ -6,6 +6,7 @@
 #include "voxt_discovery_runtime/constants.hpp"
 #include "voxt_discovery_runtime/lan_addresses.hpp"
 #include "voxt_discovery_runtime/messages.hpp"
+#include "voxt_logging/format.hpp"
 
 namespace voxt::discovery_runtime {
 
@@ -79,8 +80,11 @@ std::vector<Envelope> LanDiscoveryBackend::collect(const protocol::DeviceInfo& l
     last_announcement_at_ = now_ms;
   }
 
+  if (const auto more = probe_lines_.take_suppressed(now_ms); more > 0) {
+    log()->info("{} more discovery probe(s) in the last second", more);
+  }
   std::vector<Envelope> heard;
-  for (;;) {
+  for (std::size_t n = 0; n < kMaxDatagramsPerSync; ++n) {
     auto datagram = socket_.recv_from(std::span(buffer_));
     if (!datagram) {
       if (!datagram.error().would_block()) {
@@ -107,8 +111,11 @@ void LanDiscoveryBackend::handle_datagram(const protocol::DeviceInfo& local, std
     if (probe->from.device_id == local.device_id) {
       return;
     }
-    log()->info("discovery probe from `{}` ({}) via {}", probe->from.device_name,
-                protocol::display_name(probe->from.platform), sender.to_string());
+    if (probe_lines_.admit(now_ms)) {
+      log()->info("discovery probe from `{}` ({}) via {}",
+                  logging::escaped(probe->from.device_name),
+                  protocol::display_name(probe->from.platform), sender.to_string());
+    }
     send_announcement(socket_, local, services_, sender, now_ms);
     return;
   }

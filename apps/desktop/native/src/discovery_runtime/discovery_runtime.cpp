@@ -16,7 +16,8 @@ std::expected<DiscoveryRuntime, std::string> DiscoveryRuntime::best_available(
     const protocol::DeviceInfo& local, protocol::ServicePorts services) {
   const std::uint16_t port = local.role == protocol::DeviceRole::Desktop ? kDiscoveryPort : 0;
   auto failure = [](const net::NetError& error) {
-    return std::unexpected("无法启动局域网发现服务（UDP 38217）：" + error.text());
+    return std::unexpected("无法启动局域网发现服务（UDP " + std::to_string(kDiscoveryPort) +
+                           "）：" + error.text());
   };
   // On failure the socket goes out of scope here, which closes it.
   auto socket = net::UdpSocket::bind(net::SocketAddress(net::IpAddress::unspecified_v4(), port));
@@ -43,7 +44,7 @@ void DiscoveryRuntime::start_scan(const protocol::DeviceInfo& local, std::uint64
   scan_requested_at_ = now_ms;
   tcp_fallback_attempted_ = false;
   log()->info("starting discovery scan with backend `{}` for local device `{}`", backend_->label(),
-              local.device_name);
+              logging::escaped(local.device_name));
   backend_->start_scan(local, now_ms);
 }
 
@@ -51,8 +52,10 @@ std::expected<void, std::string> DiscoveryRuntime::ingest(core::ConnectionManage
                                                           const Envelope& envelope,
                                                           std::string_view what,
                                                           std::uint64_t now_ms) {
-  if (const auto* announcement = std::get_if<protocol::DiscoveryAnnouncement>(&envelope.body)) {
-    log()->info("{} `{}` platform={} ip={}", what, announcement->device.device_name,
+  const auto* announcement = std::get_if<protocol::DiscoveryAnnouncement>(&envelope.body);
+  if (announcement != nullptr && announcement_lines_.admit(now_ms)) {
+    log()->info("{} `{}` platform={} ip={}", what,
+                logging::escaped(announcement->device.device_name),
                 protocol::display_name(announcement->device.platform),
                 logging::optional_text(announcement->network.ipv4));
   }
@@ -65,6 +68,9 @@ std::expected<void, std::string> DiscoveryRuntime::ingest(core::ConnectionManage
 std::expected<void, std::string> DiscoveryRuntime::sync(core::ConnectionManager& manager,
                                                         std::uint64_t now_ms) {
   const auto& local = manager.local_device();
+  if (const auto more = announcement_lines_.take_suppressed(now_ms); more > 0) {
+    log()->info("{} more discovery announcement(s) in the last second", more);
+  }
   for (const auto& envelope : backend_->collect(local, now_ms)) {
     if (auto done = ingest(manager, envelope, "discovery runtime received candidate", now_ms);
         !done) {
@@ -74,7 +80,7 @@ std::expected<void, std::string> DiscoveryRuntime::sync(core::ConnectionManager&
 
   for (const auto& event : manager.prune_stale_candidates(now_ms, kCandidateStaleMs)) {
     if (event.kind == discovery::DiscoveryEvent::Kind::CandidateRemoved) {
-      log()->info("removed stale discovery candidate `{}`", event.key);
+      log()->info("removed stale discovery candidate `{}`", logging::escaped(event.key));
     }
   }
 
@@ -89,8 +95,11 @@ std::expected<void, std::string> DiscoveryRuntime::sync(core::ConnectionManager&
   }
 
   const auto tracked = manager.discovery().candidates().size();
-  if (tracked > 0) {
+  if (tracked != tracked_logged_) {
     log()->info("discovery runtime now tracks {} candidate(s)", tracked);
+    tracked_logged_ = tracked;
+  }
+  if (tracked > 0) {
     active_scan_started_at_.reset();
   } else if (active_scan_started_at_ &&
              elapsed_ms(now_ms, *active_scan_started_at_) >= scan_timeout_ms_) {

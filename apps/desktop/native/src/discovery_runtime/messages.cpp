@@ -1,5 +1,6 @@
 #include "voxt_discovery_runtime/messages.hpp"
 
+#include "voxt_discovery/registry.hpp"
 #include "voxt_discovery_runtime/constants.hpp"
 
 namespace voxt::discovery_runtime {
@@ -46,8 +47,8 @@ void fill_ipv4_from_sender(protocol::NetworkInfo& network, const net::SocketAddr
 
 Envelope synthetic_tcp_fallback_announcement(std::string_view address, std::uint64_t now_ms) {
   const std::string ip(address);
-  auto device = protocol::desktop_device("tcp-" + ip, "Desktop (" + ip + ")",
-                                         protocol::DevicePlatform::Unknown);
+  auto device = protocol::desktop_device(std::string(discovery::kTcpFallbackPrefix) + ip,
+                                         "Desktop (" + ip + ")", protocol::DevicePlatform::Unknown);
   protocol::NetworkInfo network{protocol::NetworkKind::LanWifi, std::string(kFallbackNetworkName),
                                 ip};
   protocol::ServicePorts services{kSyntheticControlPort, kSyntheticAudioPort, std::nullopt};

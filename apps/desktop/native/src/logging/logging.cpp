@@ -51,6 +51,8 @@ class State {
     return made;
   }
 
+  void set_minimum_level(spdlog::level::level_enum level) { output_->set_level(level); }
+
   void redirect(std::shared_ptr<spdlog::sinks::sink> sink) {
     if (sink) {
       sink->set_formatter(make_formatter());
@@ -159,22 +161,61 @@ std::string target(std::string_view module) {
   return result;
 }
 
+namespace {
+
+void append_escaped(std::string& out, std::string_view text, bool escape_quote) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
+    if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
+      out += "\\u00";
+      out += kHex[next >> 4];
+      out += kHex[next & 0xF];
+      ++i;
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else if (byte == '\\' || (escape_quote && byte == '"')) {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+}
+
+}  // namespace
+
+std::string escaped(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  append_escaped(result, text, false);
+  return result;
+}
+
 std::string quoted(std::string_view text) {
   std::string result;
   result.reserve(text.size() + 2);
   result += '"';
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      result += '\\';
-    }
-    result += c;
-  }
+  append_escaped(result, text, true);
   result += '"';
   return result;
 }
 
 std::string optional_text(const std::optional<std::string>& text) {
   return text ? "Some(" + quoted(*text) + ")" : "None";
+}
+
+void set_minimum_level(spdlog::level::level_enum level) {
+  state().set_minimum_level(level);
 }
 
 namespace testing {

@@ -55,10 +55,17 @@ std::expected<void, NetError> finish_connect(int fd, std::optional<Clock::time_p
 }
 
 std::expected<TcpStream, NetError> open_connection(const SocketAddress& address,
-                                                   std::optional<Clock::time_point> deadline) {
+                                                   std::optional<Clock::time_point> deadline,
+                                                   const std::optional<SocketAddress>& local = {}) {
   auto fd = detail::open_socket(address, SOCK_STREAM);
   if (!fd) {
     return std::unexpected(fd.error());
+  }
+  if (local) {
+    const auto raw_local = detail::to_raw(*local);
+    if (::bind(fd->get(), raw_local.get(), raw_local.length) < 0) {
+      return std::unexpected(detail::last_error());
+    }
   }
   if (deadline) {
     if (auto set = detail::set_nonblocking(fd->get(), true); !set) {
@@ -97,12 +104,43 @@ std::expected<TcpStream, NetError> TcpStream::connect_timeout(const SocketAddres
   return open_connection(address, Clock::now() + timeout);
 }
 
+std::expected<TcpStream, NetError> TcpStream::connect_from(const SocketAddress& local,
+                                                           const SocketAddress& address,
+                                                           std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) {
+    return std::unexpected(NetError::from_text("cannot set a 0 duration timeout"));
+  }
+  return open_connection(address, Clock::now() + timeout, local);
+}
+
 std::expected<void, NetError> TcpStream::set_nonblocking(bool nonblocking) {
   return detail::set_nonblocking(fd_.get(), nonblocking);
 }
 
 std::expected<void, NetError> TcpStream::set_nodelay(bool nodelay) {
   return detail::set_flag(fd_.get(), IPPROTO_TCP, TCP_NODELAY, nodelay);
+}
+
+std::expected<void, NetError> TcpStream::set_keepalive(const KeepAlive& settings) {
+  struct Option {
+    int level;
+    int name;
+    int value;
+  };
+  const Option options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1},
+      {IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(settings.idle.count())},
+      {IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(settings.interval.count())},
+      {IPPROTO_TCP, TCP_KEEPCNT, settings.probes},
+      {IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(settings.user_timeout.count())},
+  };
+  for (const auto& option : options) {
+    if (::setsockopt(fd_.get(), option.level, option.name, &option.value, sizeof option.value) <
+        0) {
+      return std::unexpected(detail::last_error());
+    }
+  }
+  return {};
 }
 
 std::expected<bool, NetError> TcpStream::nodelay() const {

@@ -1,4 +1,5 @@
-// The engine logs under the audio runtime's target, as the rest of the audio path does.
+// The engines log under their own target, "<program>::playback", so a reader can tell the
+// output side of the audio path from the transport.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -9,7 +10,7 @@
 namespace voxt::playback {
 
 inline std::shared_ptr<spdlog::logger> playback_logger() {
-  return voxt::logging::logger("audio_runtime");
+  return voxt::logging::logger("playback");
 }
 
 }  // namespace voxt::playback

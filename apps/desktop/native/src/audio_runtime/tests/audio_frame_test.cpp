@@ -212,30 +212,41 @@ struct DecodableCase {
   std::uint8_t version;
   std::uint8_t codec;
   std::uint8_t channels;
+  std::uint32_t sample_rate;
   const char* reason;  // nullptr: playable
 };
 
-TEST(AudioFrameDecodable, VersionCodecAndChannelsAreChecked) {
+TEST(AudioFrameDecodable, VersionCodecChannelsAndRateAreChecked) {
   const DecodableCase cases[] = {
-      {1, 1, 1, nullptr},
-      {1, 1, 255, nullptr},
-      {2, 1, 1, "unsupported audio frame version: 2"},
-      {0, 1, 1, "unsupported audio frame version: 0"},
-      {1, 2, 1, "unsupported audio codec in frame: 2"},
-      {1, 0, 1, "unsupported audio codec in frame: 0"},
-      {1, 1, 0, "discarding audio frame with zero channels"},
-      {3, 4, 0, "unsupported audio frame version: 3"},
+      {1, 1, 1, 48'000, nullptr},
+      {1, 1, 255, 48'000, nullptr},
+      {2, 1, 1, 48'000, "unsupported audio frame version: 2"},
+      {0, 1, 1, 48'000, "unsupported audio frame version: 0"},
+      {1, 2, 1, 48'000, "unsupported audio codec in frame: 2"},
+      {1, 0, 1, 48'000, "unsupported audio codec in frame: 0"},
+      {1, 1, 0, 48'000, "discarding audio frame with zero channels"},
+      {3, 4, 0, 48'000, "unsupported audio frame version: 3"},
+      // The playable rates end at both limits; the largest u32 would make the output
+      // callback pop tens of thousands of samples per output sample.
+      {1, 1, 1, 8'000, nullptr},
+      {1, 1, 2, 384'000, nullptr},
+      {1, 1, 1, 7'999, "unsupported sample rate: 7999"},
+      {1, 1, 1, 384'001, "unsupported sample rate: 384001"},
+      {1, 1, 1, 0, "unsupported sample rate: 0"},
+      {1, 1, 1, 4'294'967'295U, "unsupported sample rate: 4294967295"},
+      {1, 1, 0, 0, "discarding audio frame with zero channels"},
   };
   for (const auto& c : cases) {
     AudioFrameHeader header;
     header.version = c.version;
     header.codec = c.codec;
     header.channels = c.channels;
+    header.sample_rate = c.sample_rate;
     const auto result = check_audio_frame_decodable(header);
     if (c.reason == nullptr) {
-      EXPECT_TRUE(result.has_value());
+      EXPECT_TRUE(result.has_value()) << c.sample_rate;
     } else {
-      ASSERT_FALSE(result.has_value());
+      ASSERT_FALSE(result.has_value()) << c.reason;
       EXPECT_EQ(result.error(), c.reason);
     }
   }

@@ -22,19 +22,6 @@ using test::sync_until;
 
 constexpr const char* kMissingDevice = "No Such Output 7";
 
-template <class Pred>
-bool eventually(AudioRuntime& runtime, Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    runtime.sync();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class AudioRuntimePulse : public testing::Test {
  protected:
   void SetUp() override {
@@ -80,7 +67,7 @@ class AudioRuntimePulse : public testing::Test {
 
 TEST_F(AudioRuntimePulse, DeliveredPayloadsFillTheVirtualEngine) {
   desktop_->set_virtual_output_device(kMissingDevice);
-  ASSERT_TRUE(eventually(*desktop_, [&] { return desktop_->status().last_error.has_value(); }));
+  ASSERT_TRUE(sync_until(*desktop_, [&] { return desktop_->status().last_error.has_value(); }));
   send_tone(1, 3, 44'100, 2, 0.25);  // 441 stereo frames each
   ASSERT_TRUE(wait_frames(3));
   AudioStatus status = desktop_->status();
@@ -167,19 +154,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OutputChoice>& param) { return param.param.name; });
 
 TEST_F(AudioRuntimePulse, AutoBindPicksTheVirtualMicrophone) {
-  ASSERT_TRUE(desktop_->auto_bind_virtual_device().has_value());
+  ASSERT_TRUE(desktop_->auto_bind_virtual_device(playback::get_output_devices()).has_value());
   const AudioStatus bound = desktop_->status();
   EXPECT_EQ(bound.virtual_device_name, pt::kVirtualMicName);
   EXPECT_TRUE(bound.virtual_driver_ready);
   EXPECT_EQ(bound.virtual_driver_issue, std::nullopt);
-  EXPECT_TRUE(eventually(*desktop_, [&] { return desktop_->status().playback_active; }));
+  EXPECT_TRUE(sync_until(*desktop_, [&] { return desktop_->status().playback_active; }));
 }
 
 TEST_F(AudioRuntimePulse, AutoBindWithoutAVirtualDeviceFailsWithTheInstallHint) {
   // A server with no devices at all: point the queries at a socket that does not exist.
   const std::string real_server = std::getenv("PULSE_SERVER");
   ASSERT_EQ(setenv("PULSE_SERVER", "unix:/nonexistent/voxt-no-server", 1), 0);
-  const auto bound = desktop_->auto_bind_virtual_device();
+  const auto bound = desktop_->auto_bind_virtual_device(playback::get_output_devices());
   ASSERT_EQ(setenv("PULSE_SERVER", real_server.c_str(), 1), 0);
   ASSERT_FALSE(bound.has_value());
   EXPECT_EQ(bound.error(),
@@ -195,7 +182,7 @@ TEST_F(AudioRuntimePulse, AutoBindWithoutAVirtualDeviceFailsWithTheInstallHint) 
 TEST_F(AudioRuntimePulse, LocalMonitorIsReportedWhenThereIsNoVirtualDevice) {
   AudioStatus status = desktop_->set_local_playback_enabled(true);
   EXPECT_TRUE(status.local_playback_enabled);
-  ASSERT_TRUE(eventually(*desktop_, [&] { return desktop_->status().local_playback_active; }));
+  ASSERT_TRUE(sync_until(*desktop_, [&] { return desktop_->status().local_playback_active; }));
   send_tone(1, 2, 44'100, 2, 0.25);
   ASSERT_TRUE(wait_frames(2));
   status = desktop_->status();
@@ -224,8 +211,8 @@ class AudioRuntimeGainTone : public AudioRuntimePulse,
 TEST_P(AudioRuntimeGainTone, ToneArrivesAtTheVirtualMicrophoneWithTheGainApplied) {
   const GainCase& c = GetParam();
   desktop_->set_input_gain_percent(c.percent);
-  ASSERT_TRUE(desktop_->auto_bind_virtual_device().has_value());
-  ASSERT_TRUE(eventually(*desktop_, [&] { return desktop_->status().playback_active; }));
+  ASSERT_TRUE(desktop_->auto_bind_virtual_device(playback::get_output_devices()).has_value());
+  ASSERT_TRUE(sync_until(*desktop_, [&] { return desktop_->status().playback_active; }));
   auto recorder = pt::MonitorRecorder::open("voxtrel_virtual_mic.monitor", 48'000);
   ASSERT_TRUE(recorder.has_value()) << recorder.error();
 

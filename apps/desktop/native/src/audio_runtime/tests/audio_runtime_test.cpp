@@ -617,7 +617,7 @@ TEST_F(AudioRuntimePhoneToDesktop, ChannelCountAbove255IsRefusedBeforeWriting) {
   EXPECT_TRUE(accepted.has_value());
 }
 
-TEST_F(AudioRuntimePhoneToDesktop, WriteErrorIsReportedAndTheConnectionKept) {
+TEST_F(AudioRuntimePhoneToDesktop, AWriteRefusedWholeIsReportedAndTheConnectionKept) {
   runtime_->stop_stream();  // the desktop drops the connection
   const std::vector<std::uint8_t> payload(960, 0);
   std::optional<std::string> error;
@@ -649,20 +649,46 @@ TEST_F(AudioRuntimePhoneToDesktop, StopStreamClosesTheOutboundConnection) {
 
 TEST_F(AudioRuntimePhoneToDesktop, ANewStreamReplacesTheOldConnectionAndCounters) {
   const std::vector<std::uint8_t> payload = {1, 0};
-  ASSERT_TRUE(phone_->send_frame({.sequence = 1, .channels = 1, .payload = payload}).has_value());
+  const OutboundAudioChunk chunk{
+      .sequence = 1, .sample_rate = 48'000, .channels = 1, .payload = payload};
+  ASSERT_TRUE(phone_->send_frame(chunk).has_value());
   ASSERT_TRUE(wait_frames(1));
-  // The old connection is shut down first; the desktop refuses a second connection for as
-  // long as it has not seen the first one end, so let it see that before reconnecting.
-  phone_->shutdown_outbound_stream();
-  ASSERT_TRUE(wait_closed());
+  // The phone replaces its stream at once, before the desktop has seen the old one end:
+  // the desktop serves the old stream first, sees its end, and takes the new one.
   ASSERT_TRUE(phone_->start_outbound_stream(listener_address(), "session-43").has_value());
   EXPECT_EQ(phone_->status().frames_sent, 0U);
   EXPECT_EQ(phone_->active_audio_session_id(), "session-43");
-  ASSERT_TRUE(sync_until(*runtime_, [&] { return runtime_->has_inbound_stream(); }));
-  ASSERT_TRUE(phone_->send_frame({.sequence = 1, .channels = 1, .payload = payload}).has_value());
-  ASSERT_TRUE(wait_frames(1));
+  ASSERT_TRUE(phone_->send_frame(chunk).has_value());
+  ASSERT_TRUE(sync_until(*runtime_, [&] {
+    return runtime_->has_inbound_stream() && runtime_->status().frames_received == 1;
+  })) << logs_.text();
   EXPECT_EQ(runtime_->status().last_sequence, 1U);
-  EXPECT_EQ(runtime_->status().frames_received, 1U);
+  EXPECT_FALSE(logs_.contains("Rejected unauthorized"));
+}
+
+TEST_F(AudioRuntimePhoneToDesktop, AWriteCutShortMidFrameClosesTheStream) {
+  // The desktop accepts but stops reading: the phone's send buffer fills, and the 500 ms
+  // write timeout ends a write part-way through a large frame. Keeping that connection would
+  // leave the desktop reading the next frame's header from the middle of a payload.
+  const std::vector<std::uint8_t> payload(kMaxAudioPayloadBytes - 1, 0);
+  std::optional<std::string> error;
+  for (std::uint64_t sequence = 1; sequence <= 64 && phone_->has_outbound_stream(); ++sequence) {
+    auto sent = phone_->send_frame(
+        {.sequence = sequence, .sample_rate = 48'000, .channels = 1, .payload = payload});
+    if (!sent) {
+      error = sent.error();
+    }
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_FALSE(phone_->has_outbound_stream());
+  EXPECT_FALSE(phone_->status().transport_connected);
+  EXPECT_EQ(phone_->status().last_error, error);
+  const auto next = phone_->send_frame({.sequence = 99, .channels = 1, .payload = payload});
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error(), "当前没有可用的音频连接。");
+  // The desktop sees the connection end rather than a misaligned frame.
+  EXPECT_TRUE(wait_closed());
+  EXPECT_FALSE(runtime_->status().last_error.has_value());
 }
 
 }  // namespace

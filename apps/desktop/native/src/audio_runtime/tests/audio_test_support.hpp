@@ -1,9 +1,8 @@
-// Helpers shared by the runtime tests: frame bytes, PCM tones, log capture and bounded polling
-// of a runtime over real loopback sockets.
+// Helpers shared by the audio runtime tests: frame bytes, PCM tones and bounded polling of a
+// runtime over real loopback sockets.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
 #include <cmath>
@@ -11,15 +10,14 @@
 #include <functional>
 #include <memory>
 #include <numbers>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "voxt_audio_runtime/audio_frame.hpp"
 #include "voxt_audio_runtime/audio_runtime.hpp"
-#include "voxt_logging/testing.hpp"
 #include "voxt_protocol/types.hpp"
+#include "voxt_test_support/eventually.hpp"
+#include "voxt_test_support/log_capture.hpp"
 
 namespace voxt::audio::test {
 
@@ -75,44 +73,14 @@ inline protocol::DeviceInfo phone() {
   return protocol::mobile_device("phone-test", "Test Phone", protocol::DevicePlatform::Ios);
 }
 
-// Collects every log line for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::testing::redirect_output(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-  }
-  ~LogCapture() { logging::testing::redirect_output(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const { return out_.str(); }
-  bool contains(const std::string& fragment) const {
-    return text().find(fragment) != std::string::npos;
-  }
-  std::size_t count(const std::string& fragment) const {
-    const std::string all = text();
-    std::size_t found = 0;
-    for (auto at = all.find(fragment); at != std::string::npos; at = all.find(fragment, at + 1)) {
-      ++found;
-    }
-    return found;
-  }
-
- private:
-  std::ostringstream out_;
-};
+using test_support::LogCapture;
 
 // Calls sync until `done` holds; gives up after about five seconds (a failure, not a timing
 // measurement: loopback delivers within microseconds).
-inline bool sync_until(AudioRuntime& runtime, const std::function<bool()>& done) {
-  for (int attempt = 0; attempt < 5000; ++attempt) {
-    runtime.sync();
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+inline bool sync_until(AudioRuntime& runtime, const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  return test_support::eventually(
+      done, limit, [&] { runtime.sync(); }, std::chrono::milliseconds(1));
 }
 
 }  // namespace voxt::audio::test

@@ -1,7 +1,10 @@
 #include "headless_host.hpp"
 
+#include <chrono>
+
 #include "voxt_logging/format.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_protocol/ports.hpp"
 
 namespace voxt::headless {
 
@@ -13,6 +16,14 @@ using protocol::SessionState;
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = logging::logger("");
   return logger;
+}
+
+constexpr std::uint64_t kFrameLogIntervalMs = 1000;
+
+std::uint64_t monotonic_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
 }
 
 std::string fatal(std::string_view step, std::string_view detail) {
@@ -63,8 +74,8 @@ std::expected<HeadlessHost, std::string> HeadlessHost::start() {
 
   log()->info("headless desktop host started as `{}` ({})", identity.device_name,
               display_name(identity.platform));
-  log()->info("listening on UDP 38217 / TCP {} / TCP {}", services.control_port,
-              services.audio_port);
+  log()->info("listening on UDP {} / TCP {} / TCP {}", protocol::kDiscoveryPort,
+              services.control_port, services.audio_port);
   return HeadlessHost(std::move(manager), std::move(media_peer), std::move(*control),
                       std::move(*audio), std::move(*discovery));
 }
@@ -84,12 +95,20 @@ void HeadlessHost::sync_control(std::uint64_t now) {
 void HeadlessHost::sync_audio() {
   const auto status = audio_.sync();
   // The remembered count only grows: after a reconnection the line comes back once the new
-  // connection has delivered more frames than were logged before.
-  if (status.frames_received > memory_.frames_logged) {
-    log()->info("audio frames received={} buffered={} peak={:.3f}", status.frames_received,
-                status.playback_buffered_frames, status.last_peak_level);
-    memory_.frames_logged = status.frames_received;
+  // connection has delivered more frames than were logged before. At most one line a second
+  // while frames arrive; a count left unlogged is written once that second is over, so the
+  // final count shows within a second of the last frame.
+  if (status.frames_received <= memory_.frames_logged) {
+    return;
   }
+  const auto now_ms = monotonic_ms();
+  if (memory_.frames_logged_at_ms && now_ms - *memory_.frames_logged_at_ms < kFrameLogIntervalMs) {
+    return;
+  }
+  log()->info("audio frames received={} buffered={} peak={:.3f}", status.frames_received,
+              status.playback_buffered_frames, status.last_peak_level);
+  memory_.frames_logged = status.frames_received;
+  memory_.frames_logged_at_ms = now_ms;
 }
 
 void HeadlessHost::log_changes() {
@@ -106,10 +125,14 @@ void HeadlessHost::log_changes() {
     memory_.state = session.state;
     memory_.session_id = session.session_id;
   }
-  if (session.state == SessionState::Error && session.last_error) {
+  // Written when the error changes: repeating it in every 10 ms pass would bury the log.
+  if (session.state != SessionState::Error || !session.last_error) {
+    memory_.error_logged.reset();
+  } else if (session.last_error != memory_.error_logged) {
     const auto& error = *session.last_error;
     log()->warn("manager error code={} message={} detail={}", display_name(error.code),
-                error.message, logging::optional_text(error.detail));
+                logging::escaped(error.message), logging::optional_text(error.detail));
+    memory_.error_logged = error;
   }
 }
 

@@ -22,6 +22,10 @@ struct LoopMemory {
   std::optional<std::string> session_id;
   std::size_t candidate_count = 0;
   std::uint64_t frames_logged = 0;
+  // When the frame count was last logged (monotonic ms): at most one such line a second.
+  std::optional<std::uint64_t> frames_logged_at_ms;
+  // The session error last logged, so that an error is logged once, not in every pass.
+  std::optional<protocol::ErrorPayload> error_logged;
 };
 
 class HeadlessHost {

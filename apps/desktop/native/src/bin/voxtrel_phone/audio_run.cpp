@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using protocol::SessionState;
 
 constexpr auto kLoopPeriod = 20ms;
 constexpr auto kSessionPollPeriod = 1000ms;
@@ -133,8 +132,7 @@ int run_audio_stream(PhoneClient& client, AudioRunOptions options) {
       last_poll = Clock::now();
       auto polled = client.poll();
       if (polled) {
-        const auto state = polled->session.state;
-        if (state != SessionState::Connected && state != SessionState::Muted) {
+        if (!core::session_live(polled->session.state)) {
           session_lost = true;
           break;
         }

@@ -10,6 +10,7 @@
 #include "pulse_source.hpp"
 #include "senders.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_protocol/ports.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct ConnectOptions {
   std::string qr;
   std::string address;
   std::string device_id;
-  std::uint16_t audio_port = 38219;
+  std::uint16_t audio_port = protocol::kAudioPort;
   std::optional<std::uint16_t> video_port;
   double timeout_s = 10;
 };
@@ -205,6 +206,9 @@ int main(int argc, char** argv) {
                  "Where this phone keeps its device id (default $XDG_DATA_HOME/voxtrel-phone, "
                  "else ~/.local/share/voxtrel-phone)");
   app.add_option("--name", name, "Name the desktop shows for this phone")->capture_default_str();
+  bool verbose = false;
+  app.add_flag("--verbose,-v", verbose,
+               "Also print the runtimes' INFO log lines (warnings and errors always show)");
 
   // list
   auto* list = app.add_subcommand("list", "List the desktops nearby and exit");
@@ -321,6 +325,8 @@ int main(int argc, char** argv) {
   }
 
   voxt::logging::set_program_prefix("voxtrel_phone");
+  // The progress lines say what a user needs; the runtimes' own INFO lines are for debugging.
+  voxt::logging::set_minimum_level(verbose ? spdlog::level::info : spdlog::level::warn);
   install_signal_handlers();
 
   if (run.shaper.stall_ms > 0 && run.shaper.stall_every_ms == 0) {

@@ -30,14 +30,10 @@ void on_signal(int) {
   }
 }
 
-bool session_live(SessionState state) {
-  return state == SessionState::Connected || state == SessionState::Muted;
-}
+using core::session_live;
 
 bool session_over(const core::CoreSnapshot& snapshot) {
-  const auto state = snapshot.session.state;
-  return state == SessionState::Idle || state == SessionState::Error ||
-         state == SessionState::Disconnected;
+  return core::session_over(snapshot.session.state);
 }
 
 std::optional<std::string> env(const char* name) {

@@ -16,6 +16,7 @@
 
 #include "voxt_commands/app_state.hpp"
 #include "voxt_core/connection_manager.hpp"
+#include "voxt_protocol/ports.hpp"
 
 namespace voxt::phone {
 
@@ -50,7 +51,7 @@ struct ConnectRequest {
   Mode mode = Mode::Auto;
   std::string value;                // the code, QR text, HOST[:PORT] or device id
   std::optional<std::string> code;  // pairing code sent with Address and DeviceId
-  std::uint16_t audio_port = 38219;
+  std::uint16_t audio_port = protocol::kAudioPort;
   std::optional<std::uint16_t> video_port;
   std::chrono::milliseconds timeout{10'000};
 };

@@ -8,6 +8,7 @@
 #include "voxt_commands/identity.hpp"
 #include "voxt_commands/session_commands.hpp"
 #include "voxt_net/tcp.hpp"
+#include "voxt_protocol/ports.hpp"
 #include "voxt_virtual_camera/jpeg_codec.hpp"
 
 namespace voxt::phone {
@@ -16,9 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using protocol::SessionState;
 
-constexpr std::uint16_t kPreferredVideoPort = 38220;
+constexpr std::uint16_t kPreferredVideoPort = protocol::kVideoPort;
 constexpr auto kConnectTimeout = 2000ms;
 constexpr auto kWriteTimeout = 1000ms;
 constexpr auto kSessionPollPeriod = 1000ms;
@@ -210,8 +210,7 @@ int run_video_stream(PhoneClient& client, const VideoRunOptions& options) {
     }
     if (Clock::now() - last_poll >= kSessionPollPeriod) {
       last_poll = Clock::now();
-      if (auto polled = client.poll(); polled && polled->session.state != SessionState::Connected &&
-                                       polled->session.state != SessionState::Muted) {
+      if (auto polled = client.poll(); polled && !core::session_live(polled->session.state)) {
         say("the desktop ended the session");
         return kExitSessionLost;
       }

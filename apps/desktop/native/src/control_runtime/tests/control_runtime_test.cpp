@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "voxt_control/control_runtime.hpp"
+#include "voxt_test_support/log_capture.hpp"
 
 namespace voxt::control {
 namespace {
@@ -221,16 +222,50 @@ TEST_F(DesktopControl, SecondPeerIsTurnedAwayAndTheFirstKept) {
   EXPECT_EQ(manager_.state(), SessionState::Muted);
 }
 
-TEST_F(DesktopControl, VanishedPhoneLeavesTheSessionAndRefusesNewPeers) {
+void expect_peer_lost(const core::ConnectionManager& manager, const std::string& detail) {
+  EXPECT_EQ(manager.state(), SessionState::Error);
+  ASSERT_TRUE(manager.session().last_error.has_value());
+  const auto& error = *manager.session().last_error;
+  EXPECT_EQ(error.code, protocol::ErrorCode::NetworkUnavailable);
+  EXPECT_EQ(error.message, "与对端的控制连接已断开，请重新连接。");
+  EXPECT_TRUE(error.retryable);
+  EXPECT_EQ(error.detail, detail);
+}
+
+TEST_F(DesktopControl, APhoneGoneWithoutDisconnectEndsTheSessionAndTheNextOnePairs) {
   { auto client = paired(); }
   const auto result = pass();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "peer connection closed");
-  EXPECT_EQ(manager_.state(), SessionState::Connected);
+  expect_peer_lost(manager_, "peer connection closed");
   EXPECT_FALSE(media_peer_->get().has_value());
   auto next = connect();
+  next.send(pairing_line(ConnectionMethod::AutoDiscovery, std::nullopt, phone_device("phone-2")));
+  ASSERT_TRUE(pass(kNow + 5));
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+  EXPECT_EQ(manager_.session().session_id, "session-1700000000005");
+  EXPECT_EQ(media_peer_->get(), net::IpAddress::loopback_v4());
+}
+
+TEST_F(DesktopControl, AConnectionThatNeverPairsLosesTheSlot) {
+  runtime_->set_pairing_wait_ms(150);
+  test_support::LogCapture logs;
+  auto squatter = connect();
   ASSERT_TRUE(pass());
-  EXPECT_EQ(next.read_line(), "<eof>");
+  EXPECT_NE(runtime_->peer(), nullptr);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(runtime_->peer(), nullptr);
+  EXPECT_EQ(squatter.read_line(), "<eof>");
+  EXPECT_EQ(logs.count_prefix(spdlog::level::warn, "closing control peer 127.0.0.1:"), 1u)
+      << logs.dump();
+  EXPECT_TRUE(logs.contains(": no pairing request within 0.15 s")) << logs.dump();
+  // A phone that pairs in time keeps its connection past the wait.
+  auto phone = paired();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(pass());
+  EXPECT_NE(runtime_->peer(), nullptr);
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
 }
 
 TEST_F(DesktopControl, TwoEnvelopesInOneReadSecondCompletedLater) {
@@ -276,7 +311,7 @@ TEST_F(DesktopControl, LineOfExactlyTheLimitIsDecodedOneByteMoreFails) {
   EXPECT_EQ(result.error(), "control message exceeded 65536 bytes");
   EXPECT_EQ(runtime_->peer(), nullptr);
   EXPECT_FALSE(media_peer_->get().has_value());
-  EXPECT_EQ(manager_.state(), SessionState::Connected);
+  expect_peer_lost(manager_, "control message exceeded 65536 bytes");
 }
 
 TEST_F(DesktopControl, LongRunWithoutLineFeedFailsTheConnection) {
@@ -288,14 +323,30 @@ TEST_F(DesktopControl, LongRunWithoutLineFeedFailsTheConnection) {
   EXPECT_EQ(client.read_line(), "<eof>");
 }
 
-TEST_F(DesktopControl, LineSentJustBeforeClosingIsNotHandled) {
-  auto client = paired();
-  client.send(line_of(protocol::MuteChanged{"session-1700000000000", true}));
-  client.close_write();
-  const auto result = pass();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "peer connection closed");
-  EXPECT_EQ(manager_.state(), SessionState::Connected);
+TEST_F(DesktopControl, LinesThatArriveWithTheEndOfStreamAreHandledFirst) {
+  {
+    // A mute and then the close: the mute counts, and the lost peer still ends the session.
+    auto client = paired();
+    client.send(line_of(protocol::MuteChanged{"session-1700000000000", true}));
+    client.close_write();
+    const auto result = pass();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "peer connection closed");
+    EXPECT_FALSE(manager_.session().muted);  // the error clears it, but the line was applied
+    expect_peer_lost(manager_, "peer connection closed");
+  }
+  {
+    // A disconnect written just before closing is an orderly end.
+    auto client = connect();
+    client.send(pairing_line(ConnectionMethod::AutoDiscovery, std::nullopt));
+    ASSERT_TRUE(pass(kNow + 1));
+    client.send(line_of(protocol::Disconnect{"session-1700000000001", "user"}));
+    client.close_write();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(manager_.state(), SessionState::Disconnected);
+    EXPECT_EQ(runtime_->peer(), nullptr);
+    EXPECT_FALSE(media_peer_->get().has_value());
+  }
 }
 
 TEST_F(DesktopControl, MuteForAnotherSessionFailsThePassAndKeepsThePeer) {
@@ -391,8 +442,8 @@ TEST_F(PhoneAndDesktop, PairWithCodeAndBothEndConnected) {
 }
 
 // The desktop closes right after its rejection, so the phone's pass meets the end of the
-// stream together with the decision and reports the closed connection.
-TEST_F(PhoneAndDesktop, WrongCodeClosesThePhonesConnection) {
+// stream together with the decision: the decision is applied first, so the phone shows why.
+TEST_F(PhoneAndDesktop, WrongCodeIsShownToThePhoneAndClosesItsConnection) {
   const auto candidate = desktop_candidate(*runtime_->bound_port());
   ASSERT_TRUE(phone_.connect_to_candidate(phone_manager_, candidate, kNow, "000000"));
   ASSERT_TRUE(pass());
@@ -401,8 +452,25 @@ TEST_F(PhoneAndDesktop, WrongCodeClosesThePhonesConnection) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "peer connection closed");
   EXPECT_EQ(phone_.peer(), nullptr);
-  EXPECT_EQ(phone_manager_.state(), SessionState::Pairing);
+  EXPECT_EQ(phone_manager_.state(), SessionState::Error);
+  ASSERT_TRUE(phone_manager_.session().last_error.has_value());
+  EXPECT_EQ(phone_manager_.session().last_error->code, protocol::ErrorCode::InvalidPairingCode);
+  EXPECT_EQ(phone_manager_.session().last_error->message,
+            "The pairing code is invalid or expired.");
   EXPECT_EQ(manager_.state(), SessionState::Idle);
+}
+
+TEST_F(PhoneAndDesktop, ADesktopGoneEndsThePhonesSession) {
+  const auto candidate = desktop_candidate(*runtime_->bound_port());
+  ASSERT_TRUE(phone_.connect_to_candidate(phone_manager_, candidate, kNow, "123456"));
+  ASSERT_TRUE(pass());
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(phone_.sync(phone_manager_, kNow + 1));
+  ASSERT_EQ(phone_manager_.state(), SessionState::Connected);
+  runtime_.reset();  // the desktop process ends
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(phone_.sync(phone_manager_, kNow + 2));
+  expect_peer_lost(phone_manager_, "peer connection closed");
 }
 
 TEST_F(PhoneAndDesktop, NoListenerAtTheCandidateIsAConnectError) {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "lab_netns.hpp"
-#include "log_capture.hpp"
 #include "netns_worker.hpp"
 #include "voxt_discovery/registry.hpp"
 #include "voxt_discovery_runtime/discovery_runtime.hpp"
@@ -22,6 +21,8 @@
 #include "voxt_discovery_runtime/tcp_fallback.hpp"
 #include "voxt_net/tcp.hpp"
 #include "voxt_net/udp.hpp"
+#include "voxt_test_support/eventually.hpp"
+#include "voxt_test_support/log_capture.hpp"
 
 namespace voxt::discovery_runtime {
 namespace {
@@ -112,16 +113,7 @@ class Device {
   lab::NetnsWorker worker_;
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -159,7 +151,7 @@ class DiscoveryLab : public ::testing::Test {
   }
 
   static inline std::optional<lab::Lab> lab_;
-  testing::LogCapture logs_;
+  test_support::LogCapture logs_;
 };
 
 TEST_F(DiscoveryLab, PhoneFindsDesktopByBroadcastWithinOneProbePeriod) {

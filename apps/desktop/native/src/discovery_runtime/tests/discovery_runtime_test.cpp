@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.hpp"
 #include "voxt_discovery/registry.hpp"
 #include "voxt_discovery_runtime/discovery_runtime.hpp"
 #include "voxt_discovery_runtime/messages.hpp"
+#include "voxt_test_support/log_capture.hpp"
 
 namespace voxt::discovery_runtime {
 namespace {
@@ -84,7 +84,7 @@ class RuntimePass : public ::testing::Test {
     return result;
   }
 
-  testing::LogCapture logs_;
+  test_support::LogCapture logs_;
   std::shared_ptr<ScriptedBackend::Script> script_ = std::make_shared<ScriptedBackend::Script>();
   std::optional<core::ConnectionManager> manager_;
   std::optional<DiscoveryRuntime> runtime_;
@@ -114,10 +114,30 @@ TEST_F(RuntimePass, IngestsAnnouncementsAndEndsTheScanOnceACandidateIsKnown) {
   EXPECT_FALSE(runtime_->active_scan_started_at().has_value());
   EXPECT_EQ(runtime_->scan_requested_at(), kT);
 
-  // Said again on every pass while candidates exist; no timeout ever follows.
+  // Said again only when the count changes; no timeout ever follows.
   ASSERT_TRUE(runtime_->sync(*manager_, kT + 8000));
-  EXPECT_EQ(logs_.count(info, "discovery runtime now tracks 2 candidate(s)"), 2u);
+  EXPECT_EQ(logs_.count(info, "discovery runtime now tracks 2 candidate(s)"), 1u);
   EXPECT_EQ(manager_->state(), SessionState::Discovering);
+  ASSERT_TRUE(runtime_->sync(*manager_, kT + 8101));  // both stale now
+  EXPECT_EQ(logs_.count(info, "discovery runtime now tracks 0 candidate(s)"), 1u);
+}
+
+TEST_F(RuntimePass, AFloodOfAnnouncementsWritesAFewLinesAndOneSum) {
+  use(desk());
+  std::vector<protocol::Envelope> flood;
+  for (int i = 0; i < 100; ++i) {
+    flood.push_back(announcement_of(desk("flood-" + std::to_string(i), "Flood\nINFO forged"),
+                                    "10.0.0." + std::to_string(i + 1)));
+  }
+  script_->batches.push_back(flood);
+  ASSERT_TRUE(runtime_->sync(*manager_, kT));
+  EXPECT_EQ(logs_.count_prefix(info, "discovery runtime received candidate `Flood\\nINFO forged`"),
+            kDiscoveryLinesPerSecond)
+      << logs_.dump();
+  EXPECT_EQ(logs_.count_prefix(info, "discovery runtime now tracks"), 1u);
+  ASSERT_TRUE(runtime_->sync(*manager_, kT + 1000));
+  EXPECT_EQ(logs_.count(info, "92 more discovery announcement(s) in the last second"), 1u)
+      << logs_.dump();
 }
 
 TEST_F(RuntimePass, ARefusedEnvelopeEndsThePassAndDropsTheRest) {
@@ -252,7 +272,7 @@ LanDiscoveryBackend& lan(DiscoveryRuntime& runtime) {
 }
 
 TEST(LanBackend, BindsTheDiscoveryPortOnlyForTheDesktopRole) {
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   auto desktop = DiscoveryRuntime::best_available(desk(), kPorts);
   ASSERT_TRUE(desktop.has_value()) << desktop.error();
   EXPECT_EQ(lan(*desktop).local_address()->port(), 38217);
@@ -273,7 +293,7 @@ TEST(LanBackend, BindsTheDiscoveryPortOnlyForTheDesktopRole) {
 }
 
 TEST(LanBackend, DesktopAnswersProbesAndAnnouncesWithoutAnAddressToLimitedBroadcastOnly) {
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   auto runtime = *DiscoveryRuntime::best_available(desk(), kPorts);
   core::ConnectionManager manager(desk());
   LoopbackPeer peer;
@@ -304,7 +324,7 @@ TEST(LanBackend, DesktopAnswersProbesAndAnnouncesWithoutAnAddressToLimitedBroadc
 }
 
 TEST(LanBackend, KeepsOtherDevicesAnnouncementsInArrivalOrderAndDropsEverythingElse) {
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   auto runtime = *DiscoveryRuntime::best_available(phone(), kPorts);
   core::ConnectionManager manager(phone());
   const auto port = lan(runtime).local_address()->port();
@@ -336,7 +356,7 @@ TEST(LanBackend, KeepsOtherDevicesAnnouncementsInArrivalOrderAndDropsEverythingE
 }
 
 TEST(LanBackend, ProbesEvery1500MsOnceAScanStarted) {
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   auto runtime = *DiscoveryRuntime::best_available(phone(), kPorts);
   auto& backend = lan(runtime);
   const auto probes = [&] {

@@ -2,8 +2,8 @@
 // probe in this test's namespace, which has loopback only and so no LAN address.
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
 #include "voxt_discovery_runtime/lan_capability.hpp"
+#include "voxt_test_support/log_capture.hpp"
 
 namespace voxt::discovery_runtime {
 namespace {
@@ -87,7 +87,7 @@ TEST(LanCapabilityReport, AccessIsTestedTowardsHostOneOfOurNetwork) {
 }
 
 TEST(LanCapabilityProbe, WithoutAnAddressReportsNoIpv4AndNoBroadcast) {
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   const auto report = probe_lan_capability();
   // Nothing is routable: both sends fail for want of a route, not for want of permission.
   EXPECT_EQ(report, (LanCapabilityReport{false, std::nullopt, true, false, true, std::nullopt}))

@@ -72,6 +72,20 @@ TEST_F(LoggingTest, LevelFilterIsInfo) {
   EXPECT_NE(got[0].find("shown info"), std::string::npos);
 }
 
+TEST_F(LoggingTest, AMinimumLevelOfWarnKeepsOnlyWarningsAndErrors) {
+  set_minimum_level(spdlog::level::warn);
+  logger("audio_runtime")->info("progress");
+  logger("audio_runtime")->warn("careful");
+  logger("control_runtime")->error("broken");
+  set_minimum_level(spdlog::level::info);
+  logger("audio_runtime")->info("back");
+  const auto got = lines();
+  ASSERT_EQ(got.size(), 3u) << out_.str();
+  EXPECT_NE(got[0].find("WARN voxtrel_desktop_lib::audio_runtime: careful"), std::string::npos);
+  EXPECT_NE(got[1].find("ERROR voxtrel_desktop_lib::control_runtime: broken"), std::string::npos);
+  EXPECT_NE(got[2].find("INFO voxtrel_desktop_lib::audio_runtime: back"), std::string::npos);
+}
+
 TEST_F(LoggingTest, LoggerMadeBeforeThePrefixUsesTheLaterPrefix) {
   set_program_prefix(std::string(kDefaultProgramPrefix));
   auto early = logger("early_module");
@@ -132,6 +146,35 @@ TEST(LoggingStdout, WritesToStandardOutputAndFlushesEachLine) {
   EXPECT_TRUE(
       std::regex_match(got[0], std::regex(R"(\S+Z  INFO tarvik::control_runtime: on stdout)")))
       << got[0];
+}
+
+TEST(LogFormat, EscapedTextKeepsControlCharactersOutOfTheLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Pixel 8", "Pixel 8"},
+      {"\u5c0f\u7c73 14", "\u5c0f\u7c73 14"},  // printable UTF-8 stays as it is
+      {"a\nb\r\tc", R"(a\nb\r\tc)"},
+      {std::string("nul\0x", 5), R"(nul\x00x)"},
+      {"\x1b[31mred\x7f", R"(\x1b[31mred\x7f)"},
+      {"c1\xc2\x85next\xc2\x9b", R"(c1\u0085next\u009b)"},
+      {R"(back\slash)", R"(back\\slash)"},
+      {"\xc2", "\xc2"},  // a lone lead byte is not a control character
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(escaped(input), expected);
+  }
+  EXPECT_EQ(quoted("say \"hi\"\n"), R"("say \"hi\"\n")");
+}
+
+TEST_F(LoggingTest, EscapedPeerTextCannotStartANewLogLine) {
+  const std::string forged =
+      "Pixel\n2026-12-13T18:40:00.123Z  INFO tarvik::control_runtime: paired `evil`\r\x1b[2K";
+  logger("control_runtime")
+      ->info("control runtime received pairing request from `{}`", escaped(forged));
+  const auto got = lines();
+  ASSERT_EQ(got.size(), 1u) << out_.str();
+  EXPECT_EQ(got[0].find('\x1b'), std::string::npos);
+  EXPECT_EQ(got[0].find('\r'), std::string::npos);
+  EXPECT_NE(got[0].find(R"(Pixel\n2026-12-13T18:40:00.123Z  INFO)"), std::string::npos);
 }
 
 TEST(LogFormat, QuotedAndOptionalTexts) {

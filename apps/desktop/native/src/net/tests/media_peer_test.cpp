@@ -30,6 +30,34 @@ TEST(MediaPeerAddress, StartsEmptyAndAllowsOnlyTheSetAddress) {
   EXPECT_FALSE(peer->allows(other));
 }
 
+TEST(MediaPeerAddress, AGrantEndsWhenTheAddressIsClearedOrSetAgain) {
+  auto peer = make_media_peer_address();
+  const auto phone = IpAddress::v4(10, 77, 0, 21);
+  EXPECT_EQ(peer->grant_for(phone), std::nullopt);
+
+  peer->set(phone);
+  const auto first = peer->grant_for(phone);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(peer->grant_for(IpAddress::v4(10, 77, 0, 22)), std::nullopt);
+  EXPECT_TRUE(peer->still_granted(*first));
+
+  // The control runtime sets the address in every pass of a live session: same grant.
+  peer->set(phone);
+  EXPECT_TRUE(peer->still_granted(*first));
+
+  peer->clear();
+  EXPECT_FALSE(peer->still_granted(*first));
+
+  // The same phone pairing again after its session ended gets a new grant; a stream of the
+  // old session is not kept.
+  peer->set(phone);
+  const auto second = peer->grant_for(phone);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*first, *second);
+  EXPECT_FALSE(peer->still_granted(*first));
+  EXPECT_TRUE(peer->still_granted(*second));
+}
+
 TEST(MediaPeerAddress, SharedHandleSeesTheWritersChanges) {
   auto control_side = make_media_peer_address();
   SharedMediaPeerAddress audio_side = control_side;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -172,6 +173,27 @@ TEST(TcpStream, WriteTimeoutEndsABlockedWrite) {
   auto result = pair.client.write_all(big);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().would_block()) << result.error().text();
+}
+
+int int_option(const TcpStream& stream, int level, int option) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  EXPECT_EQ(::getsockopt(stream.native_handle(), level, option, &value, &length), 0);
+  return value;
+}
+
+TEST(TcpStream, KeepAliveTimersReachTheSocket) {
+  // The silent-peer detection itself is shown in the lab by dropping a host's packets; here
+  // the units (seconds for the probe timers, milliseconds for the user timeout) are checked.
+  auto listener = listen_on_loopback();
+  auto pair = connected_pair(listener);
+  ASSERT_TRUE(pair.server.set_keepalive(
+      KeepAlive{.idle = 4s, .interval = 3s, .probes = 2, .user_timeout = 7500ms}));
+  EXPECT_EQ(int_option(pair.server, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(int_option(pair.server, IPPROTO_TCP, TCP_KEEPIDLE), 4);
+  EXPECT_EQ(int_option(pair.server, IPPROTO_TCP, TCP_KEEPINTVL), 3);
+  EXPECT_EQ(int_option(pair.server, IPPROTO_TCP, TCP_KEEPCNT), 2);
+  EXPECT_EQ(int_option(pair.server, IPPROTO_TCP, TCP_USER_TIMEOUT), 7500);
 }
 
 TEST(TcpStream, ZeroTimeoutsAreRefused) {

@@ -2,7 +2,6 @@
 // PulseAudio server of tests/pulse/pulse_server.sh and record what the engine played from a
 // sink's monitor source; the others run with or without a server.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,8 +11,9 @@
 #include <thread>
 
 #include "pulse_test_support.hpp"
-#include "voxt_logging/testing.hpp"
 #include "voxt_playback/playback_engine.hpp"
+#include "voxt_test_support/eventually.hpp"
+#include "voxt_test_support/log_capture.hpp"
 
 namespace voxt::playback {
 namespace {
@@ -21,17 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace pt = voxt::pulse_test;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::eventually;
+using test_support::LogCapture;
 
 int threads_named(std::string_view name) {
   int n = 0;
@@ -43,23 +34,6 @@ int threads_named(std::string_view name) {
   }
   return n;
 }
-
-// Captures the log lines of every logger for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
-    voxt::logging::testing::redirect_output(sink_);
-  }
-  ~LogCapture() { voxt::logging::testing::redirect_output(nullptr); }
-  std::string text() {
-    sink_->flush();
-    return stream_.str();
-  }
-
- private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 std::vector<std::uint8_t> mono_pcm(std::size_t samples, std::int16_t value) {
   std::vector<std::uint8_t> out;
@@ -98,7 +72,7 @@ TEST(PlaybackEngineSlot, AMissingDeviceFailsInTheWorkerAndKeepsTheEngine) {
   const PlaybackSnapshot snapshot = engine->snapshot();
   EXPECT_EQ(snapshot.last_error, "找不到指定的音频输出设备: No Such Device 42");
   EXPECT_FALSE(snapshot.active);
-  EXPECT_NE(log.text().find("WARN voxtrel_desktop_lib::audio_runtime: desktop playback worker "
+  EXPECT_NE(log.text().find("WARN voxtrel_desktop_lib::playback: desktop playback worker "
                             "exited: 找不到指定的音频输出设备: No Such Device 42"),
             std::string::npos)
       << log.text();
@@ -354,7 +328,7 @@ TEST(PlaybackEngineLifecycle, RemovingTheSinkMidStreamShowsAStreamError) {
   EXPECT_FALSE(snapshot.active);
   EXPECT_NE(snapshot.last_error->find("audio output stream failed"), std::string::npos)
       << *snapshot.last_error;
-  EXPECT_NE(log.text().find("WARN voxtrel_desktop_lib::audio_runtime: desktop playback stream "
+  EXPECT_NE(log.text().find("WARN voxtrel_desktop_lib::playback: desktop playback stream "
                             "error: " +
                             *snapshot.last_error),
             std::string::npos)

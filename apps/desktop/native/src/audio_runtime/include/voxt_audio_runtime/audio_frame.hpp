@@ -34,6 +34,9 @@ inline constexpr std::uint8_t kAudioFrameVersion = 1;
 inline constexpr std::uint8_t kAudioCodecPcm16le = 1;
 // Largest payload the reader accepts; a bigger announced length is a protocol error.
 inline constexpr std::uint32_t kMaxAudioPayloadBytes = 1'048'576;
+// Sample rates a reader plays; frames with other rates are skipped.
+inline constexpr std::uint32_t kMinAudioSampleRate = 8'000;
+inline constexpr std::uint32_t kMaxAudioSampleRate = 384'000;
 // One maximal frame, header included: the receive buffer never needs to hold more.
 inline constexpr std::size_t kMaxAudioReceiveBufferBytes =
     kAudioFrameHeaderSize + kMaxAudioPayloadBytes;
@@ -82,7 +85,8 @@ using AudioFrameParse = std::variant<ParsedAudioFrame, AudioFrameNeedMore, Audio
 // Parses one frame from the front of `input`, never reading past it.
 AudioFrameParse parse_audio_frame(std::span<const std::uint8_t> input);
 
-// Why a well-framed frame cannot be played (unknown version or codec, zero channels); such a
+// Why a well-framed frame cannot be played (unknown version or codec, zero channels, a sample
+// rate outside 8,000..384,000 Hz); such a
 // frame is skipped and the stream goes on. Success when the frame is playable.
 std::expected<void, std::string> check_audio_frame_decodable(const AudioFrameHeader& header);
 

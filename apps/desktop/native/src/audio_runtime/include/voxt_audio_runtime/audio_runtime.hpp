@@ -1,11 +1,10 @@
-// The audio frame transport, both ends in one object:
-//   desktop / headless host: a non-blocking listener (TCP 38219, or a system-chosen port when
-//     that is taken) that accepts one connection from the media peer address, reassembles
-//     frames, and hands their payloads to the virtual and local playback engines;
-//   phone: one outbound connection that carries one frame per send call.
-// The runtime owns no thread and never blocks, except the phone's writes (500 ms at most) and
-// its 2-second connect. The owner serialises every call with one mutex; `sync` is meant to be
-// called every 5 ms.
+// The audio runtime: one per process, holding the role its device plays.
+//   desktop / headless host: an `AudioReceiver` (listener on TCP 38219, one inbound stream
+//     from the media peer) whose frames go to the virtual and local playback engines;
+//   phone: an `AudioSender`, one outbound connection that carries one frame per send call.
+// Both roles share the status record the commands report. The runtime owns no thread and
+// never blocks, except the phone's writes (500 ms at most) and its 2-second connect. The owner
+// serialises every call with one mutex; `sync` is meant to be called every 5 ms.
 #pragma once
 
 #include <chrono>
@@ -19,8 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "voxt_audio_runtime/audio_receiver.hpp"
+#include "voxt_audio_runtime/audio_sender.hpp"
 #include "voxt_audio_runtime/audio_spectrum.hpp"
 #include "voxt_audio_runtime/audio_status.hpp"
+#include "voxt_logging/rate_limit.hpp"
 #include "voxt_net/media_peer.hpp"
 #include "voxt_net/tcp.hpp"
 #include "voxt_playback/playback_engine.hpp"
@@ -32,26 +34,10 @@ class logger;
 
 namespace voxt::audio {
 
-inline constexpr std::uint16_t kPreferredAudioPort = 38219;
-inline constexpr std::size_t kAudioReadBlockBytes = 16'384;
-inline constexpr std::chrono::milliseconds kAudioConnectTimeout{2000};
-inline constexpr std::chrono::milliseconds kAudioWriteTimeout{500};
 // The virtual driver's playback device (a null sink) and the microphone that meeting apps list
 // (a remap source on the sink's monitor).
 inline constexpr std::string_view kVirtualDriverDeviceName = "Voxtrel Virtual Microphone";
 inline constexpr std::string_view kVirtualMicrophoneSourceName = "Voxtrel Microphone";
-
-// One accepted frame on its way to the engines. `payload` points into the receive buffer and
-// is valid only during delivery.
-struct AudioFramePacket {
-  net::SocketAddress peer;
-  std::span<const std::uint8_t> payload;
-  std::uint64_t sequence = 0;
-  std::uint64_t timestamp_ms = 0;
-  std::uint32_t sample_rate = 0;
-  float peak_level = 0.0F;
-  std::uint16_t channels = 0;
-};
 
 // One phone-side chunk, already decoded from Base64 by the caller.
 struct OutboundAudioChunk {
@@ -68,7 +54,7 @@ std::string virtual_driver_missing_issue();
 // "Current output device `{name}` is not {device}. …"
 std::string not_virtual_driver_issue(std::string_view device_name);
 
-class AudioRuntime {
+class AudioRuntime : private AudioReceiverEvents {
  public:
   // Opens the listener unless `local_device` is a phone. Errors are the user texts
   // "无法启动音频服务：…".
@@ -100,11 +86,15 @@ class AudioRuntime {
   std::expected<void, net::NetError> start_outbound_stream(const net::SocketAddress& address,
                                                            std::string session_id);
   // Phone side: writes one frame. Errors are the user texts of the send path, or the write
-  // error's own text (the connection then stays open).
+  // error's own text. A write that fails part-way through the frame closes the connection
+  // (transportConnected false); one that sent nothing leaves it open.
   std::expected<AudioStatus, std::string> send_frame(const OutboundAudioChunk& chunk);
 
-  // Binds the virtual engine to the first virtual driver device found.
-  std::expected<void, std::string> auto_bind_virtual_device();
+  // Binds the virtual engine to the first virtual driver device of `devices`. The caller
+  // lists the devices (`playback::get_output_devices`) before it takes the runtime's lock:
+  // that query waits for the audio server, which may hang, while the lock serves sync.
+  std::expected<void, std::string> auto_bind_virtual_device(
+      std::span<const playback::AudioDeviceInfo> devices);
   // Replaces the virtual engine with one for `device_name` (nullopt: the default output).
   void set_virtual_output_device(std::optional<std::string> device_name);
   // Replaces the local monitor engine (bypass, default output) or empties its slot.
@@ -114,9 +104,9 @@ class AudioRuntime {
 
   bool listener_active() const { return listener_active_; }
   std::uint16_t bound_port() const { return bound_port_; }
-  bool has_inbound_stream() const { return inbound_.has_value(); }
-  bool has_outbound_stream() const { return outbound_.has_value(); }
-  std::size_t buffered_bytes() const { return receive_buffer_.size(); }
+  bool has_inbound_stream() const { return receiver_ && receiver_->has_stream(); }
+  bool has_outbound_stream() const { return sender_.has_stream(); }
+  std::size_t buffered_bytes() const { return receiver_ ? receiver_->buffered_bytes() : 0; }
   const std::optional<std::string>& active_audio_session_id() const { return active_session_id_; }
   const AudioStatus& base_status() const { return status_; }
   const playback::PlaybackEngine& virtual_engine() const { return virtual_engine_; }
@@ -125,35 +115,27 @@ class AudioRuntime {
  private:
   explicit AudioRuntime(net::SharedMediaPeerAddress media_peer);
 
-  // False when a connection was refused and the step ends without reading.
-  bool accept_one();
-  void read_and_deliver();
-  void parse_and_deliver(const net::SocketAddress& peer);
-  void deliver(const AudioFramePacket& packet);
-  void end_inbound_stream();
-  void fail_protocol(std::string_view log_line, std::string_view user_text);
+  void audio_stream_accepted() override;
+  void audio_frame(const AudioFramePacket& packet) override;
+  void audio_stream_ended(std::optional<std::string_view> user_error) override;
   void clear_engines();
 
   AudioStatus status_;
-  std::optional<std::uint64_t> last_accepted_sequence_;
-  std::vector<std::uint8_t> receive_buffer_;
   std::optional<std::string> active_session_id_;
   playback::PlaybackEngine virtual_engine_;
   playback::PlaybackEngine local_engine_;
   net::SharedMediaPeerAddress media_peer_;
   std::uint64_t last_telemetry_ms_ = 0;
+  std::uint64_t now_ms_ = 0;  // the monotonic time of the current sync step
   bool listener_active_ = false;
   std::uint16_t bound_port_ = 0;
-  std::optional<net::TcpListener> listener_;
-  std::optional<net::TcpStream> inbound_;
-  net::SocketAddress inbound_peer_;  // meaningful while inbound_ is set
-  std::optional<net::TcpStream> outbound_;
+  std::optional<AudioReceiver> receiver_;  // desktop role
+  AudioSender sender_;                     // phone role
   std::uint16_t input_gain_percent_ = kDefaultInputGainPercent;
   bool local_playback_enabled_ = false;
 
-  std::vector<std::uint8_t> read_block_;   // one 16 KiB read
-  std::vector<std::uint8_t> send_buffer_;  // header + payload of the frame being sent
   SpectrumAnalyzer analyzer_;
+  logging::LogRateLimiter enqueue_failures_;
   std::shared_ptr<spdlog::logger> log_;
 };
 

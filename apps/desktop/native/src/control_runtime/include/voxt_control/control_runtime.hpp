@@ -15,10 +15,11 @@
 #include "voxt_net/media_peer.hpp"
 #include "voxt_net/tcp.hpp"
 #include "voxt_protocol/envelope.hpp"
+#include "voxt_protocol/ports.hpp"
 
 namespace voxt::control {
 
-inline constexpr std::uint16_t kPreferredControlPort = 38218;
+inline constexpr std::uint16_t kPreferredControlPort = protocol::kControlPort;
 
 class PeerConnection {
  public:
@@ -38,7 +39,14 @@ class PeerConnection {
   net::TcpStream stream_;
   net::SocketAddress address_;
   LineFramer framer_;
+  // An accepted peer must pair before this monotonic time; absent for the phone's own
+  // connection to its desktop.
+  std::optional<std::uint64_t> pairing_deadline_ms_;
+  bool paired_ = false;
 };
+
+// How long an accepted control connection may stay without pairing.
+inline constexpr std::uint64_t kPairingWaitMs = 10'000;
 
 class ControlRuntime {
  public:
@@ -58,6 +66,8 @@ class ControlRuntime {
       std::uint64_t now, std::optional<std::string> code);
 
   void revoke_media_peer();
+  // Shortens the pairing wait, for tests.
+  void set_pairing_wait_ms(std::uint64_t wait_ms) { pairing_wait_ms_ = wait_ms; }
 
   PeerConnection* peer() { return peer_ ? &*peer_ : nullptr; }
   std::optional<std::uint16_t> bound_port() const { return port_; }
@@ -69,7 +79,8 @@ class ControlRuntime {
                  std::optional<std::string> pairing_code, net::SharedMediaPeerAddress media_peer);
 
   std::expected<void, std::string> admit_pending(const core::ConnectionManager& manager);
-  std::expected<void, std::string> read_pending();
+  // Reads until nothing is pending; the failure that ended the connection, if one did.
+  std::optional<std::string> read_pending();
   std::expected<void, std::string> handle(core::ConnectionManager& manager,
                                           const protocol::Envelope& envelope, std::uint64_t now,
                                           PassOutcome& outcome);
@@ -77,7 +88,7 @@ class ControlRuntime {
                                                   const protocol::PairingRequest& request,
                                                   std::uint64_t now, PassOutcome& outcome);
   bool pairing_code_matches(const std::optional<std::string>& offered) const;
-  std::expected<void, std::string> fail_peer(std::string failure);
+  std::expected<void, std::string> fail_peer(core::ConnectionManager& manager, std::string failure);
   void close_peer();
 
   std::optional<net::TcpListener> listener_;
@@ -85,6 +96,7 @@ class ControlRuntime {
   std::optional<std::string> pairing_code_;
   net::SharedMediaPeerAddress media_peer_;
   std::optional<PeerConnection> peer_;
+  std::uint64_t pairing_wait_ms_ = kPairingWaitMs;
 };
 
 }  // namespace voxt::control

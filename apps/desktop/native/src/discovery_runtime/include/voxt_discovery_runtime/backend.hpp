@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "voxt_discovery_runtime/constants.hpp"
+#include "voxt_logging/rate_limit.hpp"
 #include "voxt_net/udp.hpp"
 #include "voxt_protocol/envelope.hpp"
 #include "voxt_protocol/types.hpp"
@@ -56,6 +58,7 @@ class LanDiscoveryBackend final : public DiscoveryBackend {
   protocol::ServicePorts services_;
   std::optional<std::uint64_t> next_probe_at_;
   std::uint64_t last_announcement_at_ = 0;
+  logging::LogRateLimiter probe_lines_{1000, kDiscoveryLinesPerSecond};
   // Reused for every datagram.
   std::vector<std::uint8_t> buffer_;
 };

@@ -7,15 +7,22 @@
 #include <cstdint>
 #include <string_view>
 
+#include "voxt_protocol/ports.hpp"
+
 namespace voxt::discovery_runtime {
 
-inline constexpr std::uint16_t kDiscoveryPort = 38217;
+inline constexpr std::uint16_t kDiscoveryPort = protocol::kDiscoveryPort;
 // The port the TCP fallback knocks on, and the ports a synthetic candidate is given.
-inline constexpr std::uint16_t kFallbackControlPort = 38218;
-inline constexpr std::uint16_t kSyntheticControlPort = 38218;
-inline constexpr std::uint16_t kSyntheticAudioPort = 38219;
+inline constexpr std::uint16_t kFallbackControlPort = protocol::kControlPort;
+inline constexpr std::uint16_t kSyntheticControlPort = protocol::kControlPort;
+inline constexpr std::uint16_t kSyntheticAudioPort = protocol::kAudioPort;
 
 inline constexpr std::size_t kReceiveBufferBytes = 16384;
+// Datagrams handled per sync: a flood waits in (and overflows) the socket's queue instead of
+// keeping the owner's loop from serving control and audio.
+inline constexpr std::size_t kMaxDatagramsPerSync = 64;
+// Probe and announcement lines written in full per second; the rest are summed up.
+inline constexpr std::uint64_t kDiscoveryLinesPerSecond = 8;
 
 inline constexpr std::uint64_t kProbePeriodMs = 1500;
 inline constexpr std::uint64_t kAnnouncementPeriodMs = 2500;

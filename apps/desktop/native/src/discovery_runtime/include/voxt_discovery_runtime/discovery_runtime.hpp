@@ -15,6 +15,7 @@
 #include "voxt_core/connection_manager.hpp"
 #include "voxt_discovery_runtime/backend.hpp"
 #include "voxt_discovery_runtime/constants.hpp"
+#include "voxt_logging/rate_limit.hpp"
 #include "voxt_protocol/types.hpp"
 
 namespace voxt::discovery_runtime {
@@ -54,6 +55,8 @@ class DiscoveryRuntime {
   std::unique_ptr<DiscoveryBackend> backend_;
   std::uint64_t scan_timeout_ms_ = kScanTimeoutMs;
   bool tcp_fallback_attempted_ = false;
+  std::size_t tracked_logged_ = 0;  // the candidate count last logged
+  logging::LogRateLimiter announcement_lines_{1000, kDiscoveryLinesPerSecond};
 };
 
 }  // namespace voxt::discovery_runtime

@@ -24,6 +24,10 @@ std::string program_prefix();
 // safe; an empty module logs with the bare prefix as target.
 std::shared_ptr<spdlog::logger> logger(std::string_view module);
 
+// Lines below `level` are dropped, whichever logger writes them; info (the default) keeps
+// INFO, WARN and ERROR. A program that prints its own progress can keep only warnings.
+void set_minimum_level(spdlog::level::level_enum level);
+
 // "<prefix>::<module>", or the prefix alone for an empty module.
 std::string target(std::string_view module);
 

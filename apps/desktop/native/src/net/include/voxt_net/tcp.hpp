@@ -20,6 +20,17 @@ namespace voxt::net {
 
 enum class Shutdown { Read, Write, Both };
 
+// How quickly a peer that vanished without a FIN or RST (Wi-Fi lost, power cut) is noticed.
+// An idle connection is probed after `idle`, then every `interval`, and dropped after
+// `probes` unanswered probes; data left unacknowledged for `user_timeout` also drops it.
+// The defaults notice a silent peer within about 11 s.
+struct KeepAlive {
+  std::chrono::seconds idle{5};
+  std::chrono::seconds interval{2};
+  int probes = 3;
+  std::chrono::milliseconds user_timeout{10'000};
+};
+
 class TcpStream {
  public:
   // Blocking connect.
@@ -29,12 +40,21 @@ class TcpStream {
   static std::expected<TcpStream, NetError> connect_timeout(const SocketAddress& address,
                                                             std::chrono::milliseconds timeout);
 
+  // Same, from the local address `local` (port 0: any port), e.g. one loopback address of
+  // many in tests that need several clients.
+  static std::expected<TcpStream, NetError> connect_from(const SocketAddress& local,
+                                                         const SocketAddress& address,
+                                                         std::chrono::milliseconds timeout);
+
   // Takes ownership of a connected socket.
   explicit TcpStream(Fd fd) : fd_(std::move(fd)) {}
 
   std::expected<void, NetError> set_nonblocking(bool nonblocking);
   std::expected<void, NetError> set_nodelay(bool nodelay);
   std::expected<bool, NetError> nodelay() const;
+  // SO_KEEPALIVE with the timers of `settings`, and TCP_USER_TIMEOUT. A vanished peer then
+  // shows as a read or write error (timed out).
+  std::expected<void, NetError> set_keepalive(const KeepAlive& settings);
   // SO_SNDTIMEO / SO_RCVTIMEO; std::nullopt waits forever. A zero duration is an error. A
   // blocking call that runs out of time fails with would_block() true.
   std::expected<void, NetError> set_write_timeout(std::optional<std::chrono::milliseconds> t);

@@ -1,0 +1,158 @@
+#include "voxt_audio_runtime/audio_receiver.hpp"
+
+#include <spdlog/fmt/fmt.h>
+#include <spdlog/spdlog.h>
+
+#include <variant>
+
+#include "voxt_audio_runtime/audio_frame.hpp"
+
+namespace voxt::audio {
+
+namespace {
+
+constexpr std::string_view kBufferOverflowLog = "Audio stream buffer exceeded the configured limit";
+constexpr std::string_view kBufferOverflowText = "音频流负载超过允许大小，连接已关闭。";
+constexpr std::string_view kBadMagicLog = "Invalid audio frame magic, dropping connection";
+constexpr std::string_view kBadMagicText = "音频帧格式无效，连接已关闭。";
+constexpr std::string_view kPayloadTooLargeLog =
+    "Audio frame payload exceeded the configured limit";
+constexpr std::string_view kPayloadTooLargeText = "音频帧负载超过允许大小，连接已关闭。";
+
+const media::MediaReceiverConfig kAudioReceiverConfig{
+    .kind = "audio",
+    .preferred_port = kPreferredAudioPort,
+    .read_block_bytes = kAudioReadBlockBytes,
+    .max_buffered_bytes = kMaxAudioReceiveBufferBytes,
+};
+
+}  // namespace
+
+// Lives for one step: turns the transport's callbacks into audio frames and events.
+class AudioReceiver::Sink final : public media::MediaStreamSink {
+ public:
+  Sink(AudioReceiver& receiver, AudioReceiverEvents& events, std::uint64_t now_ms)
+      : receiver_(receiver), events_(events), now_ms_(now_ms) {}
+
+  void stream_accepted(const net::SocketAddress& peer) override {
+    receiver_.log_->info("Accepted audio connection from {}", peer.to_string());
+    receiver_.last_accepted_sequence_.reset();
+    events_.audio_stream_accepted();
+  }
+
+  std::optional<std::size_t> consume(std::span<const std::uint8_t> pending,
+                                     const net::SocketAddress& peer) override {
+    std::size_t offset = 0;
+    while (true) {
+      const AudioFrameParse parsed = parse_audio_frame(pending.subspan(offset));
+      if (std::holds_alternative<AudioFrameNeedMore>(parsed)) {
+        return offset;
+      }
+      if (const auto* error = std::get_if<AudioFrameError>(&parsed)) {
+        const bool bad_magic = *error == AudioFrameError::bad_magic;
+        receiver_.log_->warn("{}", bad_magic ? kBadMagicLog : kPayloadTooLargeLog);
+        user_error_ = bad_magic ? kBadMagicText : kPayloadTooLargeText;
+        return std::nullopt;
+      }
+      const auto& frame = std::get<ParsedAudioFrame>(parsed);
+      offset += frame.consumed;
+      if (auto decodable = check_audio_frame_decodable(frame.header); !decodable) {
+        if (receiver_.undecodable_frames_.admit(now_ms_)) {
+          receiver_.log_->warn("failed to decode audio frame: {}", decodable.error());
+        }
+        continue;
+      }
+      auto& last = receiver_.last_accepted_sequence_;
+      if (last && frame.header.sequence <= *last) {
+        continue;  // late or repeated; the phone numbers its chunks itself
+      }
+      last = frame.header.sequence;
+      events_.audio_frame(AudioFramePacket{
+          .peer = peer,
+          .payload = frame.payload,
+          .sequence = frame.header.sequence,
+          .timestamp_ms = frame.header.timestamp_ms,
+          .sample_rate = frame.header.sample_rate,
+          .peak_level = frame.header.peak_level,
+          .channels = frame.header.channels,
+      });
+    }
+  }
+
+  void stream_ended(media::StreamEnd why, const net::NetError* error) override {
+    switch (why) {
+      case media::StreamEnd::closed_by_peer:
+        receiver_.log_->info("Audio stream disconnected");
+        break;
+      case media::StreamEnd::read_failed:
+        receiver_.log_->warn("Audio stream read error: {}", error ? error->text() : "");
+        break;
+      case media::StreamEnd::buffer_overflow:
+        receiver_.log_->warn("{}", kBufferOverflowLog);
+        user_error_ = kBufferOverflowText;
+        break;
+      case media::StreamEnd::protocol_error:
+      case media::StreamEnd::grant_ended:
+        break;  // logged where it was found
+    }
+    const bool protocol =
+        why == media::StreamEnd::protocol_error || why == media::StreamEnd::buffer_overflow;
+    events_.audio_stream_ended(protocol ? std::optional(user_error_) : std::nullopt);
+  }
+
+  void connection_rejected(const net::SocketAddress& peer) override {
+    receiver_.log_->warn("Rejected unauthorized or additional audio connection from {}",
+                         peer.to_string());
+  }
+
+  void accept_failed(const net::NetError& error) override {
+    receiver_.log_->warn("Audio listener accept error: {}", error.text());
+  }
+
+ private:
+  AudioReceiver& receiver_;
+  AudioReceiverEvents& events_;
+  std::uint64_t now_ms_;
+  std::string_view user_error_;
+};
+
+AudioReceiver::AudioReceiver(media::MediaReceiver receiver, std::shared_ptr<spdlog::logger> log)
+    : receiver_(std::move(receiver)), log_(std::move(log)) {}
+
+AudioReceiver::AudioReceiver(AudioReceiver&&) noexcept = default;
+AudioReceiver& AudioReceiver::operator=(AudioReceiver&&) noexcept = default;
+AudioReceiver::~AudioReceiver() = default;
+
+std::expected<AudioReceiver, std::string> AudioReceiver::open(
+    net::SharedMediaPeerAddress media_peer, std::shared_ptr<spdlog::logger> log) {
+  auto receiver = media::MediaReceiver::open(kAudioReceiverConfig, std::move(media_peer), log);
+  if (!receiver) {
+    const auto& failure = receiver.error();
+    if (failure.stage == media::MediaListenerError::Stage::bind) {
+      return std::unexpected(
+          fmt::format("无法启动音频服务：TCP 音频端口无法绑定：{}", failure.error.text()));
+    }
+    return std::unexpected(
+        fmt::format("无法启动音频服务：设置 TCP listener 非阻塞失败：{}", failure.error.text()));
+  }
+  if (const auto port = receiver->port(); port && *port != kPreferredAudioPort) {
+    log->warn("audio listener is using dynamic fallback TCP {}; preferred port is {}", *port,
+              kPreferredAudioPort);
+  }
+  return AudioReceiver(std::move(*receiver), std::move(log));
+}
+
+void AudioReceiver::step(AudioReceiverEvents& events, std::uint64_t now_ms) {
+  if (const auto more = undecodable_frames_.take_suppressed(now_ms); more > 0) {
+    log_->warn("skipped {} more undecodable audio frame(s) in the last second", more);
+  }
+  Sink sink(*this, events, now_ms);
+  receiver_.step(sink, now_ms);
+}
+
+void AudioReceiver::close_stream() {
+  receiver_.close_stream();
+  last_accepted_sequence_.reset();
+}
+
+}  // namespace voxt::audio

@@ -1,0 +1,82 @@
+// The desktop's end of the audio transport: the audio listener (TCP 38219, or a
+// system-chosen port when that is taken) and the one inbound stream from the media peer,
+// read frame by frame. Frames that pass the checks go to the owner's `AudioReceiverEvents`
+// in order, with stale sequence numbers already dropped. Owned and stepped by `AudioRuntime`
+// on the thread that holds the runtime's lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "voxt_logging/rate_limit.hpp"
+#include "voxt_media_transport/media_receiver.hpp"
+#include "voxt_net/media_peer.hpp"
+#include "voxt_protocol/ports.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace voxt::audio {
+
+inline constexpr std::uint16_t kPreferredAudioPort = protocol::kAudioPort;
+inline constexpr std::size_t kAudioReadBlockBytes = 16'384;
+
+// One accepted frame on its way to the engines. `payload` points into the receive buffer and
+// is valid only during delivery.
+struct AudioFramePacket {
+  net::SocketAddress peer;
+  std::span<const std::uint8_t> payload;
+  std::uint64_t sequence = 0;
+  std::uint64_t timestamp_ms = 0;
+  std::uint32_t sample_rate = 0;
+  float peak_level = 0.0F;
+  std::uint16_t channels = 0;
+};
+
+class AudioReceiverEvents {
+ public:
+  virtual ~AudioReceiverEvents() = default;
+  // A new stream was accepted: per-connection counters start from zero.
+  virtual void audio_stream_accepted() = 0;
+  virtual void audio_frame(const AudioFramePacket& packet) = 0;
+  // The stream ended. `user_error` is set for protocol errors (the text shown as lastError);
+  // their playback keeps its audio, while other ends clear the engines.
+  virtual void audio_stream_ended(std::optional<std::string_view> user_error) = 0;
+};
+
+class AudioReceiver {
+ public:
+  // Errors are the user texts "无法启动音频服务：…".
+  static std::expected<AudioReceiver, std::string> open(net::SharedMediaPeerAddress media_peer,
+                                                        std::shared_ptr<spdlog::logger> log);
+
+  AudioReceiver(AudioReceiver&&) noexcept;
+  AudioReceiver& operator=(AudioReceiver&&) noexcept;
+  ~AudioReceiver();
+
+  // Serves the stream, then judges waiting connections; never blocks.
+  void step(AudioReceiverEvents& events, std::uint64_t now_ms);
+  // Closes the stream without events (the owner resets its own state).
+  void close_stream();
+
+  std::optional<std::uint16_t> port() const { return receiver_.port(); }
+  bool has_stream() const { return receiver_.has_stream(); }
+  std::size_t buffered_bytes() const { return receiver_.buffered_bytes(); }
+
+ private:
+  class Sink;
+  AudioReceiver(media::MediaReceiver receiver, std::shared_ptr<spdlog::logger> log);
+
+  media::MediaReceiver receiver_;
+  std::optional<std::uint64_t> last_accepted_sequence_;  // on the current stream
+  logging::LogRateLimiter undecodable_frames_;
+  std::shared_ptr<spdlog::logger> log_;
+};
+
+}  // namespace voxt::audio
