@@ -11,27 +11,7 @@ LAB=${VOXT_LAB_SCRIPT:?run through tests/lab/with_lab.sh}
 WORK=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$WORK"' EXIT
 
-passed=0
-failed=0
-ok() { echo "ok: $*"; passed=$((passed + 1)); }
-bad() { echo "FAILED: $*"; failed=$((failed + 1)); }
-expect() { # expect DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
-
-# wait_for FILE PATTERN [SECONDS]: until the file holds a line matching the pattern.
-wait_for() {
-  local deadline=$((SECONDS + ${3:-10}))
-  while [ $SECONDS -lt $deadline ]; do
-    grep -qE -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-has() { grep -qE -- "$2" "$1"; }
-count() { grep -cE -- "$2" "$1"; }
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 HOST_PIDS=()
 # start_host HOST NAME: tarvik on a lab host, log in $WORK/NAME.log; waits for its start-up.
@@ -145,11 +125,4 @@ expect "each host ignores the other's announcements as its own" \
   bash -c "! grep -q 'tracked discovery candidates' '$WORK/host6.log' '$WORK/host7.log'"
 stop_hosts
 
-if [ "$failed" -ne 0 ]; then
-  for f in "$WORK"/*.log "$WORK"/*.out; do
-    echo "---- $(basename "$f")"
-    tail -n 25 "$f"
-  done
-fi
-echo "tarvik end to end: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report "tarvik end to end" "$WORK"

@@ -15,25 +15,7 @@ DESK=10.77.0.10
 WORK=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; "$LAB" allow-all ph1 2>/dev/null; rm -rf "$WORK"' EXIT
 
-passed=0
-failed=0
-ok() { echo "ok: $*"; passed=$((passed + 1)); }
-bad() { echo "FAILED: $*"; failed=$((failed + 1)); }
-expect() { # expect DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
-wait_for() { # wait_for FILE PATTERN [SECONDS]
-  local deadline=$((SECONDS + ${3:-10}))
-  while [ $SECONDS -lt $deadline ]; do
-    grep -qE -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-has() { grep -qE -- "$2" "$1"; }
-count() { grep -cE -- "$2" "$1"; }
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 ms() { date +%s%3N; }
 
 HOST_PIDS=()
@@ -174,11 +156,4 @@ expect "announcement lines are summed up" has "$WORK/flood.log" \
 expect "a phone pairs right after" pairs_within ph1 after-flood 5
 stop_hosts
 
-if [ "$failed" -ne 0 ]; then
-  for f in "$WORK"/*.log "$WORK"/*.out; do
-    echo "---- $(basename "$f")"
-    tail -n 25 "$f"
-  done
-fi
-echo "tarvik robustness: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report "tarvik robustness" "$WORK"

@@ -2,6 +2,7 @@
 
 #include "command_texts.hpp"
 #include "voxt_commands/identity.hpp"
+#include "voxt_logging/format.hpp"
 #include "voxt_logging/logging.hpp"
 
 namespace voxt::commands {
@@ -32,7 +33,7 @@ std::expected<core::CoreSnapshot, std::string> poll_core_snapshot(AppState& stat
     return std::unexpected(synced.error());
   }
   if (auto synced = control->sync(*manager, now_ms()); !synced) {
-    log()->warn("control runtime sync failed: {}", synced.error());
+    log()->warn("control runtime sync failed: {}", logging::escaped(synced.error()));
     if (core::session_under_way(manager->state()) || control->peer() != nullptr) {
       manager->fail_with_error(protocol::ErrorPayload{protocol::ErrorCode::NetworkUnavailable,
                                                       std::string(kControlLostText), true,

@@ -398,7 +398,8 @@ void ControlRuntime::revoke_media_peer() {
 
 std::expected<void, std::string> ControlRuntime::fail_peer(core::ConnectionManager& manager,
                                                            std::string failure) {
-  log()->warn("control peer {} closed with error: {}", peer_->address().to_string(), failure);
+  log()->warn("control peer {} closed with error: {}", peer_->address().to_string(),
+              logging::escaped(failure));
   close_peer();
   // Without its peer the session cannot go on. Ending it here frees the desktop for the next
   // phone, and tells a phone that its desktop is gone.

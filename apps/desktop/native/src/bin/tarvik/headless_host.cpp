@@ -82,13 +82,13 @@ std::expected<HeadlessHost, std::string> HeadlessHost::start() {
 
 void HeadlessHost::sync_discovery(std::uint64_t now) {
   if (auto synced = discovery_.sync(manager_, now); !synced) {
-    log()->warn("headless discovery sync failed: {}", synced.error());
+    log()->warn("headless discovery sync failed: {}", logging::escaped(synced.error()));
   }
 }
 
 void HeadlessHost::sync_control(std::uint64_t now) {
   if (auto synced = control_.sync(manager_, now); !synced) {
-    log()->warn("headless control sync failed: {}", synced.error());
+    log()->warn("headless control sync failed: {}", logging::escaped(synced.error()));
   }
 }
 

@@ -11,12 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "voxt_protocol/ports.hpp"
 #include "voxt_protocol/types.hpp"
 
 namespace voxt::commands {
 
-inline constexpr std::uint16_t kDefaultControlPort = 38218;
-inline constexpr std::uint16_t kDefaultAudioPort = 38219;
+inline constexpr std::uint16_t kDefaultControlPort = protocol::kControlPort;
+inline constexpr std::uint16_t kDefaultAudioPort = protocol::kAudioPort;
 
 // The parts of an absolute URL this system looks at. Schemes come back lower-cased; hosts as
 // written (an opaque host keeps its case). `host` is absent when the URL has no authority.
