@@ -40,7 +40,7 @@ struct ConnectOptions {
   std::string qr;
   std::string address;
   std::string device_id;
-  std::uint16_t audio_port = protocol::kAudioPort;
+  std::uint16_t audio_port = voxt::protocol::kAudioPort;
   std::optional<std::uint16_t> video_port;
   double timeout_s = 10;
 };

@@ -41,13 +41,13 @@ TEST_F(ConnectionCommands, PairingCodeIsSentTrimmedAndOtherwiseUnchecked) {
   }
 }
 
-TEST_F(ConnectionCommands, WrongPairingCodeEndsInTheControlLostError) {
+TEST_F(ConnectionCommands, WrongPairingCodeShowsTheRefusalsReason) {
   start_desk();
   announce(phone(), "desk-1", "127.0.0.1",
            protocol::ServicePorts{desk_->control_port(), desk_->audio_port(), std::nullopt});
   ASSERT_TRUE(connect_with_pairing_code(phone(), "654321"));
   // The desktop answers with its rejection and closes at once; the phone's next pass meets
-  // both together, so the decision line is never handled.
+  // both together, handles the decision first and so shows the refusal's reason.
   for (int i = 0; i < 3; ++i) {
     desk_->pump();
     std::this_thread::sleep_for(20ms);
@@ -58,9 +58,8 @@ TEST_F(ConnectionCommands, WrongPairingCodeEndsInTheControlLostError) {
   ASSERT_TRUE(polled) << polled.error();
   EXPECT_EQ(polled->session.state, SessionState::Error);
   ASSERT_TRUE(polled->session.last_error);
-  EXPECT_EQ(polled->session.last_error->code, ErrorCode::NetworkUnavailable);
-  EXPECT_EQ(polled->session.last_error->message, "与对端的控制连接已断开，请重新连接。");
-  EXPECT_EQ(polled->session.last_error->detail, "peer connection closed");
+  EXPECT_EQ(polled->session.last_error->code, ErrorCode::InvalidPairingCode);
+  EXPECT_EQ(polled->session.last_error->message, "The pairing code is invalid or expired.");
   EXPECT_TRUE(polled->session.last_error->retryable);
   EXPECT_FALSE(phone_has_peer());
   EXPECT_EQ(logs.count("control runtime sync failed: peer connection closed"), 1U) << logs.text();
