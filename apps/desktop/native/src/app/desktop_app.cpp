@@ -84,7 +84,9 @@ class RunningApp final : public DesktopApp {
       try {
         if (!device_initialized) {
           device_initialized = true;
-          if (auto bound = audio->lock()->auto_bind_virtual_device(); !bound) {
+          // The device list waits for the audio server: read it before taking the lock.
+          const auto devices = playback::get_output_devices();
+          if (auto bound = audio->lock()->auto_bind_virtual_device(devices); !bound) {
             log()->warn("auto_bind_virtual_device failed on startup: {}", bound.error());
           }
         }

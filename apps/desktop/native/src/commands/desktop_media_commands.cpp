@@ -23,9 +23,11 @@ std::vector<playback::AudioDeviceInfo> get_audio_output_devices() {
 }
 
 audio::AudioStatus refresh_virtual_driver_binding(AppState& state) {
+  // The device list waits for the audio server: read it before taking the runtime's lock.
+  const auto devices = playback::get_output_devices();
   auto audio = state.audio->lock();
   // A failure is already recorded as the status's issue; the page reads it from there.
-  (void)audio->auto_bind_virtual_device();
+  (void)audio->auto_bind_virtual_device(devices);
   return audio->status();
 }
 
