@@ -1,0 +1,148 @@
+#include "program.hpp"
+
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "voxt_app/desktop_app.hpp"
+#include "voxt_app/dispatcher.hpp"
+#include "voxt_driver_install/linux_virtual_microphone.hpp"
+#include "voxt_logging/logging.hpp"
+#include "voxt_shell/desktop_window.hpp"
+#include "voxt_shell/http_bridge.hpp"
+#include "voxt_shell/update_check.hpp"
+
+#ifndef VOXT_UPDATE_ENDPOINT
+#define VOXT_UPDATE_ENDPOINT ""
+#endif
+
+namespace voxt::desktop {
+namespace {
+
+struct Options {
+  bool serve = false;
+  bool phone = false;
+  std::optional<std::uint16_t> port;
+  bool remove_virtual_microphone = false;
+};
+
+int fail(const std::string& message) {
+  std::cerr << "failed to run Voxtrel desktop application: " << message << std::endl;
+  return 1;
+}
+
+// The services live until the process ends; nothing is torn down on the way out.
+[[noreturn]] void leave(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+int remove_virtual_microphone() {
+  auto removed = driver_install::remove_linux_virtual_microphone();
+  if (!removed) {
+    std::cerr << "voxtrel_desktop: " << removed.error() << std::endl;
+    return 1;
+  }
+  if (removed->unloaded.empty() && removed->files.empty()) {
+    std::cout << "no Voxtrel Microphone made by this program was found" << std::endl;
+    return 0;
+  }
+  for (const std::string& module : removed->unloaded) {
+    std::cout << "removed audio device: " << module << std::endl;
+  }
+  for (const std::string& file : removed->files) {
+    std::cout << "configuration taken back out of " << file << std::endl;
+  }
+  return 0;
+}
+
+int serve(shell::CommandThread& commands, std::optional<std::uint16_t> port) {
+  auto token = shell::random_token();
+  if (!token)
+    return fail(token.error());
+  shell::WindowlessFacilities no_window;
+  shell::ShellCommands shell_commands(no_window);
+  auto bridge = shell::HttpBridge::bind(shell::embedded_page(), commands, shell_commands,
+                                        {port, std::move(*token)});
+  if (!bridge)
+    return fail(bridge.error());
+  // Ctrl-C and SIGTERM end the serving loop from a thread of their own.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::thread([&stop_signals, server = bridge->get()] {
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    server->stop();
+  }).detach();
+  std::cout << "Voxtrel is serving on " << (*bridge)->page_url() << std::endl;
+  (*bridge)->run();
+  return 0;
+}
+
+int open_window(shell::CommandThread& commands) {
+  auto window = shell::DesktopWindow::create(shell::embedded_page(), commands);
+  window->show();
+  gtk_main();
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  CLI::App cli{"Voxtrel: a phone as this computer's wireless microphone and camera"};
+  Options options;
+  cli.add_flag("--serve", options.serve,
+               "no window: serve the page on http://127.0.0.1 for a browser on this machine");
+  cli.add_option("--port", options.port, "with --serve: this port, or fail when it is taken")
+      ->check(CLI::Range(1, 65535));
+  cli.add_flag("--phone", options.phone,
+               "with --serve: act as a phone (the page's phone screen) instead of a desktop");
+  cli.add_flag("--remove-virtual-microphone", options.remove_virtual_microphone,
+               "remove the Voxtrel Microphone this program set up, then exit");
+  CLI11_PARSE(cli, argc, argv);
+  if ((options.port || options.phone) && !options.serve) {
+    std::cerr << "--port and --phone go with --serve" << std::endl;
+    return 2;
+  }
+  if (options.remove_virtual_microphone)
+    return remove_virtual_microphone();
+
+  // The window needs a display; knowing that before the back end starts keeps the failure
+  // clear and free of side effects.
+  if (!options.serve) {
+    g_set_prgname("voxtrel-desktop");
+    if (!gtk_init_check(&argc, &argv)) {
+      std::cerr << "voxtrel_desktop: no display to open a window on; use --serve for the "
+                   "browser mode"
+                << std::endl;
+      return 1;
+    }
+  }
+
+  app::StartOptions start;
+  start.role = options.phone ? app::AppRole::phone_web : app::AppRole::desktop;
+  auto desktop = app::start_desktop_app(start);
+  if (!desktop)
+    return fail(desktop.error());
+  app::CommandDispatcher dispatcher(**desktop);
+  const shell::UpdateChecker updates(VOXT_UPDATE_ENDPOINT, std::string(shell::kAppVersion));
+  shell::CommandThread commands(shell::with_update_check(
+      [&dispatcher](std::string_view name, const nlohmann::json& arguments) {
+        return dispatcher.invoke(name, arguments);
+      },
+      updates));
+  leave(options.serve ? serve(commands, options.port) : open_window(commands));
+}
+
+}  // namespace voxt::desktop

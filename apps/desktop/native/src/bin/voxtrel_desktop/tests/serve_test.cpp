@@ -1,0 +1,182 @@
+// The browser mode of the real program with the real back end, over real HTTP on loopback
+// (inside the test's private network namespace): the token, the Host/Origin checks, every
+// status code, the preview bytes, calls queued behind pairing by code, the ports, and the
+// phone role.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+
+#include "subprocess.hpp"
+#include "test_env.hpp"
+
+namespace voxt::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using phone::testing::Subprocess;
+
+struct Served {
+  std::unique_ptr<Subprocess> process;
+  int port = 0;
+  std::string token;
+};
+
+// Starts the program with `arguments` and reads its one line about where it serves.
+Served start(const std::string& arguments) {
+  Served served;
+  served.process = std::make_unique<Subprocess>(std::vector<std::string>{
+      "/bin/sh", "-c", std::string("exec '") + VOXTREL_DESKTOP_PATH + "' " + arguments + " 2>&1"});
+  if (!served.process->wait_for_output("#token=", 30s))
+    return served;
+  served.process->wait_for_output("\n", 1s);
+  std::smatch match;
+  const std::string output = served.process->output();
+  static const std::regex line(
+      R"(Voxtrel is serving on http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})\n)");
+  if (std::regex_search(output, match, line)) {
+    served.port = std::stoi(match[1]);
+    served.token = match[2];
+  }
+  return served;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::private_home(); }
+
+  httplib::Result invoke(const Served& served, const std::string& command, const std::string& body,
+                         httplib::Headers headers = {}) {
+    httplib::Client client("127.0.0.1", served.port);
+    client.set_read_timeout(30);
+    if (!headers.contains("Authorization")) {
+      headers.emplace("Authorization", "Bearer " + served.token);
+    }
+    return client.Post(("/api/invoke/" + command).c_str(), headers, body, "application/json");
+  }
+};
+
+TEST_F(ServeTest, CommandsOverHttpWithTheirStatusCodes) {
+  const Served served = start("--serve");
+  ASSERT_GT(served.port, 0) << served.process->output();
+  EXPECT_EQ(served.port, 38221);  // free in the test's own namespace
+  const std::string host = "127.0.0.1:" + std::to_string(served.port);
+
+  const auto overview = invoke(served, "app_overview", "");
+  ASSERT_TRUE(overview);
+  EXPECT_EQ(overview->status, 200);
+  const auto value = nlohmann::json::parse(overview->body);
+  EXPECT_EQ(value["appName"], "Voxtrel");
+  EXPECT_EQ(value["targetPlatform"], "linux");
+  EXPECT_EQ(invoke(served, "app_overview", "{}")->status, 200);
+
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string body;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "app_overview", "", {{"Authorization", ""}}, 401},
+      {"another run's token",
+       "app_overview",
+       "",
+       {{"Authorization", "Bearer " + std::string(64, '0')}},
+       401},
+      {"rebinding name",
+       "app_overview",
+       "",
+       {{"Host", "attacker.example:" + std::to_string(served.port)}},
+       403},
+      {"foreign page", "app_overview", "", {{"Origin", "http://attacker.example"}}, 403},
+      {"this page", "app_overview", "", {{"Origin", "http://" + host}}, 200},
+      {"unknown command", "no_such_command", "{}", {}, 404},
+      {"out of range", "set_input_gain_percent", R"({"percent":70000})", {}, 400},
+      {"negative", "set_input_gain_percent", R"({"percent":-1})", {}, 400},
+      {"command's error", "open_app_settings", "", {}, 400},
+  };
+  for (const Case& c : cases) {
+    const auto response = invoke(served, c.command, c.body, c.headers);
+    ASSERT_TRUE(response) << c.what;
+    EXPECT_EQ(response->status, c.status) << c.what << ": " << response->body;
+  }
+  EXPECT_EQ(nlohmann::json::parse(invoke(served, "open_app_settings", "")->body)["error"],
+            "当前平台不支持打开应用设置页。");
+  const auto nothing = invoke(served, "activate_ios_audio_session", "");
+  EXPECT_EQ(nothing->status, 200);
+  EXPECT_EQ(nothing->body, "null");
+  EXPECT_EQ(invoke(served, "request_ios_microphone_permission", "")->body, "true");
+
+  // No camera yet: the preview answers 8 bytes or fewer, raw.
+  for (const char* body : {"", R"({"afterSequence":null})", R"({"afterSequence":5})"}) {
+    const auto preview = invoke(served, "get_video_preview", body);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->status, 200) << body;
+    EXPECT_EQ(preview->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_LE(preview->body.size(), 8u);
+  }
+
+  // The page itself needs no token.
+  httplib::Client browser("127.0.0.1", served.port);
+  const auto page = browser.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<html"), std::string::npos);
+  EXPECT_EQ(browser.Get("/", {{"Host", "attacker.example"}})->status, 403);
+
+  served.process->signal(SIGTERM);
+  EXPECT_EQ(served.process->wait(10s), 0);
+}
+
+TEST_F(ServeTest, CallsQueueInOrderBehindPairingByCode) {
+  const Served served = start("--serve");
+  ASSERT_GT(served.port, 0) << served.process->output();
+  const auto started = std::chrono::steady_clock::now();
+  const auto timed = [&](std::string command) {
+    const auto response = invoke(
+        served, command, command == "connect_with_pairing_code" ? R"({"code":"000000"})" : "");
+    return std::pair{response ? response->status : -1, std::chrono::steady_clock::now() - started};
+  };
+  auto pairing = std::async(std::launch::async, timed, "connect_with_pairing_code");
+  std::this_thread::sleep_for(300ms);
+  auto snapshot = std::async(std::launch::async, timed, "get_core_snapshot");
+  std::this_thread::sleep_for(50ms);
+  auto overview = std::async(std::launch::async, timed, "app_overview");
+  // The shell's own answers do not wait behind the command.
+  const auto [shell_status, shell_at] = timed("shell_is_maximized");
+  const auto [pairing_status, pairing_at] = pairing.get();
+  const auto [snapshot_status, snapshot_at] = snapshot.get();
+  const auto [overview_status, overview_at] = overview.get();
+  EXPECT_EQ(pairing_status, 400);  // nobody to pair with in a namespace of its own
+  EXPECT_EQ(snapshot_status, 200);
+  EXPECT_EQ(overview_status, 200);
+  EXPECT_EQ(shell_status, 200);
+  EXPECT_GE(pairing_at, 3000ms);  // the discovery wait
+  EXPECT_LT(shell_at, 2000ms);
+  EXPECT_GE(snapshot_at, 3000ms);
+  EXPECT_GE(overview_at, 3000ms);
+}
+
+TEST_F(ServeTest, PortsAndThePhoneRole) {
+  const Served first = start("--serve");
+  ASSERT_EQ(first.port, 38221) << first.process->output();
+  // The default port taken: another one, printed in the line.
+  const Served second = start("--serve --phone");
+  ASSERT_GT(second.port, 0) << second.process->output();
+  EXPECT_NE(second.port, 38221);
+  EXPECT_NE(second.token, first.token);
+  const auto overview = nlohmann::json::parse(invoke(second, "app_overview", "")->body);
+  EXPECT_EQ(overview["targetPlatform"], "ios");
+  // A given port that is taken ends the program with a clear text.
+  Subprocess taken({"/bin/sh", "-c",
+                    std::string("exec '") + VOXTREL_DESKTOP_PATH + "' --serve --port 38221 2>&1"});
+  EXPECT_EQ(taken.wait(30s), 1);
+  EXPECT_TRUE(taken.output_contains("127.0.0.1:38221")) << taken.output();
+  EXPECT_FALSE(taken.output_contains("serving on"));
+}
+
+}  // namespace
+}  // namespace voxt::desktop
