@@ -33,6 +33,19 @@ struct Options {
   bool remove_virtual_microphone = false;
 };
 
+// Ctrl-C and SIGTERM end the browser mode through a thread that waits for them; they are blocked
+// before any thread starts, so that no other thread receives them.
+sigset_t& stop_signals() {
+  static sigset_t signals = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+  }();
+  return signals;
+}
+
 int fail(const std::string& message) {
   std::cerr << "failed to run Voxtrel desktop application: " << message << std::endl;
   return 1;
@@ -74,15 +87,9 @@ int serve(shell::CommandThread& commands, std::optional<std::uint16_t> port) {
                                         {port, std::move(*token)});
   if (!bridge)
     return fail(bridge.error());
-  // Ctrl-C and SIGTERM end the serving loop from a thread of their own.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::thread([&stop_signals, server = bridge->get()] {
+  std::thread([server = bridge->get()] {
     int received = 0;
-    sigwait(&stop_signals, &received);
+    sigwait(&stop_signals(), &received);
     server->stop();
   }).detach();
   std::cout << "Voxtrel is serving on " << (*bridge)->page_url() << std::endl;
@@ -117,6 +124,8 @@ int run(int argc, char** argv) {
   }
   if (options.remove_virtual_microphone)
     return remove_virtual_microphone();
+  if (options.serve)
+    pthread_sigmask(SIG_BLOCK, &stop_signals(), nullptr);
 
   // The window needs a display; knowing that before the back end starts keeps the failure
   // clear and free of side effects.
