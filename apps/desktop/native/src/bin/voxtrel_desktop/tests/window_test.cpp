@@ -2,12 +2,15 @@
 // private network namespace. The test page drives every part of the bridge and prints its
 // results; X11 then reads back the window's title, size, decorations, visual and corner shape,
 // and the run saves a screenshot.
-#include <X11/Xatom.h>
+// gtest before Xlib: Xlib's macros (None, Bool, Status) would break gtest's own names.
+#include <gtest/gtest.h>
+// clang-format off
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
+// clang-format on
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <sstream>
