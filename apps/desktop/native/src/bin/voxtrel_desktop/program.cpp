@@ -1,11 +1,16 @@
 #include "program.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -33,17 +38,33 @@ struct Options {
   bool remove_virtual_microphone = false;
 };
 
-// Ctrl-C and SIGTERM end the browser mode through a thread that waits for them; they are blocked
-// before any thread starts, so that no other thread receives them.
-sigset_t& stop_signals() {
-  static sigset_t signals = [] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-  }();
-  return signals;
+// Ctrl-C and SIGTERM end the browser mode. Libraries loaded with the program (the JavaScript
+// engine) start threads before main, so the signals cannot be kept to one thread by a mask:
+// the handler, on whatever thread it runs, only writes a byte to a pipe that a thread waits on.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  [[maybe_unused]] const auto written = ::write(stop_pipe[1], "x", 1);
+  errno = saved;
+}
+
+std::expected<void, std::string> catch_stop_signals() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0)
+    return std::unexpected(std::string("cannot make the stop pipe: ") + std::strerror(errno));
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  return {};
+}
+
+void wait_for_stop_signal() {
+  char byte = 0;
+  while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
 }
 
 int fail(const std::string& message) {
@@ -88,8 +109,7 @@ int serve(shell::CommandThread& commands, std::optional<std::uint16_t> port) {
   if (!bridge)
     return fail(bridge.error());
   std::thread([server = bridge->get()] {
-    int received = 0;
-    sigwait(&stop_signals(), &received);
+    wait_for_stop_signal();
     server->stop();
   }).detach();
   std::cout << "Voxtrel is serving on " << (*bridge)->page_url() << std::endl;
@@ -124,8 +144,10 @@ int run(int argc, char** argv) {
   }
   if (options.remove_virtual_microphone)
     return remove_virtual_microphone();
-  if (options.serve)
-    pthread_sigmask(SIG_BLOCK, &stop_signals(), nullptr);
+  if (options.serve) {
+    if (auto caught = catch_stop_signals(); !caught)
+      return fail(caught.error());
+  }
 
   // The window needs a display; knowing that before the back end starts keeps the failure
   // clear and free of side effects.

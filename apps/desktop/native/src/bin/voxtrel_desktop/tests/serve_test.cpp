@@ -7,6 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <regex>
@@ -172,12 +177,29 @@ TEST_F(ServeTest, PortsAndThePhoneRole) {
   EXPECT_NE(second.token, first.token);
   const auto overview = nlohmann::json::parse(invoke(second, "app_overview", "")->body);
   EXPECT_EQ(overview["targetPlatform"], "ios");
-  // A given port that is taken ends the program with a clear text.
+  first.process->signal(SIGTERM);
+  second.process->signal(SIGTERM);
+  EXPECT_EQ(first.process->wait(10s), 0);
+  EXPECT_EQ(second.process->wait(10s), 0);
+
+  // A given port that is taken (here by the test itself, so that the back end's own ports are
+  // free) ends the program with a clear text.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  const int reuse = 1;  // the earlier runs' connections may still linger on the port
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(38221);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
   Subprocess taken({"/bin/sh", "-c",
                     std::string("exec '") + VOXTREL_DESKTOP_PATH + "' --serve --port 38221 2>&1"});
   EXPECT_EQ(taken.wait(30s), 1);
   EXPECT_TRUE(taken.output_contains("127.0.0.1:38221")) << taken.output();
   EXPECT_FALSE(taken.output_contains("serving on"));
+  ::close(holder);
 }
 
 }  // namespace
