@@ -26,6 +26,7 @@
 #include "voxt_core/connection_manager.hpp"
 #include "voxt_logging/logging.hpp"
 #include "voxt_net/media_peer.hpp"
+#include "voxt_playback/playback_engine.hpp"
 
 namespace {
 
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
                  audio.error().c_str());
     return 1;
   }
-  if (auto bound = audio->auto_bind_virtual_device(); !bound) {
+  if (auto bound = audio->auto_bind_virtual_device(voxt::playback::get_output_devices()); !bound) {
     std::fprintf(stderr, "voxt-latency-receiver: no virtual device: %s\n", bound.error().c_str());
     return 1;
   }

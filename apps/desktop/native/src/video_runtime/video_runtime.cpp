@@ -120,6 +120,11 @@ std::expected<void, std::string> VideoRuntime::accept_one(Clock::time_point now)
   if (auto nodelay = accepted->stream.set_nodelay(true); !nodelay) {
     return std::unexpected(nodelay.error().text());
   }
+  // A phone that vanished without a FIN must not hold the one video slot for ever.
+  if (auto keepalive = accepted->stream.set_keepalive(net::KeepAlive{}); !keepalive) {
+    log_->warn("video peer {}: keepalive not set: {}", address.to_string(),
+               keepalive.error().text());
+  }
   log_->info("video runtime accepted peer from {}", address.to_string());
   clear_stream_state();
   peer_.emplace(std::move(accepted->stream));

@@ -145,6 +145,7 @@ int run_video_stream(PhoneClient& client, const VideoRunOptions& options) {
   }
   (void)stream->set_nodelay(true);
   (void)stream->set_write_timeout(kWriteTimeout);
+  (void)stream->set_keepalive(net::KeepAlive{});  // a desktop that vanished is noticed
 
   auto source = FrameSource::open(options);
   if (!source) {
