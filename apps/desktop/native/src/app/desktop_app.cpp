@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kAudioSyncPeriod = 5ms;
-constexpr auto kVideoSyncPeriod = 10ms;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = logging::logger("");
@@ -48,10 +47,12 @@ class RunningApp final : public DesktopApp {
   ~RunningApp() override {
     capture_.reset();
     stop_ = true;
-    for (auto* thread : {&audio_thread_, &video_thread_}) {
-      if (thread->joinable()) {
-        thread->join();
-      }
+    if (audio_thread_.joinable()) {
+      audio_thread_.join();
+    }
+    video_thread_.request_stop();
+    if (video_thread_.joinable()) {
+      video_thread_.join();
     }
   }
 
@@ -60,7 +61,7 @@ class RunningApp final : public DesktopApp {
   std::expected<void, std::string> start_threads() {
     try {
       audio_thread_ = std::thread([this] { audio_loop(); });
-      video_thread_ = std::thread([this] { video_loop(); });
+      video_thread_ = video::run_video_pump(state_->video);
     } catch (const std::system_error&) {
       return std::unexpected(std::string("failed to spawn thread"));
     }
@@ -98,22 +99,12 @@ class RunningApp final : public DesktopApp {
     }
   }
 
-  void video_loop() {
-    const auto video = state_->video;
-    while (!stop_) {
-      if (auto synced = video->lock()->sync(); !synced) {
-        log()->warn("background video runtime sync failed: {}", synced.error());
-      }
-      std::this_thread::sleep_for(kVideoSyncPeriod);
-    }
-  }
-
   AppRole role_;
   std::unique_ptr<commands::AppState> state_;
   std::unique_ptr<PhoneCapture> capture_;
   std::atomic<bool> stop_{false};
   std::thread audio_thread_;
-  std::thread video_thread_;
+  std::jthread video_thread_;  // the video runtime's pump, every 10 ms
 };
 
 }  // namespace

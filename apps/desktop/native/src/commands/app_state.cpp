@@ -1,8 +1,41 @@
 #include "voxt_commands/app_state.hpp"
 
+#include <system_error>
+
 #include "voxt_commands/qr_uri.hpp"
+#include "voxt_virtual_camera/frame_file_backend.hpp"
 
 namespace voxt::commands {
+
+namespace {
+
+struct VideoParts {
+  std::unique_ptr<video::CameraOutputThread> output;
+  SharedVideoRuntime runtime;
+};
+
+// The virtual camera (the shared frame file) behind its own mutex, the queue of capacity one,
+// the thread that feeds the camera from it, and the runtime that fills it.
+std::expected<VideoParts, std::string> create_video(protocol::DeviceRole role,
+                                                    net::SharedMediaPeerAddress media_peer) {
+  auto backend = camera::FrameFileBackend::create();
+  if (!backend) {
+    return std::unexpected(backend.error());
+  }
+  auto camera = std::make_shared<video::SharedVirtualCamera>(
+      std::make_unique<camera::FrameFileBackend>(std::move(*backend)));
+  auto queue = std::make_shared<video::FrameQueue>();
+  auto runtime = video::VideoRuntime::create(role, std::move(media_peer), camera, queue);
+  if (!runtime) {
+    return std::unexpected(runtime.error());
+  }
+  VideoParts parts;
+  parts.output = std::make_unique<video::CameraOutputThread>(queue, std::move(camera));
+  parts.runtime = std::make_shared<Guarded<video::VideoRuntime>>(std::move(*runtime));
+  return parts;
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<AppState>, std::string> create_app_state(
     protocol::DeviceInfo local_device, std::string pairing_code) {
@@ -17,12 +50,20 @@ std::expected<std::unique_ptr<AppState>, std::string> create_app_state(
   if (!audio) {
     return std::unexpected("audio runtime init failed: " + audio.error());
   }
-  auto video = std::make_shared<Guarded<VideoRuntimeSlot>>();
+  std::expected<VideoParts, std::string> video;
+  try {
+    video = create_video(manager.local_device().role, media_peer);
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("failed to spawn thread"));  // the camera output thread
+  }
+  if (!video) {
+    return std::unexpected("video runtime init failed: " + video.error());
+  }
 
   protocol::ServicePorts ports;
   ports.control_port = control->bound_port().value_or(kDefaultControlPort);
   ports.audio_port = audio->bound_port() != 0 ? audio->bound_port() : kDefaultAudioPort;
-  ports.video_port = video->lock()->bound_port();
+  ports.video_port = video->runtime->lock()->bound_port();
   auto discovery =
       discovery_runtime::DiscoveryRuntime::best_available(manager.local_device(), ports);
   if (!discovery) {
@@ -30,8 +71,8 @@ std::expected<std::unique_ptr<AppState>, std::string> create_app_state(
   }
   return std::make_unique<AppState>(
       std::move(manager), std::move(*discovery), std::move(*control),
-      std::make_shared<Guarded<audio::AudioRuntime>>(std::move(*audio)), std::move(video),
-      std::move(pairing_code));
+      std::make_shared<Guarded<audio::AudioRuntime>>(std::move(*audio)), std::move(video->output),
+      std::move(video->runtime), std::move(pairing_code));
 }
 
 }  // namespace voxt::commands

@@ -31,44 +31,30 @@ audio::AudioStatus refresh_virtual_driver_binding(AppState& state) {
   return audio->status();
 }
 
-// The video commands read the stand-in until the video runtime takes its place.
 protocol::json::Json get_video_status(AppState& state) {
-  (void)state;
-  return protocol::json::Json{{"transportConnected", false},
-                              {"streaming", false},
-                              {"framesReceived", 0},
-                              {"bytesReceived", 0},
-                              {"lastSequence", nullptr},
-                              {"lastTimestampMs", nullptr},
-                              {"width", 0},
-                              {"height", 0},
-                              {"frameRate", 0.0},
-                              {"lastError", nullptr}};
+  return video::to_json(state.video->lock()->status());
 }
 
 std::vector<std::uint8_t> get_video_preview(AppState& state,
                                             std::optional<std::uint64_t> after_sequence) {
-  (void)state;
-  (void)after_sequence;
-  return {};
+  return state.video->lock()->preview_packet_since(after_sequence);
 }
 
 void set_video_preview_enabled(AppState& state, bool enabled) {
-  state.video->lock()->preview_enabled = enabled;
+  state.video->lock()->set_preview_enabled(enabled);
 }
 
 protocol::json::Json get_virtual_camera_status(AppState& state) {
-  (void)state;
-  return protocol::json::Json{{"supported", false},        {"sourceRegistered", false},
-                              {"cameraRegistered", false}, {"systemDeviceVisible", nullptr},
-                              {"streamActive", false},     {"deviceName", ""},
-                              {"lastError", nullptr},      {"issue", nullptr}};
+  return camera::to_json(state.video->lock()->virtual_camera_status());
 }
 
 std::expected<protocol::json::Json, std::string> ensure_virtual_camera(
     AppState& state, const std::optional<std::string>& name) {
-  (void)name;
-  return get_virtual_camera_status(state);
+  auto status = state.video->lock()->ensure_virtual_camera(name);
+  if (!status) {
+    return std::unexpected(std::move(status.error()));
+  }
+  return camera::to_json(*status);
 }
 
 }  // namespace voxt::commands

@@ -69,6 +69,9 @@ std::expected<core::CoreSnapshot, std::string> disconnect_session(AppState& stat
     log()->warn("disconnect envelope was not delivered: {}", kNoControlPeerText);
   }
   control->revoke_media_peer();
+  // The video pump closes the phone's video connection at its next step, now that the address
+  // is revoked; the stream ends here already, so the answer and the camera agree at once.
+  state.video->lock()->clear_stream_state();
   return manager->snapshot();
 }
 

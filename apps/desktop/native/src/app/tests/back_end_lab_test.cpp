@@ -1,6 +1,7 @@
 // The whole back end driven only through the command table, as the page drives it, on the
 // lab's desk host; voxtrel-phone on a phone host pairs by the code get_connection_info shows,
-// streams a tone and mutes for a while; the page then disconnects.
+// streams a tone and mutes for a while, or sends its camera test pattern; the page then
+// disconnects.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 
 #include "app_fixture.hpp"
 #include "lab_netns.hpp"
+#include "voxt_virtual_camera/frame_file.hpp"
+#include "voxt_virtual_camera/jpeg_codec.hpp"
 
 namespace voxt::app {
 namespace {
@@ -88,6 +91,130 @@ TEST(BackEndLab, PairsByTheShownCodeCountsFramesFollowsMuteAndDisconnects) {
   EXPECT_NE(phone.output.find("session pairing -> connected"), std::string::npos) << phone.output;
 
   lab::run_in_netns(desk_ns, [&] { app.reset(); });
+  std::filesystem::remove_all(data_dir);
+}
+
+std::uint64_t sequence_of(const std::vector<std::uint8_t>& packet) {
+  std::uint64_t sequence = 0;
+  for (int i = 7; i >= 0; --i) {
+    sequence = (sequence << 8) | packet.at(static_cast<std::size_t>(i));
+  }
+  return sequence;
+}
+
+TEST(BackEndLab, CameraPatternReachesStatusPreviewAndFrameFileUntilTheDisconnect) {
+  auto started = lab::Lab::start();
+  ASSERT_TRUE(started) << started.error();
+  lab::Lab lab = std::move(*started);
+  const auto desk_ns = lab.desk().netns;
+  const auto data_dir = testing::make_temp_dir("lab-video");
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/voxt-no-server", 1);
+  // The frame file's location rule starts from the runtime directory.
+  std::filesystem::create_directories(data_dir / "run");
+  ::setenv("XDG_RUNTIME_DIR", (data_dir / "run").c_str(), 1);
+  const auto frame_file = camera::default_frame_file_location().file;
+  auto app = lab::run_in_netns(desk_ns, [&] { return testing::start(data_dir / "desk"); });
+  ASSERT_NE(app, nullptr);
+  CommandDispatcher dispatcher(*app);
+  // Every call runs inside the desk's namespace, one at a time, as the page's calls do.
+  const auto run = [&](std::string_view name, const nlohmann::json& args) {
+    return lab::run_in_netns(desk_ns, [&] { return dispatcher.invoke(name, args); });
+  };
+  const auto video_status = [&] { return json_of(*run("get_video_status", nullptr)); };
+  const auto preview = [&](const nlohmann::json& after) {
+    return std::get<CommandBytes>(*run("get_video_preview", {{"afterSequence", after}})).bytes;
+  };
+
+  // The phone pairs by the QR text the page would show, video port included.
+  const auto info = json_of(*run("get_connection_info", nullptr));
+  ASSERT_TRUE(info["videoPort"].is_number()) << info.dump();
+  const std::string qr =
+      "voxtrel://connect?ip=" + lab.desk().ip + "&controlPort=" + info["controlPort"].dump() +
+      "&audioPort=" + info["audioPort"].dump() + "&code=" + info["pairingCode"].get<std::string>() +
+      "&videoPort=" + info["videoPort"].dump();
+  lab::CommandResult phone;
+  std::thread phone_thread([&] {
+    phone =
+        lab.exec("ph1", lab::shell_quote(VOXTREL_PHONE_PATH) + " --data-dir " +
+                            lab::shell_quote((data_dir / "phone").string()) + " send-video --qr " +
+                            lab::shell_quote(qr) + " --pattern --fps 30 --duration 8 </dev/null");
+  });
+  // The page's poll drives the control channel; the video sync thread takes the frames.
+  CommandJson status;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    (void)run("poll_core_snapshot", nullptr);
+    status = video_status();
+    if (status["framesReceived"].get<std::uint64_t>() >= 30) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(status["framesReceived"].get<std::uint64_t>(), 30U) << status.dump();
+  EXPECT_TRUE(status["transportConnected"].get<bool>());
+  EXPECT_TRUE(status["streaming"].get<bool>());
+  EXPECT_GT(status["bytesReceived"].get<std::uint64_t>(), 30U * 1000);
+  EXPECT_EQ(status["width"], 540);
+  EXPECT_EQ(status["height"], 960);
+  EXPECT_GT(status["frameRate"].get<double>(), 20.0);
+
+  // The preview is the newest frame. Frames keep coming, so a reading counts only when the
+  // status said the same newest sequence before and after it.
+  bool checked = false;
+  for (int attempt = 0; attempt < 20 && !checked; ++attempt) {
+    const auto before = video_status()["lastSequence"];
+    const auto packet = preview(nullptr);
+    const auto after = video_status()["lastSequence"];
+    if (before != after || packet.size() <= 8) {
+      continue;
+    }
+    const auto sequence = sequence_of(packet);
+    EXPECT_EQ(sequence, before.get<std::uint64_t>());
+    auto decoder = camera::JpegDecoder::create();
+    ASSERT_TRUE(decoder);
+    const auto jpeg = decoder->read_header(std::span(packet).subspan(8));
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    EXPECT_EQ(jpeg->width, 540);
+    EXPECT_EQ(jpeg->height, 960);
+    const auto again = preview(sequence);
+    if (video_status()["lastSequence"] != before) {
+      continue;  // a newer frame came in meanwhile
+    }
+    EXPECT_TRUE(again.empty()) << "nothing newer than the frame already drawn";
+    checked = true;
+  }
+  EXPECT_TRUE(checked) << "no quiet moment between frames to compare the preview";
+
+  // The camera output thread publishes into the frame file as frames come.
+  auto reader = camera::FrameFileReader::open(frame_file);
+  ASSERT_TRUE(reader) << reader.error();
+  const auto first = reader->current_sequence();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(reader->current_sequence(), first);
+
+  // The user disconnects mid-stream: the stream ends at once, the totals stay, and the video
+  // connection of the phone whose session ended is closed.
+  const auto frames_before = status["framesReceived"].get<std::uint64_t>();
+  const auto after = run("disconnect_session", nullptr);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(json_of(*after)["session"]["state"], "disconnected");
+  status = video_status();
+  EXPECT_FALSE(status["streaming"].get<bool>());
+  EXPECT_TRUE(status["lastSequence"].is_null());
+  EXPECT_EQ(status["width"], 0);
+  EXPECT_GE(status["framesReceived"].get<std::uint64_t>(), frames_before);
+  EXPECT_TRUE(preview(nullptr).empty());
+  const auto closed_by = std::chrono::steady_clock::now() + 5s;
+  while (video_status()["transportConnected"].get<bool>() &&
+         std::chrono::steady_clock::now() < closed_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(video_status()["transportConnected"].get<bool>());
+  phone_thread.join();
+  EXPECT_NE(phone.output.find("video stream open to"), std::string::npos) << phone.output;
+
+  lab::run_in_netns(desk_ns, [&] { app.reset(); });
+  ::unsetenv("XDG_RUNTIME_DIR");
   std::filesystem::remove_all(data_dir);
 }
 

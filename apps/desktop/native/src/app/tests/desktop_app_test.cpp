@@ -74,17 +74,20 @@ TEST(StartUp, PhoneWebRoleIsAnIosPhoneWithItsOwnIdFile) {
   EXPECT_EQ(read(dir / "voxtrel-phone-web" / "device_id"), device.device_id);
   CommandDispatcher dispatcher(**phone);
   EXPECT_EQ(json_of(*dispatcher.invoke("app_overview", nullptr))["targetPlatform"], "ios");
-  // A phone has no listener of its own.
+  // A phone has no listener of its own: no audio, no video port.
   EXPECT_FALSE((*phone)->state().audio->lock()->listener_active());
+  EXPECT_FALSE((*phone)->state().video->lock()->bound_port());
+  EXPECT_TRUE(json_of(*dispatcher.invoke("get_connection_info", nullptr))["videoPort"].is_null());
   phone->reset();
   std::filesystem::remove_all(dir);
 }
 
 TEST(StartUp, TakenPortsFallBackAndTheAnnouncedPortsFollow) {
-  // Hold the preferred control and audio ports (all interfaces, as the runtimes bind them).
+  // Hold the preferred ports (all interfaces, as the runtimes bind them).
   auto control = net::TcpListener::bind(net::SocketAddress(net::IpAddress::v4(0, 0, 0, 0), 38218));
   auto audio = net::TcpListener::bind(net::SocketAddress(net::IpAddress::v4(0, 0, 0, 0), 38219));
-  ASSERT_TRUE(control && audio);
+  auto video = net::TcpListener::bind(net::SocketAddress(net::IpAddress::v4(0, 0, 0, 0), 38220));
+  ASSERT_TRUE(control && audio && video);
   const auto dir = testing::make_temp_dir("ports");
   auto app = testing::start(dir);
   ASSERT_NE(app, nullptr);
@@ -92,7 +95,10 @@ TEST(StartUp, TakenPortsFallBackAndTheAnnouncedPortsFollow) {
   const auto announced = state.discovery.lock()->services();
   const auto bound_control = state.control.lock()->bound_port();
   const auto bound_audio = state.audio->lock()->bound_port();
-  ASSERT_TRUE(bound_control);
+  const auto bound_video = state.video->lock()->bound_port();
+  ASSERT_TRUE(bound_control && bound_video);
+  EXPECT_NE(*bound_video, 38220);
+  EXPECT_EQ(announced.video_port, bound_video);
   EXPECT_NE(*bound_control, 38218);
   EXPECT_NE(bound_audio, 38219);
   EXPECT_EQ(announced.control_port, *bound_control);
@@ -101,6 +107,7 @@ TEST(StartUp, TakenPortsFallBackAndTheAnnouncedPortsFollow) {
   const auto info = json_of(*dispatcher.invoke("get_connection_info", nullptr));
   EXPECT_EQ(info["controlPort"], *bound_control);
   EXPECT_EQ(info["audioPort"], bound_audio);
+  EXPECT_EQ(info["videoPort"], *bound_video);
   app.reset();
   std::filesystem::remove_all(dir);
 }

@@ -199,6 +199,20 @@ TEST_F(Dispatch, VideoPreviewAnswersRawBytesWithOrWithoutASequence) {
   }
 }
 
+TEST_F(Dispatch, VirtualCameraSaysHonestlyThatLinuxHasNoSystemCamera) {
+  const auto status = json_of(*call("get_virtual_camera_status", nullptr));
+  EXPECT_EQ(status["supported"], false);
+  const auto issue = status["issue"].get<std::string>();
+  EXPECT_TRUE(issue.starts_with("No system camera device on Linux")) << issue;
+  // Set-up fails with the same text, and the name is accepted either way.
+  for (const Json& args : {Json(nullptr), Json{{"name", "Phone Camera"}}}) {
+    const auto ensured = call("ensure_virtual_camera", args);
+    ASSERT_FALSE(ensured) << args.dump();
+    EXPECT_EQ(ensured.error().kind, DispatchFailure::command_error);
+    EXPECT_EQ(ensured.error().message, issue);
+  }
+}
+
 TEST_F(Dispatch, PhonePlatformCommandsGiveTheDesktopAnswers) {
   const auto start = call("start_ios_native_capture", {{"sampleRate", 48000}});
   ASSERT_FALSE(start);

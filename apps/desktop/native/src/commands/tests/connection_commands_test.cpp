@@ -327,12 +327,15 @@ TEST_F(ConnectionCommands, ConnectionInfoWithoutARoute) {
   auto desk_info = get_connection_info(desk_->state());
   ASSERT_TRUE(desk_info) << desk_info.error();
   // A private namespace with loopback only has no route towards 8.8.8.8.
+  const auto video_port = desk_->state().video->lock()->bound_port();
+  ASSERT_TRUE(video_port);
   EXPECT_EQ(*desk_info, (ConnectionInfo{"123456", std::nullopt, desk_->control_port(),
-                                        desk_->audio_port(), std::nullopt}));
+                                        desk_->audio_port(), video_port}));
   EXPECT_EQ(protocol::json::dump(encode(*desk_info)),
             R"({"pairingCode":"123456","ipv4":null,"controlPort":)" +
                 std::to_string(desk_->control_port()) + R"(,"audioPort":)" +
-                std::to_string(desk_->audio_port()) + R"(,"videoPort":null})");
+                std::to_string(desk_->audio_port()) + R"(,"videoPort":)" +
+                std::to_string(*video_port) + "}");
 
   // A phone has no listeners: the preferred ports stand in.
   auto phone_info = get_connection_info(phone());

@@ -2,15 +2,15 @@
 // runtimes, each behind its own mutex, and the pairing code of this run. The audio and video
 // runtimes are shared with their sync threads, hence reference-counted.
 //
-// Lock order, wherever several are held: connection, discovery, control, audio (video stands
-// alone); released in reverse. Each command documents which of them it takes.
+// Lock order, wherever several are held: connection, discovery, control, audio, video; released
+// in reverse. Each command documents which of them it takes. Inside the video runtime's lock the
+// camera's and the media peer address's are taken, never the other way round.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,6 +19,8 @@
 #include "voxt_core/connection_manager.hpp"
 #include "voxt_discovery_runtime/discovery_runtime.hpp"
 #include "voxt_net/media_peer.hpp"
+#include "voxt_video_runtime/camera_output.hpp"
+#include "voxt_video_runtime/video_runtime.hpp"
 
 namespace voxt::commands {
 
@@ -49,26 +51,19 @@ class Guarded {
   T value_;
 };
 
-// Stands in for the video runtime until it exists: no listener, so no video port, no frames
-// and no virtual camera. It answers the video commands with what a runtime that never saw a
-// peer would say.
-struct VideoRuntimeSlot {
-  std::optional<std::uint16_t> bound_port() const { return std::nullopt; }
-  std::expected<void, std::string> sync() { return {}; }
-  bool preview_enabled = true;  // owner: the command thread, under the video lock
-};
-
 using SharedAudioRuntime = std::shared_ptr<Guarded<audio::AudioRuntime>>;
-using SharedVideoRuntime = std::shared_ptr<Guarded<VideoRuntimeSlot>>;
+using SharedVideoRuntime = std::shared_ptr<Guarded<video::VideoRuntime>>;
 
 struct AppState {
   AppState(core::ConnectionManager manager, discovery_runtime::DiscoveryRuntime discovery_runtime,
            control::ControlRuntime control_runtime, SharedAudioRuntime audio_runtime,
-           SharedVideoRuntime video_runtime, std::string code)
+           std::unique_ptr<video::CameraOutputThread> output, SharedVideoRuntime video_runtime,
+           std::string code)
       : connection(std::move(manager)),
         discovery(std::move(discovery_runtime)),
         control(std::move(control_runtime)),
         audio(std::move(audio_runtime)),
+        camera_output(std::move(output)),
         video(std::move(video_runtime)),
         pairing_code(std::move(code)) {}
 
@@ -76,14 +71,19 @@ struct AppState {
   Guarded<discovery_runtime::DiscoveryRuntime> discovery;
   Guarded<control::ControlRuntime> control;
   SharedAudioRuntime audio;
+  // Feeds the virtual camera from the video runtime's frame queue. Declared before `video` so
+  // that the runtime goes first: its end closes the queue, and the thread stops the camera.
+  std::unique_ptr<video::CameraOutputThread> camera_output;
   SharedVideoRuntime video;
   const std::string pairing_code;
 };
 
-// Builds the services in start-up order (control, audio, video, then discovery with the ports
-// actually bound) around `local_device`. The media peer address is created here and handed to
-// the runtimes only. Errors: "control runtime init failed: …", "audio runtime init failed: …",
-// "discovery runtime init failed: …".
+// Builds the services in start-up order (control, audio, video with its camera backend, frame
+// queue and camera output thread, then discovery with the ports actually bound) around
+// `local_device`. A phone's video runtime has no listener and so no video port. The media peer
+// address is created here and handed to the runtimes only. Errors: "control runtime init
+// failed: …", "audio runtime init failed: …", "video runtime init failed: …", "discovery runtime
+// init failed: …".
 std::expected<std::unique_ptr<AppState>, std::string> create_app_state(
     protocol::DeviceInfo local_device, std::string pairing_code);
 

@@ -27,7 +27,9 @@ std::vector<playback::AudioDeviceInfo> get_audio_output_devices();
 audio::AudioStatus refresh_virtual_driver_binding(AppState& state);
 
 // The video status record, the preview packet (8-byte little-endian sequence, then the JPEG;
-// empty when nothing is newer than `after_sequence`), the preview switch and the camera.
+// empty when nothing is newer than `after_sequence`), the preview switch and the virtual camera
+// (its status, and its set-up, whose failure is the camera's text). Each takes the video lock,
+// and the camera's inside it.
 protocol::json::Json get_video_status(AppState& state);
 std::vector<std::uint8_t> get_video_preview(AppState& state,
                                             std::optional<std::uint64_t> after_sequence);

@@ -17,8 +17,9 @@ core::CoreSnapshot get_core_snapshot(AppState& state);
 // network_unavailable "与对端的控制连接已断开，请重新连接。".
 std::expected<core::CoreSnapshot, std::string> poll_core_snapshot(AppState& state);
 
-// Stops audio, tells the desktop (audio_stream_stop, then disconnect) and revokes the media
-// peer. Delivery problems are logged, not returned. Without a session id it does nothing.
+// Stops audio, tells the peer (audio_stream_stop, then disconnect), revokes the media peer and
+// ends the video stream. Delivery problems are logged, not returned. Without a session id it
+// does nothing. Locks connection, control, audio, then video.
 std::expected<core::CoreSnapshot, std::string> disconnect_session(AppState& state);
 
 }  // namespace voxt::commands
