@@ -65,6 +65,8 @@ TEST(PhoneWebCapture, CapturesTheDefaultSourceIntoTheSessionAndIsControlledByThe
   EXPECT_EQ(json_of(*call("ios_native_capture_active")), false);
   EXPECT_EQ(json_of(*call("ios_native_capture_desired")), false);
   EXPECT_EQ(json_of(*call("resume_ios_native_capture")), false) << "not wanted: not started";
+  // Frames written before the stop may still be on their way to the desk: let them land first.
+  std::this_thread::sleep_for(150ms);
   const auto frames = desk->tally().frames;
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(desk->tally().frames, frames) << "nothing is sent after the stop";
