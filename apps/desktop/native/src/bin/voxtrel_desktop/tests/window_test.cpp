@@ -13,6 +13,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -109,12 +110,48 @@ void save_screenshot(Display* display, Window window, const std::filesystem::pat
   g_object_unref(pixbuf);
 }
 
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 1024;
+
+bool display_taken(int number) {
+  const std::string n = std::to_string(number);
+  return std::filesystem::exists("/tmp/.X11-unix/X" + n) ||
+         std::filesystem::exists("/tmp/.X" + n + "-lock");
+}
+
+// Starts Xvfb on the first free display from :90 up and waits for its socket. The socket
+// directory and lock files are shared with the whole machine (only the abstract socket is
+// private to this namespace), so a display another server holds is skipped, and a server that
+// exits because it lost the race for its lock is replaced by one on the next number.
+std::unique_ptr<Subprocess> start_xvfb(std::string& display_name) {
+  for (int number = 90; number < 190; ++number) {
+    if (display_taken(number))
+      continue;
+    const std::string n = std::to_string(number);
+    auto xvfb = std::make_unique<Subprocess>(std::vector<std::string>{
+        "/usr/bin/Xvfb", ":" + n, "-screen", "0",
+        std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten",
+        "tcp"});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (xvfb->exited())
+        break;  // the number was taken meanwhile: try the next
+      if (std::filesystem::exists("/tmp/.X11-unix/X" + n)) {
+        display_name = ":" + n;
+        return xvfb;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  return nullptr;
+}
+
 TEST(DesktopWindow, BridgeShapeAndLookUnderXvfb) {
   testing::private_home();
-  Subprocess xvfb(
-      {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
-  ASSERT_TRUE(xvfb.wait_for_output("\n", 30s)) << "Xvfb did not start";
-  const std::string display_name = ":" + xvfb.output().substr(0, xvfb.output().find('\n'));
+  std::string display_name;
+  // Lives until the end of the test: every check below reads from this server.
+  const auto xvfb = start_xvfb(display_name);
+  ASSERT_NE(xvfb, nullptr) << "Xvfb did not start";
   ::setenv("DISPLAY", display_name.c_str(), 1);
 
   Subprocess program(
@@ -149,13 +186,13 @@ TEST(DesktopWindow, BridgeShapeAndLookUnderXvfb) {
   EXPECT_TRUE(hints.flags & PMinSize);
   EXPECT_EQ(hints.min_width, 620);
   EXPECT_EQ(hints.min_height, 720);
-  // Centred on the 1280 x 900 screen.
+  // Centred on the screen.
   int left = 0;
   int top = 0;
   Window child = 0;
   XTranslateCoordinates(x.display, window, DefaultRootWindow(x.display), 0, 0, &left, &top, &child);
-  EXPECT_EQ(left, (1280 - 640) / 2);
-  EXPECT_EQ(top, (900 - 740) / 2);
+  EXPECT_EQ(left, (kScreenWidth - 640) / 2);
+  EXPECT_EQ(top, (kScreenHeight - 740) / 2);
 
   // Frameless: the Motif hints ask for no decorations.
   const Atom motif = XInternAtom(x.display, "_MOTIF_WM_HINTS", True);
@@ -195,8 +232,11 @@ TEST(DesktopWindow, BridgeShapeAndLookUnderXvfb) {
 
   program.signal(SIGTERM);
   program.wait(10s);
-  xvfb.signal(SIGTERM);
-  xvfb.wait(10s);
+  // The connection closes before its server stops: Xlib ends the process on a lost server.
+  XCloseDisplay(x.display);
+  x.display = nullptr;
+  xvfb->signal(SIGTERM);
+  xvfb->wait(10s);
 }
 
 }  // namespace

@@ -105,6 +105,19 @@ class Subprocess {
     }
   }
 
+  // Whether the child has ended, without waiting for it.
+  bool exited() {
+    if (status_) {
+      return true;
+    }
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) != pid_) {
+      return false;
+    }
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return true;
+  }
+
   std::string output() {
     std::lock_guard lock(mutex_);
     return output_;
