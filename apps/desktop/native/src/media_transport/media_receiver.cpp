@@ -50,9 +50,14 @@ void MediaReceiver::step(MediaStreamSink& sink, std::uint64_t now_ms) {
     log_->warn("rejected {} more {} connection(s) in the last second", more, config_.kind);
   }
   if (stream_ && !media_peer_->still_granted(grant_)) {
-    log_->info("closing {} connection from {}: its media peer is no longer authorised",
-               config_.kind, peer_->to_string());
-    end_stream(sink, StreamEnd::grant_ended);
+    // What the phone sent while its session lasted still counts: its last frames often arrive
+    // together with its disconnect. Read them, then close.
+    serve(sink);
+    if (stream_) {
+      log_->info("closing {} connection from {}: its media peer is no longer authorised",
+                 config_.kind, peer_->to_string());
+      end_stream(sink, StreamEnd::grant_ended);
+    }
   }
   serve(sink);
   accept_pending(sink, now_ms);

@@ -67,8 +67,9 @@ std::expected<void, std::string> VideoRuntime::sync(Clock::time_point now) {
   // The live stream first: whatever waits on the listener (a flood of refused connections, or
   // the same phone reconnecting after its old connection closed) cannot starve it, and a peer
   // that closed in this step frees its slot for a connection waiting behind it.
-  drop_peer_if_unauthorised();
+  // Frames the phone sent before its session ended still count: read them, then close.
   serve_peer(now);
+  drop_peer_if_unauthorised();
   auto accepted = accept_one(now);
   if (!peer_) {
     status_.transport_connected = false;

@@ -99,7 +99,7 @@ TEST_F(VoxtrelPhoneLab, ListsTheDesktopThenConnectsAutomaticallyFromAnotherPhone
   ASSERT_EQ(listed.status, 0) << listed.output;
   EXPECT_NE(listed.output.find("1 desktop(s):"), std::string::npos) << listed.output;
   EXPECT_NE(listed.output.find("`Lab Desk` id lab-desk-1@10.77.0.10 at 10.77.0.10 (control "
-                               "38218, audio 38219)"),
+                               "38218, audio 38219, video 38220)"),
             std::string::npos)
       << listed.output;
 
