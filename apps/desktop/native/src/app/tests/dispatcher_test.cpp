@@ -158,14 +158,20 @@ TEST_F(Dispatch, MissingIllTypedAndOutOfRangeArgumentsAreRefusedNamingKeyAndComm
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
-    const auto before = json_of(*call("get_audio_status", nullptr));
+    // The start-up binding runs on the audio sync thread and may report its issue at any moment.
+    const auto status_now = [&] {
+      auto status = json_of(*call("get_audio_status", nullptr));
+      status.erase("virtualDriverIssue");
+      return status;
+    };
+    const auto before = status_now();
     const auto refused = call(c.command, c.args);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, DispatchFailure::bad_arguments);
     EXPECT_NE(refused.error().message.find("`" + std::string(c.key) + "`"), std::string::npos)
         << refused.error().message;
     EXPECT_NE(refused.error().message.find(c.command), std::string::npos);
-    EXPECT_EQ(json_of(*call("get_audio_status", nullptr)), before) << "the command ran";
+    EXPECT_EQ(status_now(), before) << "the command ran";
   }
 }
 
