@@ -1,5 +1,8 @@
 #include "voxt_protocol/json_codec.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <iterator>
 #include <unordered_set>
 #include <vector>
 
@@ -13,11 +16,21 @@ Json wire(E value) {
   return Json(std::string(wire_name(value)));
 }
 
-template <class T>
-Json optional_number(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 }  // namespace
+
+Json shortest_float(float value) {
+  if (!std::isfinite(value)) {
+    return Json(nullptr);
+  }
+  char text[32];
+  const auto [end, ec] = std::to_chars(std::begin(text), std::end(text), value);
+  if (ec != std::errc{}) {
+    return Json(static_cast<double>(value));
+  }
+  double widened = 0.0;
+  std::from_chars(std::begin(text), end, widened);
+  return Json(widened);
+}
 
 Json encode(const DeviceInfo& value) {
   Json capabilities = Json::array();
@@ -48,7 +61,7 @@ Json encode(const ServicePorts& value) {
   Json out = Json::object();
   out["controlPort"] = value.control_port;
   out["audioPort"] = value.audio_port;
-  out["videoPort"] = optional_number(value.video_port);
+  out["videoPort"] = optional_value(value.video_port);
   return out;
 }
 

@@ -32,6 +32,14 @@ inline Json encode(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+// For the status records the page reads: a number or null, and a float written through its own
+// shortest decimal (30 frames a second read 30.0, not 30.000001; non-finite values are null).
+template <class T>
+Json optional_value(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+Json shortest_float(float value);
+
 // Compact text; bytes that are not valid UTF-8 are replaced so encoding never fails.
 std::string dump(const Json& value);
 

@@ -4,25 +4,14 @@
 #include <bit>
 #include <limits>
 
+#include "voxt_protocol/little_endian.hpp"
+
 namespace voxt::audio {
 
 namespace {
 
-template <class T>
-void put_le(std::uint8_t* out, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-}
-
-template <class T>
-T get_le(const std::uint8_t* in) {
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    value |= static_cast<T>(static_cast<T>(in[i]) << (8 * i));
-  }
-  return value;
-}
+using protocol::get_le;
+using protocol::put_le;
 
 constexpr std::size_t kPayloadLengthOffset = 32;
 

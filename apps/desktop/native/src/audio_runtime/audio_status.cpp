@@ -1,42 +1,17 @@
 #include "voxt_audio_runtime/audio_status.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 
 namespace voxt::audio {
 
-namespace {
-
 using protocol::json::Json;
-
-// A float widened to double prints its binary noise; go through the float's own shortest
-// decimal so the page sees what the sender meant.
-Json f32(float value) {
-  if (!std::isfinite(value)) {
-    return Json(nullptr);
-  }
-  char text[32];
-  const auto [end, ec] = std::to_chars(std::begin(text), std::end(text), value);
-  if (ec != std::errc{}) {
-    return Json(static_cast<double>(value));
-  }
-  double widened = 0.0;
-  std::from_chars(std::begin(text), end, widened);
-  return Json(widened);
-}
-
-template <class T>
-Json optional_value(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
+using protocol::json::optional_value;
+using protocol::json::shortest_float;
 
 Json to_json(const AudioStatus& status) {
   Json bands = Json::array();
   for (const float band : status.spectrum_bands) {
-    bands.push_back(f32(band));
+    bands.push_back(shortest_float(band));
   }
   Json out = Json::object();
   out["transportConnected"] = status.transport_connected;
@@ -47,8 +22,8 @@ Json to_json(const AudioStatus& status) {
   out["bytesReceived"] = status.bytes_received;
   out["lastSequence"] = optional_value(status.last_sequence);
   out["lastTimestampMs"] = optional_value(status.last_timestamp_ms);
-  out["lastPeakLevel"] = f32(status.last_peak_level);
-  out["dominantFrequencyHz"] = f32(status.dominant_frequency_hz);
+  out["lastPeakLevel"] = shortest_float(status.last_peak_level);
+  out["dominantFrequencyHz"] = shortest_float(status.dominant_frequency_hz);
   out["spectrumBands"] = std::move(bands);
   out["sampleRate"] = status.sample_rate;
   out["channels"] = status.channels;
