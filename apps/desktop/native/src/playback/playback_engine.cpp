@@ -60,13 +60,13 @@ std::expected<ao::Device, std::string> choose_device(const std::optional<std::st
   return std::unexpected(std::string(kDeviceNotFoundPrefix) + *name);
 }
 
+// The line is written before the snapshot shows the error, so whoever reads the error from a
+// snapshot also finds its line in the log.
 void on_stream_error(EngineShared& shared, const std::string& error) {
-  {
-    std::lock_guard lock(shared.snapshot_mutex);
-    shared.snapshot.last_error = error;
-    shared.snapshot.active = false;
-  }
   playback_logger()->warn("desktop playback stream error: {}", error);
+  std::lock_guard lock(shared.snapshot_mutex);
+  shared.snapshot.last_error = error;
+  shared.snapshot.active = false;
 }
 
 std::expected<std::unique_ptr<ao::OutputStream>, std::string> build_output_stream(
@@ -138,12 +138,10 @@ void spawn_playback_worker(std::shared_ptr<EngineShared> shared,
   pthread_setname_np(pthread_self(), std::string(kPlaybackThreadName).c_str());
   auto result = run_stream(shared, device_name);
   if (!result) {
-    {
-      std::lock_guard lock(shared->snapshot_mutex);
-      shared->snapshot.active = false;
-      shared->snapshot.last_error = result.error();
-    }
     playback_logger()->warn("desktop playback worker exited: {}", result.error());
+    std::lock_guard lock(shared->snapshot_mutex);
+    shared->snapshot.active = false;
+    shared->snapshot.last_error = result.error();
   }
 }
 
