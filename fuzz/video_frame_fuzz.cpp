@@ -1,8 +1,8 @@
 // The video frame parser over an arbitrary byte stream, walked the way the receiver walks it.
 // Oracles: a parsed frame lies inside the input and re-encodes to the same bytes (apart from
 // the two header fields the reader ignores); a resynchronisation skips at least one byte and
-// never a position where the magic begins; the assembler fed the same bytes in two pieces finds
-// the same frames.
+// never a position where the magic begins; taking frames from the same bytes fed in two pieces
+// finds the same frames.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -75,20 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> input(data, size);
   const auto expected = walk(input);
 
-  VideoFrameAssembler assembler;
+  std::vector<std::uint8_t> pending;
   std::vector<std::uint64_t> found;
   const std::size_t split = size == 0 ? 0 : data[0] % size;
   for (const auto piece : {input.first(split), input.subspan(split)}) {
-    if (!assembler.append(piece)) {
-      return 0;  // more than a maximal frame; the receiver reads no more than room()
+    if (pending.size() + piece.size() > kMaxVideoPendingBytes) {
+      return 0;  // more than a maximal frame; the receiver reads no more than that
     }
-    while (true) {
-      const auto next = assembler.next();
-      if (!next || !*next) {
-        break;
-      }
-      found.push_back((*next)->header.sequence);
+    pending.insert(pending.end(), piece.begin(), piece.end());
+    const auto used = take_video_frames(
+        pending, [&](VideoFrame frame) { found.push_back(frame.header.sequence); });
+    if (!used) {
+      break;
     }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(*used));
   }
   if (found != expected) {
     std::abort();

@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <spdlog/spdlog.h>
+#include <chrono>
+#include <cstdint>
 
 #include "voxt_logging/logging.hpp"
-#include "voxt_video_runtime/log_rate.hpp"
+#include "voxt_logging/rate_limit.hpp"
 
 namespace voxt::video {
 
@@ -13,21 +15,19 @@ namespace {
 void run_output(FrameQueue& queue, SharedVirtualCamera& camera) {
   const auto log = logging::logger("video_runtime");
   // A phone sending pictures the camera cannot take would otherwise write a line per frame.
-  LogRate failures;
+  logging::LogRateLimiter failures;
   while (auto payload = queue.take()) {
     auto backend = camera.lock();
     auto pushed = backend->push_jpeg(**payload);
-    const auto now = LogRate::Clock::now();
-    if (!pushed) {
-      if (const auto decision = failures.note(now); decision.log_this) {
-        if (decision.suppressed > 0) {
-          log->warn("virtual camera output refused {} more frame(s) in the last second",
-                    decision.suppressed);
-        }
-        log->warn("virtual camera output failed: {}", pushed.error());
-      }
-    } else if (const auto overdue = failures.take_overdue(now); overdue > 0) {
-      log->warn("virtual camera output refused {} more frame(s) in the last second", overdue);
+    const auto now_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+    if (const auto more = failures.take_suppressed(now_ms); more > 0) {
+      log->warn("virtual camera output refused {} more frame(s) in the last second", more);
+    }
+    if (!pushed && failures.admit(now_ms)) {
+      log->warn("virtual camera output failed: {}", pushed.error());
     }
   }
   camera.lock()->stop();

@@ -90,34 +90,25 @@ VideoFrameParse parse_video_frame(std::span<const std::uint8_t> input) {
                           total};
 }
 
-bool VideoFrameAssembler::append(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > room()) {
-    return false;
-  }
-  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-  return true;
-}
-
-std::expected<std::optional<VideoFrame>, VideoFrameTooLarge> VideoFrameAssembler::next() {
+std::expected<std::size_t, VideoFrameTooLarge> take_video_frames(
+    std::span<const std::uint8_t> pending, const std::function<void(VideoFrame)>& on_frame) {
+  std::size_t used = 0;
   while (true) {
-    const VideoFrameParse parsed = parse_video_frame(pending_);
+    const VideoFrameParse parsed = parse_video_frame(pending.subspan(used));
     if (const auto* resync = std::get_if<VideoFrameResync>(&parsed)) {
-      pending_.erase(pending_.begin(),
-                     pending_.begin() + static_cast<std::ptrdiff_t>(resync->skip));
+      used += resync->skip;
       continue;
     }
     if (std::holds_alternative<VideoFrameNeedMore>(parsed)) {
-      return std::nullopt;
+      return used;
     }
     if (const auto* too_large = std::get_if<VideoFrameTooLarge>(&parsed)) {
       return std::unexpected(*too_large);
     }
     const auto& frame = std::get<ParsedVideoFrame>(parsed);
-    VideoFrame out{frame.header, std::make_shared<const std::vector<std::uint8_t>>(
-                                     frame.payload.begin(), frame.payload.end())};
-    pending_.erase(pending_.begin(),
-                   pending_.begin() + static_cast<std::ptrdiff_t>(frame.consumed));
-    return out;
+    on_frame(VideoFrame{frame.header, std::make_shared<const std::vector<std::uint8_t>>(
+                                          frame.payload.begin(), frame.payload.end())});
+    used += frame.consumed;
   }
 }
 

@@ -15,14 +15,95 @@ constexpr std::string_view kPendingOverflowText = "视频流负载超过允许�
 constexpr std::string_view kFrameTooLargeText = "视频帧超过允许大小。";
 constexpr std::string_view kOutputGoneText = "虚拟摄像头输出线程已停止。";
 
+constexpr media::MediaReceiverConfig kReceiverConfig{
+    .kind = "video",
+    .preferred_port = kPreferredVideoPort,
+    .read_block_bytes = kVideoReadChunkBytes,
+    .max_buffered_bytes = kMaxVideoPendingBytes,
+};
+
+std::uint64_t monotonic_ms(VideoRuntime::Clock::time_point now) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+}
+
 }  // namespace
 
-VideoRuntime::VideoRuntime(net::SharedMediaPeerAddress media_peer, SharedCamera camera,
-                           std::shared_ptr<FrameQueue> queue)
-    : media_peer_(std::move(media_peer)),
-      camera_(std::move(camera)),
+// What the shared media receiver tells the runtime during one step.
+class VideoRuntime::Sink final : public media::MediaStreamSink {
+ public:
+  Sink(VideoRuntime& runtime, Clock::time_point now) : runtime_(runtime), now_(now) {}
+
+  void stream_accepted(const net::SocketAddress& peer) override {
+    runtime_.log_->info("video runtime accepted peer from {}", peer.to_string());
+    runtime_.clear_stream_state();
+    runtime_.status_.transport_connected = true;
+    runtime_.status_.last_error.reset();
+    runtime_.first_frame_logged_ = false;
+    peer_ = peer;
+  }
+
+  std::optional<std::size_t> consume(std::span<const std::uint8_t> pending,
+                                     const net::SocketAddress& peer) override {
+    peer_ = peer;
+    auto used = take_video_frames(
+        pending, [this](VideoFrame frame) { runtime_.on_frame(std::move(frame), now_); });
+    if (!used) {
+      runtime_.log_->warn("video frame of {} bytes exceeds the limit, closing the peer",
+                          used.error().payload_length);
+      closing_error_ = kFrameTooLargeText;
+      return std::nullopt;
+    }
+    return *used;
+  }
+
+  void stream_ended(media::StreamEnd why, const net::NetError* error) override {
+    std::optional<std::string> last_error;
+    switch (why) {
+      case media::StreamEnd::closed_by_peer:
+        runtime_.log_->info("video peer {} closed the stream", peer_text());
+        break;
+      case media::StreamEnd::read_failed:
+        runtime_.log_->warn("video peer read failed: {}", error->text());
+        last_error = error->text();
+        break;
+      case media::StreamEnd::buffer_overflow:
+        last_error = std::string(kPendingOverflowText);  // cannot happen while frames are taken
+        break;
+      case media::StreamEnd::protocol_error:
+        last_error = std::string(closing_error_);
+        break;
+      case media::StreamEnd::grant_ended:
+        break;  // the receiver logged it; the session ended, no error of the stream's
+    }
+    runtime_.status_.transport_connected = false;
+    runtime_.clear_stream_state();
+    if (last_error) {
+      runtime_.status_.last_error = std::move(last_error);
+    }
+  }
+
+  void connection_rejected(const net::SocketAddress& peer) override {
+    runtime_.log_->warn("rejected unauthorized or additional video peer from {}", peer.to_string());
+  }
+
+  void accept_failed(const net::NetError& error) override { accept_error_ = error.text(); }
+
+  std::optional<std::string> take_accept_error() { return std::move(accept_error_); }
+
+ private:
+  std::string peer_text() const { return peer_ ? peer_->to_string() : std::string("?"); }
+
+  VideoRuntime& runtime_;
+  Clock::time_point now_;
+  std::optional<net::SocketAddress> peer_;
+  std::string_view closing_error_;
+  std::optional<std::string> accept_error_;
+};
+
+VideoRuntime::VideoRuntime(SharedCamera camera, std::shared_ptr<FrameQueue> queue)
+    : camera_(std::move(camera)),
       queue_(std::move(queue)),
-      read_chunk_(kVideoReadChunkBytes),
       log_(logging::logger("video_runtime")) {}
 
 VideoRuntime::VideoRuntime(VideoRuntime&&) noexcept = default;
@@ -37,155 +118,45 @@ VideoRuntime::~VideoRuntime() {
 std::expected<VideoRuntime, std::string> VideoRuntime::create(
     protocol::DeviceRole role, net::SharedMediaPeerAddress media_peer, SharedCamera camera,
     std::shared_ptr<FrameQueue> queue) {
-  VideoRuntime runtime(std::move(media_peer), std::move(camera), std::move(queue));
+  VideoRuntime runtime(std::move(camera), std::move(queue));
   if (role == protocol::DeviceRole::Mobile) {
     return runtime;  // a phone sends its camera; it receives none
   }
-  const auto any = net::IpAddress::unspecified_v4();
-  auto listener = net::TcpListener::bind(net::SocketAddress(any, kPreferredVideoPort));
-  if (!listener) {
-    runtime.log_->info("video port {} unavailable ({}), selecting a dynamic port",
-                       kPreferredVideoPort, listener.error().text());
-    listener = net::TcpListener::bind(net::SocketAddress(any, 0));
-    if (!listener) {
+  auto receiver = media::MediaReceiver::open(kReceiverConfig, std::move(media_peer), runtime.log_);
+  if (!receiver) {
+    const auto& failure = receiver.error();
+    if (failure.stage == media::MediaListenerError::Stage::bind) {
       return std::unexpected(
-          fmt::format("无法启动视频服务：TCP 视频端口无法绑定：{}", listener.error().text()));
+          fmt::format("无法启动视频服务：TCP 视频端口无法绑定：{}", failure.error.text()));
     }
+    return std::unexpected(fmt::format("无法设置视频监听为非阻塞：{}", failure.error.text()));
   }
-  if (auto nonblocking = listener->set_nonblocking(true); !nonblocking) {
-    return std::unexpected(fmt::format("无法设置视频监听为非阻塞：{}", nonblocking.error().text()));
-  }
-  if (const auto port = listener->port(); port) {
-    runtime.log_->info("video listener bound to TCP {}", *port);
-    runtime.video_port_ = *port;
-  }
-  runtime.listener_ = std::move(*listener);
+  runtime.receiver_.emplace(std::move(*receiver));
   return runtime;
 }
 
 std::expected<void, std::string> VideoRuntime::sync(Clock::time_point now) {
-  // The live stream first: whatever waits on the listener (a flood of refused connections, or
-  // the same phone reconnecting after its old connection closed) cannot starve it, and a peer
-  // that closed in this step frees its slot for a connection waiting behind it.
-  // Frames the phone sent before its session ended still count: read them, then close.
-  serve_peer(now);
-  drop_peer_if_unauthorised();
-  auto accepted = accept_one(now);
-  if (!peer_) {
-    status_.transport_connected = false;
-    clear_stream_state();
+  // The receiver serves the live stream before it judges new connections, and reads what a
+  // phone sent before its session ended before it closes that phone's connection.
+  std::optional<std::string> accept_error;
+  if (receiver_) {
+    Sink sink(*this, now);
+    receiver_->step(sink, monotonic_ms(now));
+    accept_error = sink.take_accept_error();
   }
   check_stall(now);
-  if (const auto overdue = rejection_log_.take_overdue(now); overdue > 0) {
-    log_->warn("rejected {} more video connection(s) in the last second", overdue);
+  if (accept_error) {
+    return std::unexpected(std::move(*accept_error));
   }
-  return accepted;
-}
-
-void VideoRuntime::drop_peer_if_unauthorised() {
-  // A session that ended (the phone disconnected, or its control connection broke) takes its
-  // media connections with it, so they cannot hold the slot against the next phone.
-  if (peer_ && !(media_peer_ && media_peer_->allows(peer_address_.ip()))) {
-    log_->info("closing video peer {}: its session ended", peer_address_.to_string());
-    close_peer(std::nullopt);
-  }
-}
-
-std::expected<void, std::string> VideoRuntime::accept_one(Clock::time_point now) {
-  if (!listener_) {
-    return {};
-  }
-  auto accepted = listener_->accept();
-  if (!accepted) {
-    if (accepted.error().would_block()) {
-      return {};
-    }
-    return std::unexpected(accepted.error().text());
-  }
-  const net::SocketAddress address = accepted->peer;
-  // allows() compares family and address exactly (port ignored); no address: no session yet.
-  const bool authorised = media_peer_ && media_peer_->allows(address.ip()) && !peer_;
-  if (!authorised) {
-    if (const auto decision = rejection_log_.note(now); decision.log_this) {
-      if (decision.suppressed > 0) {
-        log_->warn("rejected {} more video connection(s) in the last second", decision.suppressed);
-      }
-      log_->warn("rejected unauthorized or additional video peer from {}", address.to_string());
-    }
-    (void)accepted->stream.shutdown(net::Shutdown::Both);
-    return {};  // the stream closes as it goes out of scope
-  }
-  if (auto nonblocking = accepted->stream.set_nonblocking(true); !nonblocking) {
-    return std::unexpected(nonblocking.error().text());
-  }
-  if (auto nodelay = accepted->stream.set_nodelay(true); !nodelay) {
-    return std::unexpected(nodelay.error().text());
-  }
-  // A phone that vanished without a FIN must not hold the one video slot for ever.
-  if (auto keepalive = accepted->stream.set_keepalive(net::KeepAlive{}); !keepalive) {
-    log_->warn("video peer {}: keepalive not set: {}", address.to_string(),
-               keepalive.error().text());
-  }
-  log_->info("video runtime accepted peer from {}", address.to_string());
-  clear_stream_state();
-  peer_.emplace(std::move(accepted->stream));
-  peer_address_ = address;
-  status_.transport_connected = true;
-  status_.last_error.reset();
-  first_frame_logged_ = false;
   return {};
-}
-
-void VideoRuntime::serve_peer(Clock::time_point now) {
-  while (peer_) {
-    const std::size_t room = assembler_.room();
-    if (room == 0) {
-      close_peer(std::string(kPendingOverflowText));  // cannot happen while frames are taken out
-      return;
-    }
-    const auto chunk = std::span(read_chunk_).first(std::min(read_chunk_.size(), room));
-    const auto count = peer_->read(chunk);
-    if (!count) {
-      if (!count.error().would_block()) {
-        log_->warn("video peer read failed: {}", count.error().text());
-        close_peer(count.error().text());
-      }
-      return;
-    }
-    if (*count == 0) {
-      log_->info("video peer {} closed the stream", peer_address_.to_string());
-      close_peer(std::nullopt);
-      return;
-    }
-    (void)assembler_.append(chunk.first(*count));
-    take_frames(now);
-    if (*count < chunk.size()) {
-      return;  // the socket is drained for now
-    }
-  }
-}
-
-void VideoRuntime::take_frames(Clock::time_point now) {
-  while (peer_) {
-    auto next = assembler_.next();
-    if (!next) {
-      log_->warn("video frame of {} bytes exceeds the limit, closing the peer",
-                 next.error().payload_length);
-      close_peer(std::string(kFrameTooLargeText));
-      return;
-    }
-    if (!*next) {
-      return;
-    }
-    on_frame(std::move(**next), now);
-  }
 }
 
 void VideoRuntime::on_frame(VideoFrame frame, Clock::time_point now) {
   const VideoFrameHeader& header = frame.header;
   if (!first_frame_logged_) {
     log_->info("video runtime received first frame from {} {}x{} bytes={}",
-               peer_address_.to_string(), header.width, header.height, header.payload_length);
+               receiver_->peer() ? receiver_->peer()->to_string() : std::string("?"), header.width,
+               header.height, header.payload_length);
     first_frame_logged_ = true;
   }
   status_.frame_rate = frame_rate_.add(header.timestamp_ms);
@@ -202,18 +173,6 @@ void VideoRuntime::on_frame(VideoFrame frame, Clock::time_point now) {
   }
   if (queue_ && queue_->offer(std::move(frame.payload)) == FrameQueue::Offer::receiver_gone) {
     status_.last_error = std::string(kOutputGoneText);
-  }
-}
-
-void VideoRuntime::close_peer(std::optional<std::string> error) {
-  if (peer_) {
-    (void)peer_->shutdown(net::Shutdown::Both);
-  }
-  peer_.reset();
-  status_.transport_connected = false;
-  clear_stream_state();
-  if (error) {
-    status_.last_error = std::move(error);
   }
 }
 
@@ -234,7 +193,6 @@ void VideoRuntime::clear_stream_state() {
   status_.height = 0;
   frame_rate_.clear();
   preview_.reset();
-  assembler_.clear();
   last_frame_at_.reset();
   if (was_showing && camera_) {
     camera_->lock()->stop();

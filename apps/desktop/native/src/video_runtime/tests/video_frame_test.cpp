@@ -19,22 +19,21 @@ std::vector<std::uint8_t> frame_bytes(std::uint64_t sequence, std::size_t payloa
   return out;
 }
 
-// Feeds `stream` in pieces of `piece` bytes and collects the sequences of the frames that come out.
+// Feeds `stream` in pieces of `piece` bytes, the way a receiver keeps what is not taken yet, and
+// collects the sequences of the frames that come out.
 std::vector<std::uint64_t> reassemble(const std::vector<std::uint8_t>& stream, std::size_t piece) {
-  VideoFrameAssembler assembler;
+  std::vector<std::uint8_t> pending;
   std::vector<std::uint64_t> sequences;
   for (std::size_t at = 0; at < stream.size(); at += piece) {
     const auto end = std::min(stream.size(), at + piece);
-    EXPECT_TRUE(assembler.append(std::span(stream).subspan(at, end - at)));
-    while (true) {
-      auto next = assembler.next();
-      EXPECT_TRUE(next.has_value());
-      if (!next || !*next) {
-        break;
-      }
-      sequences.push_back((*next)->header.sequence);
-      EXPECT_EQ((*next)->payload->size(), (*next)->header.payload_length);
-    }
+    pending.insert(pending.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
+                   stream.begin() + static_cast<std::ptrdiff_t>(end));
+    const auto used = take_video_frames(pending, [&](VideoFrame frame) {
+      sequences.push_back(frame.header.sequence);
+      EXPECT_EQ(frame.payload->size(), frame.header.payload_length);
+    });
+    EXPECT_TRUE(used.has_value());
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used.value_or(0)));
   }
   return sequences;
 }
@@ -75,21 +74,20 @@ TEST(VideoFrame, PartialMagicAtTheEndIsKeptAndGarbageIsDropped) {
 
 TEST(VideoFrame, EightMebibytesAreTheLargestPayload) {
   auto largest = frame_bytes(1, kMaxVideoPayloadBytes);
-  VideoFrameAssembler assembler;
-  ASSERT_EQ(assembler.room(), largest.size());
-  ASSERT_TRUE(assembler.append(largest));
-  auto taken = assembler.next();
-  ASSERT_TRUE(taken.has_value() && taken->has_value());
-  EXPECT_EQ((*taken)->payload->size(), kMaxVideoPayloadBytes);
-  EXPECT_EQ(assembler.pending_bytes(), 0U);
+  ASSERT_EQ(kMaxVideoPendingBytes, largest.size()) << "a receiver holds one maximal frame";
+  std::vector<std::size_t> sizes;
+  const auto taken =
+      take_video_frames(largest, [&](VideoFrame frame) { sizes.push_back(frame.payload->size()); });
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(sizes, std::vector<std::size_t>{kMaxVideoPayloadBytes});
+  EXPECT_EQ(*taken, largest.size()) << "nothing is left pending";
 
   auto header = encode_video_frame_header(VideoFrameHeader{540, 960, 2, 0, 0});
   header[26] = 0x01;  // 8 MiB + 1
   header[27] = 0x00;
   header[28] = 0x80;
   header[29] = 0x00;
-  ASSERT_TRUE(assembler.append(header));
-  const auto refused = assembler.next();
+  const auto refused = take_video_frames(header, [](VideoFrame) { FAIL() << "no frame"; });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().payload_length, kMaxVideoPayloadBytes + 1);
 }

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,23 +88,12 @@ struct VideoFrame {
   std::shared_ptr<const std::vector<std::uint8_t>> payload;
 };
 
-// Reassembles frames from the bytes of one connection, in the order they were read. Garbage is
-// skipped; a frame announcing more than 8 MiB ends the stream.
-class VideoFrameAssembler {
- public:
-  // How many more bytes may be appended now: a read never asks for more, so a maximal frame
-  // followed by the start of the next one fits. Zero only when the buffer is full of a frame
-  // still incomplete, which cannot happen while frames are taken out after every append.
-  std::size_t room() const { return kMaxVideoPendingBytes - pending_.size(); }
-  // Appends at most room() bytes; false (nothing appended) when they do not fit.
-  bool append(std::span<const std::uint8_t> bytes);
-  // The next whole frame, nothing while more bytes are needed, or the oversized header.
-  std::expected<std::optional<VideoFrame>, VideoFrameTooLarge> next();
-  void clear() { pending_.clear(); }
-  std::size_t pending_bytes() const { return pending_.size(); }
-
- private:
-  std::vector<std::uint8_t> pending_;
-};
+// Takes the whole frames at the front of `pending`, the bytes one connection has sent and nobody
+// has taken yet, in order: garbage is skipped, each frame goes to `on_frame`, and the result is
+// how many bytes that used (a frame still incomplete, or a possible start of the magic, is left).
+// A header announcing more than 8 MiB ends the stream. A reader holding at most
+// kMaxVideoPendingBytes unparsed bytes then always has room for the rest of a frame.
+std::expected<std::size_t, VideoFrameTooLarge> take_video_frames(
+    std::span<const std::uint8_t> pending, const std::function<void(VideoFrame)>& on_frame);
 
 }  // namespace voxt::video

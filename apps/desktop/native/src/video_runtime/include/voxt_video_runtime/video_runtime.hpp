@@ -1,9 +1,9 @@
 // The video runtime: the desktop end of the phone's camera stream.
 //
-// A non-blocking listener (TCP 38220, or a system-chosen port when that is taken) accepts one
-// connection, only from the media peer address the control runtime authorised. Each `sync`
-// reads what the peer sent, reassembles VXVF frames, keeps the status the page polls and the
-// newest frame for the preview, and offers every frame to the camera output thread through a
+// The shared media receiver listens on TCP 38220 (or a system-chosen port when that is taken) and
+// accepts one connection, only from the media peer address the control runtime authorised. Each
+// `sync` reads what the peer sent, takes the whole VXVF frames, keeps the status the page polls and
+// the newest frame for the preview, and offers every frame to the camera output thread through a
 // queue of capacity one (never waiting). Two seconds without a frame end the stream.
 //
 // Ownership and threads, as start-up wires them:
@@ -24,13 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "voxt_media_transport/media_receiver.hpp"
 #include "voxt_net/media_peer.hpp"
-#include "voxt_net/tcp.hpp"
+#include "voxt_protocol/ports.hpp"
 #include "voxt_protocol/types.hpp"
 #include "voxt_video_runtime/camera_output.hpp"
 #include "voxt_video_runtime/frame_queue.hpp"
 #include "voxt_video_runtime/frame_rate.hpp"
-#include "voxt_video_runtime/log_rate.hpp"
 #include "voxt_video_runtime/video_frame.hpp"
 #include "voxt_video_runtime/video_status.hpp"
 
@@ -40,7 +40,7 @@ class logger;
 
 namespace voxt::video {
 
-inline constexpr std::uint16_t kPreferredVideoPort = 38220;
+inline constexpr std::uint16_t kPreferredVideoPort = protocol::kVideoPort;
 inline constexpr std::size_t kVideoReadChunkBytes = 65'536;
 inline constexpr std::chrono::seconds kVideoStallLimit{2};
 inline constexpr std::chrono::milliseconds kVideoPumpPeriod{10};
@@ -61,7 +61,7 @@ class VideoRuntime {
   // Closes the queue's sending side: the output thread stops the camera and ends.
   ~VideoRuntime();
 
-  // One pump step at `now`: serve the open peer, then judge one new connection, then the stall
+  // One pump step at `now`: serve the open peer, then judge new connections, then the stall
   // rule. Never blocks. An error (accept failing other than "would block") is for the pump's log.
   std::expected<void, std::string> sync(Clock::time_point now);
   // The same at the monotonic clock's now, for owners that do not pass the time in.
@@ -81,25 +81,21 @@ class VideoRuntime {
   // stops the camera when it was showing something.
   void clear_stream_state();
 
-  std::optional<std::uint16_t> bound_port() const { return video_port_; }
-  bool has_peer() const { return peer_.has_value(); }
+  std::optional<std::uint16_t> bound_port() const {
+    return receiver_ ? receiver_->port() : std::nullopt;
+  }
+  bool has_peer() const { return receiver_ && receiver_->has_stream(); }
   bool preview_enabled() const { return preview_enabled_; }
 
  private:
-  VideoRuntime(net::SharedMediaPeerAddress media_peer, SharedCamera camera,
-               std::shared_ptr<FrameQueue> queue);
+  VideoRuntime(SharedCamera camera, std::shared_ptr<FrameQueue> queue);
 
-  void serve_peer(Clock::time_point now);
-  void drop_peer_if_unauthorised();
-  std::expected<void, std::string> accept_one(Clock::time_point now);
-  void take_frames(Clock::time_point now);
+  class Sink;
   void on_frame(VideoFrame frame, Clock::time_point now);
-  void close_peer(std::optional<std::string> error);
   void check_stall(Clock::time_point now);
 
   VideoStatus status_;
   FrameRateWindow frame_rate_;
-  VideoFrameAssembler assembler_;
   std::optional<Clock::time_point> last_frame_at_;
   struct Preview {
     FramePayload payload;
@@ -108,16 +104,10 @@ class VideoRuntime {
   std::optional<Preview> preview_;
   bool preview_enabled_ = true;
 
-  net::SharedMediaPeerAddress media_peer_;
   SharedCamera camera_;
   std::shared_ptr<FrameQueue> queue_;
-  std::optional<std::uint16_t> video_port_;
-  std::optional<net::TcpListener> listener_;
-  std::optional<net::TcpStream> peer_;
-  net::SocketAddress peer_address_;  // meaningful while peer_ is set
+  std::optional<media::MediaReceiver> receiver_;  // none on a phone
   bool first_frame_logged_ = false;
-  LogRate rejection_log_;
-  std::vector<std::uint8_t> read_chunk_;
   std::shared_ptr<spdlog::logger> log_;
 };
 
