@@ -91,7 +91,9 @@ class RunningApp final : public DesktopApp {
             log()->warn("auto_bind_virtual_device failed on startup: {}", bound.error());
           }
         }
-        (void)audio->lock()->sync();
+        // The status is the commands' business: composing it here would take each engine's
+        // buffer lock, which the output callback needs, 200 times a second for nothing.
+        audio->lock()->step();
       } catch (const std::exception& error) {
         log()->warn("background audio runtime sync failed: {}", error.what());
       }
