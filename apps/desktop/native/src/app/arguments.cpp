@@ -30,15 +30,21 @@ bool Arguments::absent(std::string_view key) const {
   return value == nullptr || value->is_null();
 }
 
-std::expected<std::string, std::string> Arguments::text(std::string_view key) const {
+template <class T>
+std::expected<T, std::string> Arguments::typed(std::string_view key, JsonTypeCheck is_type,
+                                               std::string_view why) const {
   const auto* value = find(key);
   if (value == nullptr) {
     return std::unexpected(error(key, "missing required key"));
   }
-  if (!value->is_string()) {
-    return std::unexpected(error(key, "expected a string"));
+  if (!(value->*is_type)()) {
+    return std::unexpected(error(key, why));
   }
-  return value->get<std::string>();
+  return value->get<T>();
+}
+
+std::expected<std::string, std::string> Arguments::text(std::string_view key) const {
+  return typed<std::string>(key, &nlohmann::json::is_string, "expected a string");
 }
 
 std::expected<std::optional<std::string>, std::string> Arguments::optional_text(
@@ -50,25 +56,11 @@ std::expected<std::optional<std::string>, std::string> Arguments::optional_text(
 }
 
 std::expected<bool, std::string> Arguments::boolean(std::string_view key) const {
-  const auto* value = find(key);
-  if (value == nullptr) {
-    return std::unexpected(error(key, "missing required key"));
-  }
-  if (!value->is_boolean()) {
-    return std::unexpected(error(key, "expected a boolean"));
-  }
-  return value->get<bool>();
+  return typed<bool>(key, &nlohmann::json::is_boolean, "expected a boolean");
 }
 
 std::expected<double, std::string> Arguments::number(std::string_view key) const {
-  const auto* value = find(key);
-  if (value == nullptr) {
-    return std::unexpected(error(key, "missing required key"));
-  }
-  if (!value->is_number()) {
-    return std::unexpected(error(key, "expected a number"));
-  }
-  return value->get<double>();
+  return typed<double>(key, &nlohmann::json::is_number, "expected a number");
 }
 
 std::expected<std::uint64_t, std::string> Arguments::unsigned_value(std::string_view key,

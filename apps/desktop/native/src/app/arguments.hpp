@@ -55,8 +55,14 @@ class Arguments {
   Arguments(std::string_view command, std::string prefix, const nlohmann::json& object)
       : command_(command), prefix_(std::move(prefix)), object_(object) {}
 
+  using JsonTypeCheck = bool (nlohmann::json::*)() const noexcept;
+
   bool absent(std::string_view key) const;
   const nlohmann::json* find(std::string_view key) const;
+  // A required value of the JSON type `is_type` accepts; refused with `why` otherwise.
+  template <class T>
+  std::expected<T, std::string> typed(std::string_view key, JsonTypeCheck is_type,
+                                      std::string_view why) const;
   std::expected<std::uint64_t, std::string> unsigned_value(std::string_view key,
                                                            std::uint64_t max) const;
 

@@ -27,6 +27,12 @@ std::optional<std::string_view> env(const char* name) {
   return value != nullptr ? std::optional<std::string_view>(value) : std::nullopt;
 }
 
+// The build's platform name as the identity rules read it: the phone role stands in for an iOS
+// phone.
+std::string_view platform_name(AppRole role) {
+  return role == AppRole::phone_web ? "ios" : "linux";
+}
+
 protocol::DeviceInfo local_device(AppRole role, std::string device_id) {
   if (role == AppRole::phone_web) {
     return protocol::mobile_device(std::move(device_id), "Voxtrel Linux Phone",
@@ -70,9 +76,7 @@ class RunningApp final : public DesktopApp {
 
   commands::AppState& state() override { return *state_; }
   AppRole role() const override { return role_; }
-  std::string target_platform() const override {
-    return role_ == AppRole::phone_web ? "ios" : "linux";
-  }
+  std::string target_platform() const override { return std::string(platform_name(role_)); }
   PhoneCapture* phone_capture() override { return capture_.get(); }
 
  private:
@@ -91,7 +95,9 @@ class RunningApp final : public DesktopApp {
             log()->warn("auto_bind_virtual_device failed on startup: {}", bound.error());
           }
         }
-        (void)audio->lock()->sync();
+        // The status is the commands' business: composing it here would take each engine's
+        // buffer lock, which the output callback needs, 200 times a second for nothing.
+        audio->lock()->step();
       } catch (const std::exception& error) {
         log()->warn("background audio runtime sync failed: {}", error.what());
       }
@@ -120,9 +126,8 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> start_desktop_app(
                             ? commands::xdg_data_directory(env("XDG_DATA_HOME"), env("HOME"),
                                                            data_directory_name(role))
                             : std::optional<std::filesystem::path>(options.data_dir);
-  const auto platform_name = role == AppRole::phone_web ? "ios" : "linux";
-  auto device_id =
-      commands::load_or_create_local_device_id(data_dir, commands::device_id_prefix(platform_name));
+  auto device_id = commands::load_or_create_local_device_id(
+      data_dir, commands::device_id_prefix(platform_name(role)));
   log()->info("local device id `{}`", device_id);
 
   auto code = commands::generate_pairing_code();

@@ -72,74 +72,47 @@ struct Command {
   Handler run;
 };
 
-// Decoding errors come back before anything runs.
-#define VOXT_ARG(var, expr)                       \
-  auto var##_decoded = (expr);                    \
-  if (!var##_decoded) {                           \
-    return bad(std::move(var##_decoded.error())); \
-  }                                               \
+// Takes the value out of a decoded argument, or leaves with `fail(error)`: decoding errors come
+// back before anything runs.
+#define VOXT_DECODE(var, expr, fail)               \
+  auto var##_decoded = (expr);                     \
+  if (!var##_decoded) {                            \
+    return fail(std::move(var##_decoded.error())); \
+  }                                                \
   auto var = std::move(*var##_decoded)
+// In a command: the refusal is the call's answer.
+#define VOXT_ARG(var, expr) VOXT_DECODE(var, expr, bad)
+// In a payload decoder: the refusal goes to the command that asked.
+#define VOXT_FIELD(var, expr) VOXT_DECODE(var, expr, std::unexpected)
 
 std::expected<commands::SendAudioChunkPayload, std::string> chunk_payload(const Arguments& args) {
-  auto record = args.record("payload");
-  if (!record) {
-    return std::unexpected(record.error());
-  }
-  commands::SendAudioChunkPayload payload;
-  auto sequence = record->unsigned_integer<std::uint64_t>("sequence");
-  if (!sequence)
-    return std::unexpected(sequence.error());
-  auto timestamp = record->unsigned_integer<std::uint64_t>("timestampMs");
-  if (!timestamp)
-    return std::unexpected(timestamp.error());
-  auto rate = record->unsigned_integer<std::uint32_t>("sampleRate");
-  if (!rate)
-    return std::unexpected(rate.error());
-  auto channels = record->unsigned_integer<std::uint16_t>("channels");
-  if (!channels)
-    return std::unexpected(channels.error());
-  auto peak = record->number("peakLevel");
-  if (!peak)
-    return std::unexpected(peak.error());
-  auto base64 = record->text("payloadBase64");
-  if (!base64)
-    return std::unexpected(base64.error());
-  payload.sequence = *sequence;
-  payload.timestamp_ms = *timestamp;
-  payload.sample_rate = *rate;
-  payload.channels = *channels;
-  payload.peak_level = static_cast<float>(*peak);
-  payload.payload_base64 = std::move(*base64);
-  return payload;
+  VOXT_FIELD(record, args.record("payload"));
+  VOXT_FIELD(sequence, record.unsigned_integer<std::uint64_t>("sequence"));
+  VOXT_FIELD(timestamp, record.unsigned_integer<std::uint64_t>("timestampMs"));
+  VOXT_FIELD(rate, record.unsigned_integer<std::uint32_t>("sampleRate"));
+  VOXT_FIELD(channels, record.unsigned_integer<std::uint16_t>("channels"));
+  VOXT_FIELD(peak, record.number("peakLevel"));
+  VOXT_FIELD(base64, record.text("payloadBase64"));
+  return commands::SendAudioChunkPayload{
+      sequence, timestamp, rate, channels, static_cast<float>(peak), std::move(base64)};
 }
 
 std::expected<commands::StartAudioStreamPayload, std::string> start_payload(const Arguments& args) {
-  auto record = args.record("payload");
-  if (!record)
-    return std::unexpected(record.error());
-  auto rate = record->unsigned_integer<std::uint32_t>("sampleRate");
-  if (!rate)
-    return std::unexpected(rate.error());
-  auto channels = record->unsigned_integer<std::uint16_t>("channels");
-  if (!channels)
-    return std::unexpected(channels.error());
-  auto frame_size = record->unsigned_integer<std::uint16_t>("frameSize");
-  if (!frame_size)
-    return std::unexpected(frame_size.error());
-  return commands::StartAudioStreamPayload{*rate, *channels, *frame_size};
+  VOXT_FIELD(record, args.record("payload"));
+  VOXT_FIELD(rate, record.unsigned_integer<std::uint32_t>("sampleRate"));
+  VOXT_FIELD(channels, record.unsigned_integer<std::uint16_t>("channels"));
+  VOXT_FIELD(frame_size, record.unsigned_integer<std::uint16_t>("frameSize"));
+  return commands::StartAudioStreamPayload{rate, channels, frame_size};
 }
 
 std::expected<std::optional<commands::StopAudioStreamPayload>, std::string> stop_payload(
     const Arguments& args) {
-  auto record = args.optional_record("payload");
-  if (!record)
-    return std::unexpected(record.error());
-  if (!*record)
+  VOXT_FIELD(record, args.optional_record("payload"));
+  if (!record) {
     return std::nullopt;
-  auto reason = (*record)->optional_text("reason");
-  if (!reason)
-    return std::unexpected(reason.error());
-  return commands::StopAudioStreamPayload{std::move(*reason)};
+  }
+  VOXT_FIELD(reason, record->optional_text("reason"));
+  return commands::StopAudioStreamPayload{std::move(reason)};
 }
 
 const std::vector<Command>& table() {
@@ -344,7 +317,9 @@ const std::vector<Command>& table() {
   return commands;
 }
 
+#undef VOXT_FIELD
 #undef VOXT_ARG
+#undef VOXT_DECODE
 
 }  // namespace
 

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include "voxt_discovery/white_space.hpp"
+#include "voxt_net/error.hpp"
 
 extern char** environ;
 
@@ -33,11 +33,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
     text.remove_prefix(at + 1);
   }
-}
-
-std::string os_error_text(int error) {
-  return std::error_code(error, std::generic_category()).message() + " (os error " +
-         std::to_string(error) + ")";
 }
 
 }  // namespace
@@ -108,7 +103,7 @@ std::expected<void, std::string> open_external_url(std::string_view url,
   const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    return std::unexpected("无法打开外部链接：" + os_error_text(spawned));
+    return std::unexpected("无法打开外部链接：" + net::NetError::from_errno(spawned).text());
   }
   const auto deadline = std::chrono::steady_clock::now() + options.wait;
   for (;;) {

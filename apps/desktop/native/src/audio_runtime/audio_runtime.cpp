@@ -80,6 +80,11 @@ std::expected<AudioRuntime, std::string> AudioRuntime::create(
 }
 
 AudioStatus AudioRuntime::sync() {
+  step();
+  return status();
+}
+
+void AudioRuntime::step() {
   if (receiver_) {
     const std::uint64_t now_ms = monotonic_ms();
     if (const auto more = enqueue_failures_.take_suppressed(now_ms); more > 0) {
@@ -88,7 +93,6 @@ AudioStatus AudioRuntime::sync() {
     now_ms_ = now_ms;
     receiver_->step(*this, now_ms);
   }
-  return status();
 }
 
 void AudioRuntime::audio_stream_accepted() {

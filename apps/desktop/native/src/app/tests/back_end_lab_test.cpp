@@ -11,6 +11,7 @@
 
 #include "app_fixture.hpp"
 #include "lab_netns.hpp"
+#include "voxt_protocol/little_endian.hpp"
 #include "voxt_virtual_camera/frame_file.hpp"
 #include "voxt_virtual_camera/jpeg_codec.hpp"
 
@@ -20,18 +21,54 @@ namespace {
 using namespace std::chrono_literals;
 using testing::json_of;
 
-TEST(BackEndLab, PairsByTheShownCodeCountsFramesFollowsMuteAndDisconnects) {
-  auto started = lab::Lab::start();
-  ASSERT_TRUE(started) << started.error();
-  lab::Lab lab = std::move(*started);
-  const auto desk_ns = lab.desk().netns;
-  const auto data_dir = testing::make_temp_dir("lab");
-  ::setenv("PULSE_SERVER", "unix:/nonexistent/voxt-no-server", 1);
-  // Created inside the desk's namespace: its sockets and threads live there.
-  auto app = lab::run_in_netns(desk_ns, [&] { return testing::start(data_dir / "desk"); });
-  ASSERT_NE(app, nullptr);
-  CommandDispatcher dispatcher(*app);
+// A lab, the back end started on its desk host in a private data directory (no audio server, the
+// frame file under a private runtime directory), and the page's command table over it.
+class BackEndLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = lab::Lab::start();
+    ASSERT_TRUE(started) << started.error();
+    lab_.emplace(std::move(*started));
+    data_dir_ = testing::make_temp_dir("lab");
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/voxt-no-server", 1);
+    // The frame file's location rule starts from the runtime directory.
+    std::filesystem::create_directories(data_dir_ / "run");
+    ::setenv("XDG_RUNTIME_DIR", (data_dir_ / "run").c_str(), 1);
+    // Created inside the desk's namespace: its sockets and threads live there.
+    app_ = lab::run_in_netns(desk_ns(), [&] { return testing::start(data_dir_ / "desk"); });
+    ASSERT_NE(app_, nullptr);
+    dispatcher_.emplace(*app_);
+  }
+  void TearDown() override {
+    dispatcher_.reset();
+    if (app_) {
+      lab::run_in_netns(desk_ns(), [&] { app_.reset(); });
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+    std::filesystem::remove_all(data_dir_);
+  }
 
+  const std::string& desk_ns() const { return lab_->desk().netns; }
+  // One call inside the desk's namespace, as the page's calls are.
+  std::expected<CommandResult, DispatchError> run(std::string_view name,
+                                                  const nlohmann::json& args) {
+    return lab::run_in_netns(desk_ns(), [&] { return dispatcher_->invoke(name, args); });
+  }
+  // voxtrel-phone on the phone host ph1 with `arguments`, its data directory prepared.
+  lab::CommandResult run_phone(const std::string& arguments) {
+    return lab_->exec("ph1", lab::shell_quote(VOXTREL_PHONE_PATH) + " --data-dir " +
+                                 lab::shell_quote((data_dir_ / "phone").string()) + " " +
+                                 arguments + " </dev/null");
+  }
+
+  std::optional<lab::Lab> lab_;
+  std::filesystem::path data_dir_;
+  std::unique_ptr<DesktopApp> app_;
+  std::optional<CommandDispatcher> dispatcher_;
+};
+
+TEST_F(BackEndLab, PairsByTheShownCodeCountsFramesFollowsMuteAndDisconnects) {
+  auto& dispatcher = *dispatcher_;
   std::mutex seen_mutex;
   std::set<std::string> states_seen;  // guarded by seen_mutex
   std::uint64_t most_frames = 0;      // guarded by seen_mutex
@@ -39,7 +76,7 @@ TEST(BackEndLab, PairsByTheShownCodeCountsFramesFollowsMuteAndDisconnects) {
   std::atomic<bool> stop{false};
   std::atomic<bool> ready{false};
   // The page: one command thread in the desk's namespace, polling as the page does.
-  auto page = lab::thread_in_netns(desk_ns, [&] {
+  auto page = lab::thread_in_netns(desk_ns(), [&] {
     info = json_of(*dispatcher.invoke("get_connection_info", nullptr));
     ready = true;
     while (!stop) {
@@ -57,16 +94,13 @@ TEST(BackEndLab, PairsByTheShownCodeCountsFramesFollowsMuteAndDisconnects) {
     std::this_thread::sleep_for(10ms);
   }
   const auto code = info["pairingCode"].get<std::string>();
-  ASSERT_EQ(code, app->state().pairing_code);
+  ASSERT_EQ(code, app_->state().pairing_code);
 
   // The phone knows only the code; discovery finds the desk over the lab bridge.
   lab::CommandResult phone;
   std::thread phone_thread([&] {
-    phone = lab.exec("ph1", lab::shell_quote(VOXTREL_PHONE_PATH) + " --data-dir " +
-                                lab::shell_quote((data_dir / "phone").string()) +
-                                " stream --code " + code +
-                                " --source tone --duration 6 --mute-after 1 --unmute-after 2 "
-                                "--no-stdin </dev/null");
+    phone = run_phone("stream --code " + code +
+                      " --source tone --duration 6 --mute-after 1 --unmute-after 2 --no-stdin");
   });
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   bool streamed = false;
@@ -81,45 +115,17 @@ TEST(BackEndLab, PairsByTheShownCodeCountsFramesFollowsMuteAndDisconnects) {
   EXPECT_TRUE(streamed) << "frames " << most_frames;
 
   // The user disconnects from the desktop page.
-  const auto after =
-      lab::run_in_netns(desk_ns, [&] { return dispatcher.invoke("disconnect_session", nullptr); });
+  const auto after = run("disconnect_session", nullptr);
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(json_of(*after)["session"]["state"], "disconnected");
-  const auto status = json_of(*dispatcher.invoke("get_audio_status", nullptr));
+  const auto status = json_of(*run("get_audio_status", nullptr));
   EXPECT_FALSE(status["transportConnected"].get<bool>());
   phone_thread.join();
   EXPECT_NE(phone.output.find("session pairing -> connected"), std::string::npos) << phone.output;
-
-  lab::run_in_netns(desk_ns, [&] { app.reset(); });
-  std::filesystem::remove_all(data_dir);
 }
 
-std::uint64_t sequence_of(const std::vector<std::uint8_t>& packet) {
-  std::uint64_t sequence = 0;
-  for (int i = 7; i >= 0; --i) {
-    sequence = (sequence << 8) | packet.at(static_cast<std::size_t>(i));
-  }
-  return sequence;
-}
-
-TEST(BackEndLab, CameraPatternReachesStatusPreviewAndFrameFileUntilTheDisconnect) {
-  auto started = lab::Lab::start();
-  ASSERT_TRUE(started) << started.error();
-  lab::Lab lab = std::move(*started);
-  const auto desk_ns = lab.desk().netns;
-  const auto data_dir = testing::make_temp_dir("lab-video");
-  ::setenv("PULSE_SERVER", "unix:/nonexistent/voxt-no-server", 1);
-  // The frame file's location rule starts from the runtime directory.
-  std::filesystem::create_directories(data_dir / "run");
-  ::setenv("XDG_RUNTIME_DIR", (data_dir / "run").c_str(), 1);
+TEST_F(BackEndLab, CameraPatternReachesStatusPreviewAndFrameFileUntilTheDisconnect) {
   const auto frame_file = camera::default_frame_file_location().file;
-  auto app = lab::run_in_netns(desk_ns, [&] { return testing::start(data_dir / "desk"); });
-  ASSERT_NE(app, nullptr);
-  CommandDispatcher dispatcher(*app);
-  // Every call runs inside the desk's namespace, one at a time, as the page's calls do.
-  const auto run = [&](std::string_view name, const nlohmann::json& args) {
-    return lab::run_in_netns(desk_ns, [&] { return dispatcher.invoke(name, args); });
-  };
   const auto video_status = [&] { return json_of(*run("get_video_status", nullptr)); };
   const auto preview = [&](const nlohmann::json& after) {
     return std::get<CommandBytes>(*run("get_video_preview", {{"afterSequence", after}})).bytes;
@@ -129,15 +135,13 @@ TEST(BackEndLab, CameraPatternReachesStatusPreviewAndFrameFileUntilTheDisconnect
   const auto info = json_of(*run("get_connection_info", nullptr));
   ASSERT_TRUE(info["videoPort"].is_number()) << info.dump();
   const std::string qr =
-      "voxtrel://connect?ip=" + lab.desk().ip + "&controlPort=" + info["controlPort"].dump() +
+      "voxtrel://connect?ip=" + lab_->desk().ip + "&controlPort=" + info["controlPort"].dump() +
       "&audioPort=" + info["audioPort"].dump() + "&code=" + info["pairingCode"].get<std::string>() +
       "&videoPort=" + info["videoPort"].dump();
   lab::CommandResult phone;
   std::thread phone_thread([&] {
     phone =
-        lab.exec("ph1", lab::shell_quote(VOXTREL_PHONE_PATH) + " --data-dir " +
-                            lab::shell_quote((data_dir / "phone").string()) + " send-video --qr " +
-                            lab::shell_quote(qr) + " --pattern --fps 30 --duration 8 </dev/null");
+        run_phone("send-video --qr " + lab::shell_quote(qr) + " --pattern --fps 30 --duration 8");
   });
   // The page's poll drives the control channel; the video sync thread takes the frames.
   CommandJson status;
@@ -168,7 +172,7 @@ TEST(BackEndLab, CameraPatternReachesStatusPreviewAndFrameFileUntilTheDisconnect
     if (before != after || packet.size() <= 8) {
       continue;
     }
-    const auto sequence = sequence_of(packet);
+    const auto sequence = protocol::get_le<std::uint64_t>(packet.data());
     EXPECT_EQ(sequence, before.get<std::uint64_t>());
     auto decoder = camera::JpegDecoder::create();
     ASSERT_TRUE(decoder);
@@ -212,10 +216,6 @@ TEST(BackEndLab, CameraPatternReachesStatusPreviewAndFrameFileUntilTheDisconnect
   EXPECT_FALSE(video_status()["transportConnected"].get<bool>());
   phone_thread.join();
   EXPECT_NE(phone.output.find("video stream open to"), std::string::npos) << phone.output;
-
-  lab::run_in_netns(desk_ns, [&] { app.reset(); });
-  ::unsetenv("XDG_RUNTIME_DIR");
-  std::filesystem::remove_all(data_dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app_fixture.hpp"
 #include "voxt_driver_install/linux_virtual_microphone.hpp"
 #include "voxt_driver_install_testing/private_pulse.hpp"
+#include "voxt_test_support/eventually.hpp"
 
 namespace voxt::app {
 namespace {
@@ -101,6 +102,35 @@ TEST(VirtualMicrophoneRoad, AToneFromThePhoneIsRecordedFromVoxtrelMicrophone) {
   EXPECT_TRUE(driver_install::remove_linux_virtual_microphone(
       driver_install::LinuxMicrophoneOptions{pulse.config_home(), "/etc/pulse/default.pa"}));
   ::unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::remove_all(data_dir);
+}
+
+TEST(VirtualMicrophoneRoad, StartUpBindsAVirtualMicrophoneThatIsAlreadyThereOnADesktopOnly) {
+  driver_install::testing::PrivatePulse pulse;
+  ASSERT_TRUE(pulse.start(pulse.base_script() + "load-module module-null-sink sink_name=" +
+                          std::string(driver_install::kVirtualSinkName) +
+                          " sink_properties='device.description=\"" +
+                          std::string(driver_install::kVirtualSinkDescription) + "\"'\n"));
+  const auto data_dir = testing::make_temp_dir("start-bind");
+  auto phone = testing::start(data_dir / "phone", AppRole::phone_web);
+  auto desk = testing::start(data_dir / "desk");
+  ASSERT_TRUE(phone && desk);
+  const auto status_of = [](DesktopApp& app) {
+    return json_of(*CommandDispatcher(app).invoke("get_audio_status", nullptr));
+  };
+  // Nobody asks: the audio sync thread binds it by itself.
+  EXPECT_TRUE(
+      test_support::eventually([&] { return status_of(*desk)["virtualDriverReady"] == true; }, 10s))
+      << status_of(*desk).dump();
+  EXPECT_EQ(status_of(*desk)["virtualDeviceName"],
+            std::string(driver_install::kVirtualSinkDescription));
+  // A phone plays nothing: it leaves the device alone.
+  const auto phone_status = status_of(*phone);
+  EXPECT_TRUE(phone_status["virtualDeviceName"].is_null()) << phone_status.dump();
+  EXPECT_EQ(phone_status["virtualDriverReady"], false);
+
+  desk.reset();
+  phone.reset();
   std::filesystem::remove_all(data_dir);
 }
 

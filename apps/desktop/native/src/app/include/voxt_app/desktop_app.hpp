@@ -41,14 +41,14 @@ struct DesktopApp {
   virtual PhoneCapture* phone_capture() = 0;
 };
 
+// "voxtrel-desktop" or "voxtrel-phone-web": the data directory's name for a role.
+std::string_view data_directory_name(AppRole role);
+
 // Builds the state in start-up order (device id, connection manager, pairing code, control,
 // audio, video, discovery with the ports actually bound) and starts the audio sync thread
 // (5 ms, with the one-time virtual device binding on a desktop) and the video sync thread
 // (10 ms). Dropping the app stops and joins its threads.
 // Errors carry the start-up failure texts, e.g. "control runtime init failed: …".
-// "voxtrel-desktop" or "voxtrel-phone-web": the data directory's name for a role.
-std::string_view data_directory_name(AppRole role);
-
 std::expected<std::unique_ptr<DesktopApp>, std::string> start_desktop_app(
     const StartOptions& options);
 

@@ -67,6 +67,8 @@ class AudioRuntime : private AudioReceiverEvents {
 
   // Accept, read, parse and deliver without blocking. Never fails: problems are logged and,
   // for protocol errors, shown as lastError.
+  void step();
+  // `step`, then `status()`.
   AudioStatus sync();
   // The base record completed from the engines' snapshots.
   AudioStatus status() const;
