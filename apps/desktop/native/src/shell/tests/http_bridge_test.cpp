@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "voxt_test_support/http_invoke.hpp"
+
 namespace voxt::shell {
 namespace {
 
@@ -78,10 +80,8 @@ class HttpBridgeTest : public ::testing::Test {
 
   httplib::Result invoke(const std::string& command, const std::string& body,
                          httplib::Headers headers = {}) {
-    if (!headers.contains("Authorization")) {
-      headers.emplace("Authorization", "Bearer secret-token");
-    }
-    return client_->Post(("/api/invoke/" + command).c_str(), headers, body, "application/json");
+    return test_support::invoke_over_http(bridge_->port(), "secret-token", command, body,
+                                          std::move(headers));
   }
 
   std::mutex mutex_;
@@ -198,11 +198,7 @@ TEST_F(HttpBridgeTest, ShellCommandsAnswerHarmlesslyWithoutAWindow) {
 TEST_F(HttpBridgeTest, CallsQueueBehindASlowCommandInOrder) {
   std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::time_point>>> calls;
   const auto call = [this](std::string command) {
-    httplib::Client client("127.0.0.1", bridge_->port());
-    client.set_read_timeout(10);
-    const auto response =
-        client.Post(("/api/invoke/" + command).c_str(), {{"Authorization", "Bearer secret-token"}},
-                    "{}", "application/json");
+    const auto response = invoke(command, "{}");
     return std::pair{response ? response->body : std::string("failed"),
                      std::chrono::steady_clock::now()};
   };

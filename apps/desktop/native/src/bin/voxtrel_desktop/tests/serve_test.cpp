@@ -16,14 +16,15 @@
 #include <future>
 #include <regex>
 
-#include "subprocess.hpp"
 #include "test_env.hpp"
+#include "voxt_test_support/http_invoke.hpp"
+#include "voxt_test_support/subprocess.hpp"
 
 namespace voxt::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using phone::testing::Subprocess;
+using test_support::Subprocess;
 
 struct Served {
   std::unique_ptr<Subprocess> process;
@@ -56,12 +57,8 @@ class ServeTest : public ::testing::Test {
 
   httplib::Result invoke(const Served& served, const std::string& command, const std::string& body,
                          httplib::Headers headers = {}) {
-    httplib::Client client("127.0.0.1", served.port);
-    client.set_read_timeout(30);
-    if (!headers.contains("Authorization")) {
-      headers.emplace("Authorization", "Bearer " + served.token);
-    }
-    return client.Post(("/api/invoke/" + command).c_str(), headers, body, "application/json");
+    return test_support::invoke_over_http(served.port, served.token, command, body,
+                                          std::move(headers));
   }
 };
 

@@ -17,14 +17,14 @@
 #include <sstream>
 #include <vector>
 
-#include "subprocess.hpp"
 #include "test_env.hpp"
+#include "voxt_test_support/subprocess.hpp"
 
 namespace voxt::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using phone::testing::Subprocess;
+using test_support::Subprocess;
 
 struct Display_ {
   Display* display = nullptr;
