@@ -53,13 +53,16 @@ Served start(const std::string& arguments) {
 
 class ServeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testing::private_home(); }
+  static void SetUpTestSuite() { home_ = std::make_unique<testing::PrivateHome>(); }
+  static void TearDownTestSuite() { home_.reset(); }
 
   httplib::Result invoke(const Served& served, const std::string& command, const std::string& body,
                          httplib::Headers headers = {}) {
     return test_support::invoke_over_http(served.port, served.token, command, body,
                                           std::move(headers));
   }
+
+  static inline std::unique_ptr<testing::PrivateHome> home_;
 };
 
 TEST_F(ServeTest, CommandsOverHttpWithTheirStatusCodes) {

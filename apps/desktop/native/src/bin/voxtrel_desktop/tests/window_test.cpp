@@ -147,7 +147,8 @@ std::unique_ptr<Subprocess> start_xvfb(std::string& display_name) {
 }
 
 TEST(DesktopWindow, BridgeShapeAndLookUnderXvfb) {
-  testing::private_home();
+  // Outlives the programs below, which are ended before it goes.
+  const testing::PrivateHome home;
   std::string display_name;
   // Lives until the end of the test: every check below reads from this server.
   const auto xvfb = start_xvfb(display_name);
