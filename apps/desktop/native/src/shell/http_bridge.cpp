@@ -11,6 +11,7 @@
 
 #include "voxt_logging/format.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_logging/rate_limit.hpp"
 #include "voxt_shell/request_guard.hpp"
 
 namespace voxt::shell {
@@ -23,25 +24,25 @@ constexpr std::size_t kMaxBodyBytes = 1 << 20;
 class RefusalLog {
  public:
   void refused(int status, const httplib::Request& request) {
-    using Clock = std::chrono::steady_clock;
+    const auto now_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
     std::lock_guard lock(mutex_);
-    ++count_;
-    const auto now = Clock::now();
-    if (now - last_ < std::chrono::seconds(10))
+    // The refusals kept quiet since the last line are counted into the next one.
+    const std::uint64_t earlier = lines_.take_suppressed(now_ms);
+    if (!lines_.admit(now_ms))
       return;
-    last_ = now;
     logging::logger("browser_bridge")
-        ->warn("refused {} request(s), latest {} {} with status {} (host {}, origin {})", count_,
-               logging::quoted(request.method), logging::quoted(request.path), status,
+        ->warn("refused {} request(s), latest {} {} with status {} (host {}, origin {})",
+               earlier + 1, logging::quoted(request.method), logging::quoted(request.path), status,
                logging::quoted(request.get_header_value("Host")),
                logging::quoted(request.get_header_value("Origin")));
-    count_ = 0;
   }
 
  private:
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point last_{};
-  unsigned count_ = 0;
+  std::mutex mutex_;                       // handler threads refuse concurrently
+  logging::LogRateLimiter lines_{10'000};  // guarded by mutex_
 };
 
 template <class Json>
