@@ -45,16 +45,14 @@ class RefusalLog {
   logging::LogRateLimiter lines_{10'000};  // guarded by mutex_
 };
 
-template <class Json>
-void json_answer(httplib::Response& response, int status, const Json& body) {
+void json_answer(httplib::Response& response, int status, const std::string& text) {
   response.status = status;
   response.set_header("Cache-Control", "no-store");
-  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                       "application/json");
+  response.set_content(text, "application/json");
 }
 
-void error_answer(httplib::Response& response, int status, const std::string& message) {
-  json_answer(response, status, nlohmann::json{{"error", message}});
+void error_answer(httplib::Response& response, int status, std::string_view message) {
+  json_answer(response, status, error_json(message));
 }
 
 }  // namespace
@@ -173,17 +171,14 @@ void HttpBridge::install_routes() {
       return;
     }
     const std::string name = request.matches[1];
-    nlohmann::json arguments = nullptr;
-    if (!request.body.empty()) {
-      arguments = nlohmann::json::parse(request.body, nullptr, false);
-      if (arguments.is_discarded() || !(arguments.is_object() || arguments.is_null())) {
-        error_answer(response, 400, "the arguments must be a JSON object");
-        return;
-      }
+    auto arguments = arguments_from_body(request.body);
+    if (!arguments) {
+      error_answer(response, 400, kArgumentsNotAnObject);
+      return;
     }
     const CommandOutcome outcome = ShellCommands::handles(name)
-                                       ? shell_.call(name, arguments)
-                                       : commands_.call(name, std::move(arguments));
+                                       ? shell_.call(name, *arguments)
+                                       : commands_.call(name, std::move(*arguments));
     if (!outcome) {
       error_answer(response, http_status(outcome.error().kind), outcome.error().message);
       return;
@@ -194,7 +189,7 @@ void HttpBridge::install_routes() {
                            "application/octet-stream");
       return;
     }
-    json_answer(response, 200, std::get<app::CommandJson>(*outcome));
+    json_answer(response, 200, answer_json(std::get<app::CommandJson>(*outcome)));
   });
 
   server.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {

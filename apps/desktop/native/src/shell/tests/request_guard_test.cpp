@@ -65,6 +65,23 @@ TEST(RequestGuard, BearerTokenMustMatchExactly) {
   EXPECT_FALSE(bearer_matches("Bearer ", ""));
 }
 
+TEST(RequestGuard, BodyCarriesAnObjectOrNothing) {
+  const Case cases[] = {
+      {"", true},   {"{}", true}, {R"({"percent":7})", true}, {"null", true}, {"[1]", false},
+      {"7", false}, {"{", false}, {R"("text")", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(arguments_from_body(c.text).has_value(), c.allowed) << c.text;
+  }
+  EXPECT_EQ(arguments_from_body(""), nlohmann::json(nullptr));
+  EXPECT_EQ(arguments_from_body(R"({"percent":7})"), (nlohmann::json{{"percent", 7}}));
+}
+
+TEST(RequestGuard, AnswerTextThatIsNotUtf8IsReplacedNotThrownOn) {
+  EXPECT_EQ(error_json("name \xff"), "{\"error\":\"name \xEF\xBF\xBD\"}");
+  EXPECT_EQ(answer_json(app::CommandJson{{"b", 1}, {"a", 2}}), R"({"b":1,"a":2})");
+}
+
 TEST(RequestGuard, FailuresMapToTheirStatus) {
   EXPECT_EQ(http_status(app::DispatchFailure::not_found), 404);
   EXPECT_EQ(http_status(app::DispatchFailure::bad_arguments), 400);
