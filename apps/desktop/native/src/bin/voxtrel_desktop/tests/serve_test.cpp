@@ -79,37 +79,27 @@ TEST_F(ServeTest, CommandsOverHttpWithTheirStatusCodes) {
   EXPECT_EQ(value["targetPlatform"], "linux");
   EXPECT_EQ(invoke(served, "app_overview", "{}")->status, 200);
 
-  struct Case {
-    const char* what;
-    std::string command;
-    std::string body;
-    httplib::Headers headers;
-    int status;
-  };
-  const std::vector<Case> cases = {
-      {"no token", "app_overview", "", {{"Authorization", ""}}, 401},
-      {"another run's token",
-       "app_overview",
-       "",
-       {{"Authorization", "Bearer " + std::string(64, '0')}},
-       401},
-      {"rebinding name",
-       "app_overview",
-       "",
-       {{"Host", "attacker.example:" + std::to_string(served.port)}},
-       403},
-      {"foreign page", "app_overview", "", {{"Origin", "http://attacker.example"}}, 403},
-      {"this page", "app_overview", "", {{"Origin", "http://" + host}}, 200},
-      {"unknown command", "no_such_command", "{}", {}, 404},
-      {"out of range", "set_input_gain_percent", R"({"percent":70000})", {}, 400},
-      {"negative", "set_input_gain_percent", R"({"percent":-1})", {}, 400},
-      {"command's error", "open_app_settings", "", {}, 400},
-  };
-  for (const Case& c : cases) {
-    const auto response = invoke(served, c.command, c.body, c.headers);
-    ASSERT_TRUE(response) << c.what;
-    EXPECT_EQ(response->status, c.status) << c.what << ": " << response->body;
-  }
+  test_support::expect_statuses(
+      served.port, served.token,
+      {
+          {"no token", "app_overview", "", {{"Authorization", ""}}, 401},
+          {"another run's token",
+           "app_overview",
+           "",
+           {{"Authorization", "Bearer " + std::string(64, '0')}},
+           401},
+          {"rebinding name",
+           "app_overview",
+           "",
+           {{"Host", "attacker.example:" + std::to_string(served.port)}},
+           403},
+          {"foreign page", "app_overview", "", {{"Origin", "http://attacker.example"}}, 403},
+          {"this page", "app_overview", "", {{"Origin", "http://" + host}}, 200},
+          {"unknown command", "no_such_command", "{}", {}, 404},
+          {"out of range", "set_input_gain_percent", R"({"percent":70000})", {}, 400},
+          {"negative", "set_input_gain_percent", R"({"percent":-1})", {}, 400},
+          {"command's error", "open_app_settings", "", {}, 400},
+      });
   EXPECT_EQ(nlohmann::json::parse(invoke(served, "open_app_settings", "")->body)["error"],
             "当前平台不支持打开应用设置页。");
   const auto nothing = invoke(served, "activate_ios_audio_session", "");
