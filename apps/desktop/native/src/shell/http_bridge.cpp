@@ -11,6 +11,7 @@
 
 #include "voxt_logging/format.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_logging/rate_limit.hpp"
 #include "voxt_shell/request_guard.hpp"
 
 namespace voxt::shell {
@@ -23,37 +24,35 @@ constexpr std::size_t kMaxBodyBytes = 1 << 20;
 class RefusalLog {
  public:
   void refused(int status, const httplib::Request& request) {
-    using Clock = std::chrono::steady_clock;
+    const auto now_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
     std::lock_guard lock(mutex_);
-    ++count_;
-    const auto now = Clock::now();
-    if (now - last_ < std::chrono::seconds(10))
+    // The refusals kept quiet since the last line are counted into the next one.
+    const std::uint64_t earlier = lines_.take_suppressed(now_ms);
+    if (!lines_.admit(now_ms))
       return;
-    last_ = now;
     logging::logger("browser_bridge")
-        ->warn("refused {} request(s), latest {} {} with status {} (host {}, origin {})", count_,
-               logging::quoted(request.method), logging::quoted(request.path), status,
+        ->warn("refused {} request(s), latest {} {} with status {} (host {}, origin {})",
+               earlier + 1, logging::quoted(request.method), logging::quoted(request.path), status,
                logging::quoted(request.get_header_value("Host")),
                logging::quoted(request.get_header_value("Origin")));
-    count_ = 0;
   }
 
  private:
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point last_{};
-  unsigned count_ = 0;
+  std::mutex mutex_;                       // handler threads refuse concurrently
+  logging::LogRateLimiter lines_{10'000};  // guarded by mutex_
 };
 
-template <class Json>
-void json_answer(httplib::Response& response, int status, const Json& body) {
+void json_answer(httplib::Response& response, int status, const std::string& text) {
   response.status = status;
   response.set_header("Cache-Control", "no-store");
-  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                       "application/json");
+  response.set_content(text, "application/json");
 }
 
-void error_answer(httplib::Response& response, int status, const std::string& message) {
-  json_answer(response, status, nlohmann::json{{"error", message}});
+void error_answer(httplib::Response& response, int status, std::string_view message) {
+  json_answer(response, status, error_json(message));
 }
 
 }  // namespace
@@ -172,17 +171,14 @@ void HttpBridge::install_routes() {
       return;
     }
     const std::string name = request.matches[1];
-    nlohmann::json arguments = nullptr;
-    if (!request.body.empty()) {
-      arguments = nlohmann::json::parse(request.body, nullptr, false);
-      if (arguments.is_discarded() || !(arguments.is_object() || arguments.is_null())) {
-        error_answer(response, 400, "the arguments must be a JSON object");
-        return;
-      }
+    auto arguments = arguments_from_body(request.body);
+    if (!arguments) {
+      error_answer(response, 400, kArgumentsNotAnObject);
+      return;
     }
     const CommandOutcome outcome = ShellCommands::handles(name)
-                                       ? shell_.call(name, arguments)
-                                       : commands_.call(name, std::move(arguments));
+                                       ? shell_.call(name, *arguments)
+                                       : commands_.call(name, std::move(*arguments));
     if (!outcome) {
       error_answer(response, http_status(outcome.error().kind), outcome.error().message);
       return;
@@ -193,7 +189,7 @@ void HttpBridge::install_routes() {
                            "application/octet-stream");
       return;
     }
-    json_answer(response, 200, std::get<app::CommandJson>(*outcome));
+    json_answer(response, 200, answer_json(std::get<app::CommandJson>(*outcome)));
   });
 
   server.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {

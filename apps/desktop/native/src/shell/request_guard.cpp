@@ -97,4 +97,21 @@ int http_status(app::DispatchFailure failure) {
   return 500;
 }
 
+std::optional<nlohmann::json> arguments_from_body(std::string_view body) {
+  if (body.empty())
+    return nlohmann::json(nullptr);
+  auto arguments = nlohmann::json::parse(body, nullptr, false);
+  if (arguments.is_discarded() || !(arguments.is_object() || arguments.is_null()))
+    return std::nullopt;
+  return arguments;
+}
+
+std::string answer_json(const app::CommandJson& value) {
+  return value.dump(-1, ' ', false, app::CommandJson::error_handler_t::replace);
+}
+
+std::string error_json(std::string_view message) {
+  return answer_json(app::CommandJson{{"error", std::string(message)}});
+}
+
 }  // namespace voxt::shell

@@ -9,14 +9,6 @@
 namespace voxt::shell {
 namespace {
 
-constexpr std::string_view kCornerRadius = "set_macos_window_corner_radius";
-
-constexpr std::array<std::string_view, 9> kNames = {
-    "shell_app_version", "shell_minimize",        "shell_maximize",
-    "shell_unmaximize",  "shell_toggle_maximize", "shell_close",
-    "shell_start_drag",  "shell_is_maximized",    kCornerRadius,
-};
-
 CommandOutcome done(app::CommandJson value = nullptr) {
   return app::CommandResult{std::move(value)};
 }
@@ -41,6 +33,45 @@ std::expected<double, std::string> radius_argument(const nlohmann::json& argumen
   return radius.get<double>();
 }
 
+CommandOutcome corner_radius(ShellFacilities& window, const nlohmann::json& arguments) {
+  auto radius = radius_argument(arguments);
+  if (!radius)
+    return bad_arguments(radius.error());
+  window.set_corner_radius(clamp_corner_radius(*radius));
+  return done();
+}
+
+// A window operation that answers nothing.
+template <void (ShellFacilities::*operation)()>
+CommandOutcome window_operation(ShellFacilities& window, const nlohmann::json&) {
+  (window.*operation)();
+  return done();
+}
+
+struct Command {
+  std::string_view name;
+  CommandOutcome (*run)(ShellFacilities& window, const nlohmann::json& arguments);
+};
+
+constexpr std::array<Command, 9> kCommands = {{
+    {"shell_app_version",
+     [](ShellFacilities&, const nlohmann::json&) { return done(std::string(kAppVersion)); }},
+    {"shell_is_maximized",
+     [](ShellFacilities& window, const nlohmann::json&) { return done(window.is_maximized()); }},
+    {"shell_minimize", window_operation<&ShellFacilities::minimize>},
+    {"shell_maximize", window_operation<&ShellFacilities::maximize>},
+    {"shell_unmaximize", window_operation<&ShellFacilities::unmaximize>},
+    {"shell_toggle_maximize", window_operation<&ShellFacilities::toggle_maximize>},
+    {"shell_close", window_operation<&ShellFacilities::close>},
+    {"shell_start_drag", window_operation<&ShellFacilities::start_drag>},
+    {"set_macos_window_corner_radius", corner_radius},
+}};
+
+const Command* find_command(std::string_view name) {
+  const auto found = std::ranges::find(kCommands, name, &Command::name);
+  return found == kCommands.end() ? nullptr : &*found;
+}
+
 }  // namespace
 
 double clamp_corner_radius(double radius) {
@@ -48,36 +79,16 @@ double clamp_corner_radius(double radius) {
 }
 
 bool ShellCommands::handles(std::string_view name) {
-  return std::ranges::find(kNames, name) != kNames.end();
+  return find_command(name) != nullptr;
 }
 
 CommandOutcome ShellCommands::call(std::string_view name, const nlohmann::json& arguments) {
-  if (name == "shell_app_version")
-    return done(std::string(kAppVersion));
-  if (name == "shell_is_maximized")
-    return done(facilities_->is_maximized());
-  if (name == "shell_minimize") {
-    facilities_->minimize();
-  } else if (name == "shell_maximize") {
-    facilities_->maximize();
-  } else if (name == "shell_unmaximize") {
-    facilities_->unmaximize();
-  } else if (name == "shell_toggle_maximize") {
-    facilities_->toggle_maximize();
-  } else if (name == "shell_close") {
-    facilities_->close();
-  } else if (name == "shell_start_drag") {
-    facilities_->start_drag();
-  } else if (name == kCornerRadius) {
-    auto radius = radius_argument(arguments);
-    if (!radius)
-      return bad_arguments(radius.error());
-    facilities_->set_corner_radius(clamp_corner_radius(*radius));
-  } else {
+  const Command* command = find_command(name);
+  if (command == nullptr) {
     return std::unexpected(app::DispatchError{app::DispatchFailure::not_found,
                                               "command " + std::string(name) + " not found"});
   }
-  return done();
+  return command->run(*facilities_, arguments);
 }
 
 }  // namespace voxt::shell

@@ -39,7 +39,6 @@ TEST(CommandThread, RunsCommandsOneAtATimeInArrivalOrderOffTheCallersThread) {
     return app::CommandResult{app::CommandJson(std::string(name))};
   });
 
-  std::vector<std::future<CommandOutcome>> answers;
   std::vector<std::string> finished;
   std::mutex finished_mutex;
   commands.submit("slow", nullptr, [&](CommandOutcome) {
@@ -85,6 +84,7 @@ TEST(CommandThread, ClosingAnswersTheJobsStillQueued) {
   std::promise<void> entered;
   std::vector<CommandOutcome> answers;
   std::mutex mutex;
+  std::thread releasing;
   {
     CommandThread commands([&](std::string_view, const nlohmann::json&) -> CommandOutcome {
       entered.set_value();
@@ -98,11 +98,13 @@ TEST(CommandThread, ClosingAnswersTheJobsStillQueued) {
     commands.submit("running", nullptr, record);
     entered.get_future().wait();
     commands.submit("queued", nullptr, record);
-    std::thread([&] {
+    // Released a moment later, once the closing below has begun.
+    releasing = std::thread([&] {
       std::this_thread::sleep_for(50ms);
       release.set_value();
-    }).detach();
+    });
   }
+  releasing.join();
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_TRUE(answers[0].has_value());
   ASSERT_FALSE(answers[1].has_value());

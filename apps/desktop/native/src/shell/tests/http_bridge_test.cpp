@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "voxt_test_support/http_invoke.hpp"
+
 namespace voxt::shell {
 namespace {
 
@@ -78,10 +80,8 @@ class HttpBridgeTest : public ::testing::Test {
 
   httplib::Result invoke(const std::string& command, const std::string& body,
                          httplib::Headers headers = {}) {
-    if (!headers.contains("Authorization")) {
-      headers.emplace("Authorization", "Bearer secret-token");
-    }
-    return client_->Post(("/api/invoke/" + command).c_str(), headers, body, "application/json");
+    return test_support::invoke_over_http(bridge_->port(), "secret-token", command, body,
+                                          std::move(headers));
   }
 
   std::mutex mutex_;
@@ -103,47 +103,33 @@ TEST_F(HttpBridgeTest, PrintsItsUrlWithTheToken) {
 
 TEST_F(HttpBridgeTest, EachStatusInTheOrderOfTheChecks) {
   const std::string port = std::to_string(bridge_->port());
-  struct Case {
-    const char* what;
-    std::string command;
-    std::string body;
-    httplib::Headers headers;
-    int status;
-  };
-  const std::vector<Case> cases = {
-      {"result", "echo", R"({"a":1})", {}, 200},
-      {"no token", "echo", "{}", {{"Authorization", ""}}, 401},
-      {"wrong token", "echo", "{}", {{"Authorization", "Bearer secret-tokem"}}, 401},
-      {"unknown command", "no_such_command", "{}", {}, 404},
-      {"unknown command needs the token first",
-       "no_such_command",
-       "{}",
-       {{"Authorization", "Bearer x"}},
-       401},
-      {"letter case matters", "Echo", "{}", {}, 404},
-      {"rejected arguments", "set_input_gain_percent", R"({"percent":70000})", {}, 400},
-      {"not JSON", "echo", "{", {}, 400},
-      {"not an object", "echo", "[1]", {}, 400},
-      {"command's error", "open_app_settings", "", {}, 400},
-      {"foreign Host before the token",
-       "echo",
-       "{}",
-       {{"Host", "evil.example:" + port}, {"Authorization", "Bearer x"}},
-       403},
-      {"foreign Origin", "echo", "{}", {{"Origin", "http://evil.example"}}, 403},
-      {"loopback Origin", "echo", "{}", {{"Origin", "http://localhost:" + port}}, 200},
-      {"Host localhost", "echo", "{}", {{"Host", "localhost:" + port}}, 200},
-      {"Host [::1]", "echo", "{}", {{"Host", "[::1]:" + port}}, 200},
-  };
-  for (const Case& c : cases) {
-    const auto response = invoke(c.command, c.body, c.headers);
-    ASSERT_TRUE(response) << c.what;
-    EXPECT_EQ(response->status, c.status) << c.what << ": " << response->body;
-    if (c.status == 400 || c.status == 404) {
-      const auto body = nlohmann::json::parse(response->body, nullptr, false);
-      EXPECT_TRUE(body.is_object() && body["error"].is_string()) << c.what;
-    }
-  }
+  test_support::expect_statuses(
+      bridge_->port(), "secret-token",
+      {
+          {"result", "echo", R"({"a":1})", {}, 200},
+          {"no token", "echo", "{}", {{"Authorization", ""}}, 401},
+          {"wrong token", "echo", "{}", {{"Authorization", "Bearer secret-tokem"}}, 401},
+          {"unknown command", "no_such_command", "{}", {}, 404},
+          {"unknown command needs the token first",
+           "no_such_command",
+           "{}",
+           {{"Authorization", "Bearer x"}},
+           401},
+          {"letter case matters", "Echo", "{}", {}, 404},
+          {"rejected arguments", "set_input_gain_percent", R"({"percent":70000})", {}, 400},
+          {"not JSON", "echo", "{", {}, 400},
+          {"not an object", "echo", "[1]", {}, 400},
+          {"command's error", "open_app_settings", "", {}, 400},
+          {"foreign Host before the token",
+           "echo",
+           "{}",
+           {{"Host", "evil.example:" + port}, {"Authorization", "Bearer x"}},
+           403},
+          {"foreign Origin", "echo", "{}", {{"Origin", "http://evil.example"}}, 403},
+          {"loopback Origin", "echo", "{}", {{"Origin", "http://localhost:" + port}}, 200},
+          {"Host localhost", "echo", "{}", {{"Host", "localhost:" + port}}, 200},
+          {"Host [::1]", "echo", "{}", {{"Host", "[::1]:" + port}}, 200},
+      });
   const auto error = invoke("open_app_settings", "");
   EXPECT_EQ(nlohmann::json::parse(error->body)["error"], "当前平台不支持打开应用设置页。");
   // What the checks refused never reached the command thread.
@@ -198,11 +184,7 @@ TEST_F(HttpBridgeTest, ShellCommandsAnswerHarmlesslyWithoutAWindow) {
 TEST_F(HttpBridgeTest, CallsQueueBehindASlowCommandInOrder) {
   std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::time_point>>> calls;
   const auto call = [this](std::string command) {
-    httplib::Client client("127.0.0.1", bridge_->port());
-    client.set_read_timeout(10);
-    const auto response =
-        client.Post(("/api/invoke/" + command).c_str(), {{"Authorization", "Bearer secret-token"}},
-                    "{}", "application/json");
+    const auto response = invoke(command, "{}");
     return std::pair{response ? response->body : std::string("failed"),
                      std::chrono::steady_clock::now()};
   };

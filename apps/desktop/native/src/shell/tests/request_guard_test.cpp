@@ -5,11 +5,13 @@
 namespace voxt::shell {
 namespace {
 
+// A header's text and whether the rule lets it through.
+struct Case {
+  const char* text;
+  bool allowed;
+};
+
 TEST(RequestGuard, HostMustNameThisMachineAndThisPort) {
-  struct Case {
-    const char* host;
-    bool allowed;
-  };
   const Case cases[] = {
       {"127.0.0.1:38221", true},
       {"localhost:38221", true},
@@ -28,15 +30,11 @@ TEST(RequestGuard, HostMustNameThisMachineAndThisPort) {
       {"0.0.0.0:38221", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_loopback_host(c.host, 38221), c.allowed) << c.host;
+    EXPECT_EQ(is_loopback_host(c.text, 38221), c.allowed) << c.text;
   }
 }
 
 TEST(RequestGuard, OriginMustBeThisPagesOrigin) {
-  struct Case {
-    const char* origin;
-    bool allowed;
-  };
   const Case cases[] = {
       {"http://127.0.0.1:38221", true},
       {"http://localhost:38221", true},
@@ -49,20 +47,39 @@ TEST(RequestGuard, OriginMustBeThisPagesOrigin) {
       {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_loopback_origin(c.origin, 38221), c.allowed) << c.origin;
+    EXPECT_EQ(is_loopback_origin(c.text, 38221), c.allowed) << c.text;
   }
 }
 
 TEST(RequestGuard, BearerTokenMustMatchExactly) {
-  EXPECT_TRUE(bearer_matches("Bearer abc123", "abc123"));
-  EXPECT_TRUE(bearer_matches("bearer abc123", "abc123"));
-  EXPECT_FALSE(bearer_matches("Bearer abc12", "abc123"));
-  EXPECT_FALSE(bearer_matches("Bearer abc1234", "abc123"));
-  EXPECT_FALSE(bearer_matches("Bearer abc124", "abc123"));
-  EXPECT_FALSE(bearer_matches("abc123", "abc123"));
-  EXPECT_FALSE(bearer_matches("Basic abc123", "abc123"));
-  EXPECT_FALSE(bearer_matches("", "abc123"));
+  const Case cases[] = {
+      {"Bearer abc123", true},  {"bearer abc123", true},
+      {"Bearer abc12", false},  {"Bearer abc1234", false},
+      {"Bearer abc124", false}, {"abc123", false},
+      {"Basic abc123", false},  {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bearer_matches(c.text, "abc123"), c.allowed) << c.text;
+  }
+  // No token at all lets nothing through, not even an empty one.
   EXPECT_FALSE(bearer_matches("Bearer ", ""));
+}
+
+TEST(RequestGuard, BodyCarriesAnObjectOrNothing) {
+  const Case cases[] = {
+      {"", true},   {"{}", true}, {R"({"percent":7})", true}, {"null", true}, {"[1]", false},
+      {"7", false}, {"{", false}, {R"("text")", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(arguments_from_body(c.text).has_value(), c.allowed) << c.text;
+  }
+  EXPECT_EQ(arguments_from_body(""), nlohmann::json(nullptr));
+  EXPECT_EQ(arguments_from_body(R"({"percent":7})"), (nlohmann::json{{"percent", 7}}));
+}
+
+TEST(RequestGuard, AnswerTextThatIsNotUtf8IsReplacedNotThrownOn) {
+  EXPECT_EQ(error_json("name \xff"), "{\"error\":\"name \xEF\xBF\xBD\"}");
+  EXPECT_EQ(answer_json(app::CommandJson{{"b", 1}, {"a", 2}}), R"({"b":1,"a":2})");
 }
 
 TEST(RequestGuard, FailuresMapToTheirStatus) {

@@ -44,7 +44,7 @@ void finish_text(WebKitURISchemeRequest* request, int status, std::string_view t
 void finish_outcome(WebKitURISchemeRequest* request, const CommandOutcome& outcome) {
   if (!outcome) {
     finish_text(request, http_status(outcome.error().kind), "application/json",
-                nlohmann::json{{"error", outcome.error().message}}.dump());
+                error_json(outcome.error().message));
     return;
   }
   if (const auto* bytes = std::get_if<app::CommandBytes>(&*outcome)) {
@@ -53,10 +53,10 @@ void finish_outcome(WebKitURISchemeRequest* request, const CommandOutcome& outco
     g_bytes_unref(body);
     return;
   }
-  finish_text(request, 200, "application/json", std::get<app::CommandJson>(*outcome).dump());
+  finish_text(request, 200, "application/json", answer_json(std::get<app::CommandJson>(*outcome)));
 }
 
-// The request body's JSON (null when empty), or nothing when it is not an object.
+// The request body's arguments, or nothing when it is not an object (or too large).
 std::optional<nlohmann::json> read_arguments(WebKitURISchemeRequest* request) {
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (body == nullptr)
@@ -68,13 +68,7 @@ std::optional<nlohmann::json> read_arguments(WebKitURISchemeRequest* request) {
   g_object_unref(body);
   if (!ok || read == buffer.size())
     return std::nullopt;
-  if (read == 0)
-    return nlohmann::json(nullptr);
-  auto arguments = nlohmann::json::parse(buffer.begin(), buffer.begin() + read, nullptr, false);
-  if (arguments.is_discarded() || !(arguments.is_object() || arguments.is_null())) {
-    return std::nullopt;
-  }
-  return arguments;
+  return arguments_from_body(std::string_view(buffer.data(), read));
 }
 
 }  // namespace
@@ -90,8 +84,7 @@ void DesktopWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
   if (path == kPreviewPath) {
     auto arguments = read_arguments(request);
     if (!arguments) {
-      finish_text(request, 400, "application/json",
-                  R"({"error":"the arguments must be a JSON object"})");
+      finish_text(request, 400, "application/json", error_json(kArgumentsNotAnObject));
       return;
     }
     g_object_ref(request);

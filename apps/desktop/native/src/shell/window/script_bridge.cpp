@@ -5,6 +5,7 @@
 
 #include "main_loop.hpp"
 #include "voxt_shell/desktop_window.hpp"
+#include "voxt_shell/request_guard.hpp"
 
 namespace voxt::shell {
 namespace {
@@ -30,8 +31,7 @@ struct PendingReply {
           reply, "this command answers bytes: fetch /api/invoke/<command> on the page's origin");
       return;
     }
-    const std::string json = std::get<app::CommandJson>(*outcome).dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string json = answer_json(std::get<app::CommandJson>(*outcome));
     JSCValue* value = jsc_value_new_from_json(context, json.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);

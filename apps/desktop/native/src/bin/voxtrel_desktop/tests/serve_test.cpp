@@ -16,14 +16,15 @@
 #include <future>
 #include <regex>
 
-#include "subprocess.hpp"
 #include "test_env.hpp"
+#include "voxt_test_support/http_invoke.hpp"
+#include "voxt_test_support/subprocess.hpp"
 
 namespace voxt::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using phone::testing::Subprocess;
+using test_support::Subprocess;
 
 struct Served {
   std::unique_ptr<Subprocess> process;
@@ -52,17 +53,16 @@ Served start(const std::string& arguments) {
 
 class ServeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testing::private_home(); }
+  static void SetUpTestSuite() { home_ = std::make_unique<testing::PrivateHome>(); }
+  static void TearDownTestSuite() { home_.reset(); }
 
   httplib::Result invoke(const Served& served, const std::string& command, const std::string& body,
                          httplib::Headers headers = {}) {
-    httplib::Client client("127.0.0.1", served.port);
-    client.set_read_timeout(30);
-    if (!headers.contains("Authorization")) {
-      headers.emplace("Authorization", "Bearer " + served.token);
-    }
-    return client.Post(("/api/invoke/" + command).c_str(), headers, body, "application/json");
+    return test_support::invoke_over_http(served.port, served.token, command, body,
+                                          std::move(headers));
   }
+
+  static inline std::unique_ptr<testing::PrivateHome> home_;
 };
 
 TEST_F(ServeTest, CommandsOverHttpWithTheirStatusCodes) {
@@ -79,37 +79,27 @@ TEST_F(ServeTest, CommandsOverHttpWithTheirStatusCodes) {
   EXPECT_EQ(value["targetPlatform"], "linux");
   EXPECT_EQ(invoke(served, "app_overview", "{}")->status, 200);
 
-  struct Case {
-    const char* what;
-    std::string command;
-    std::string body;
-    httplib::Headers headers;
-    int status;
-  };
-  const std::vector<Case> cases = {
-      {"no token", "app_overview", "", {{"Authorization", ""}}, 401},
-      {"another run's token",
-       "app_overview",
-       "",
-       {{"Authorization", "Bearer " + std::string(64, '0')}},
-       401},
-      {"rebinding name",
-       "app_overview",
-       "",
-       {{"Host", "attacker.example:" + std::to_string(served.port)}},
-       403},
-      {"foreign page", "app_overview", "", {{"Origin", "http://attacker.example"}}, 403},
-      {"this page", "app_overview", "", {{"Origin", "http://" + host}}, 200},
-      {"unknown command", "no_such_command", "{}", {}, 404},
-      {"out of range", "set_input_gain_percent", R"({"percent":70000})", {}, 400},
-      {"negative", "set_input_gain_percent", R"({"percent":-1})", {}, 400},
-      {"command's error", "open_app_settings", "", {}, 400},
-  };
-  for (const Case& c : cases) {
-    const auto response = invoke(served, c.command, c.body, c.headers);
-    ASSERT_TRUE(response) << c.what;
-    EXPECT_EQ(response->status, c.status) << c.what << ": " << response->body;
-  }
+  test_support::expect_statuses(
+      served.port, served.token,
+      {
+          {"no token", "app_overview", "", {{"Authorization", ""}}, 401},
+          {"another run's token",
+           "app_overview",
+           "",
+           {{"Authorization", "Bearer " + std::string(64, '0')}},
+           401},
+          {"rebinding name",
+           "app_overview",
+           "",
+           {{"Host", "attacker.example:" + std::to_string(served.port)}},
+           403},
+          {"foreign page", "app_overview", "", {{"Origin", "http://attacker.example"}}, 403},
+          {"this page", "app_overview", "", {{"Origin", "http://" + host}}, 200},
+          {"unknown command", "no_such_command", "{}", {}, 404},
+          {"out of range", "set_input_gain_percent", R"({"percent":70000})", {}, 400},
+          {"negative", "set_input_gain_percent", R"({"percent":-1})", {}, 400},
+          {"command's error", "open_app_settings", "", {}, 400},
+      });
   EXPECT_EQ(nlohmann::json::parse(invoke(served, "open_app_settings", "")->body)["error"],
             "当前平台不支持打开应用设置页。");
   const auto nothing = invoke(served, "activate_ios_audio_session", "");

@@ -17,14 +17,14 @@
 #include <sstream>
 #include <vector>
 
-#include "subprocess.hpp"
 #include "test_env.hpp"
+#include "voxt_test_support/subprocess.hpp"
 
 namespace voxt::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using phone::testing::Subprocess;
+using test_support::Subprocess;
 
 struct Display_ {
   Display* display = nullptr;
@@ -147,7 +147,8 @@ std::unique_ptr<Subprocess> start_xvfb(std::string& display_name) {
 }
 
 TEST(DesktopWindow, BridgeShapeAndLookUnderXvfb) {
-  testing::private_home();
+  // Outlives the programs below, which are ended before it goes.
+  const testing::PrivateHome home;
   std::string display_name;
   // Lives until the end of the test: every check below reads from this server.
   const auto xvfb = start_xvfb(display_name);

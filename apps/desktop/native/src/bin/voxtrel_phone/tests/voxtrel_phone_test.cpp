@@ -9,15 +9,16 @@
 #include <fstream>
 
 #include "media.hpp"
-#include "subprocess.hpp"
 #include "voxt_commands/identity.hpp"
 #include "voxt_commands_testing/desk.hpp"
+#include "voxt_test_support/subprocess.hpp"
 
 namespace voxt::phone::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using commands::testing::Desk;
+using test_support::Subprocess;
 using protocol::SessionState;
 
 namespace fs = std::filesystem;

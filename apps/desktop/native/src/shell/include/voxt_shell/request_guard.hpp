@@ -1,9 +1,12 @@
 // The rules of the browser mode's HTTP surface, kept apart from the server so each rule is
-// tested on its own: which Host and Origin count as this machine, the token, and the status a
-// command's failure answers with.
+// tested on its own: which Host and Origin count as this machine, the token, the arguments a
+// body carries, and the status and text a command's answer goes out with. The window's scheme
+// serves the preview route by the same rules.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "voxt_app/dispatcher.hpp"
@@ -21,5 +24,17 @@ bool is_loopback_origin(std::string_view origin, std::uint16_t port);
 bool bearer_matches(std::string_view authorization, std::string_view token);
 
 int http_status(app::DispatchFailure failure);
+
+inline constexpr std::string_view kArgumentsNotAnObject = "the arguments must be a JSON object";
+
+// A call's arguments from a request body: null for an empty body (no arguments), else the
+// body's JSON object or null; nothing when the body is anything else.
+std::optional<nlohmann::json> arguments_from_body(std::string_view body);
+
+// The JSON text of an answer. Text that is not UTF-8 (a peer's name, say) is replaced, never
+// thrown on.
+std::string answer_json(const app::CommandJson& value);
+// {"error": message}
+std::string error_json(std::string_view message);
 
 }  // namespace voxt::shell

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "subprocess.hpp"
+#include "voxt_test_support/subprocess.hpp"
 
 namespace voxt::driver_install::testing {
 
@@ -91,7 +91,7 @@ class PrivatePulse {
       argv.push_back("-n");
       argv.push_back("--file=" + (dir_ / "server.pa").string());
     }
-    server_ = std::make_unique<phone::testing::Subprocess>(argv);
+    server_ = std::make_unique<test_support::Subprocess>(argv);
     ::setenv("PULSE_SERVER", ("unix:" + socket().string()).c_str(), 1);
     ::setenv("PULSE_CLIENTCONFIG", (dir_ / "client.conf").c_str(), 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -122,7 +122,7 @@ class PrivatePulse {
  private:
   std::filesystem::path dir_;
   std::optional<std::string> saved_server_;
-  std::unique_ptr<phone::testing::Subprocess> server_;
+  std::unique_ptr<test_support::Subprocess> server_;
 };
 
 }  // namespace voxt::driver_install::testing

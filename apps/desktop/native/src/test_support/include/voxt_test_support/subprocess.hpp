@@ -1,5 +1,5 @@
-// Test support: runs voxtrel-phone as a child process with its standard output collected, its
-// standard input a pipe the test may write to, optionally inside a network namespace.
+// For tests: runs a program as a child process with its standard output collected and its
+// standard input a pipe the test may write to.
 #pragma once
 
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace voxt::phone::testing {
+namespace voxt::test_support {
 
 class Subprocess {
  public:
@@ -146,4 +146,4 @@ class Subprocess {
   std::optional<int> status_;
 };
 
-}  // namespace voxt::phone::testing
+}  // namespace voxt::test_support
