@@ -148,17 +148,23 @@ export function useController(t: Translate): Controller {
   }, [shellPresent]);
 
   // --- 2: audio status poll, faster while streaming ---
+  const pollAudio = useCallback(
+    () =>
+      invoke<AudioStatus>("get_audio_status")
+        .then(setAudio)
+        .catch((err) => setError(errorText(err, text("desktop.error.audioStatusPolling")))),
+    [setAudio],
+  );
+  useEffect(() => {
+    if (shellPresent && pollingStarted) void pollAudio();
+  }, [shellPresent, pollingStarted, pollAudio]);
+  // A new period only re-arms the timer: the answer that changed it has just arrived.
   const audioPeriod = audioPollPeriod(audio);
   useEffect(() => {
     if (!shellPresent || !pollingStarted) return;
-    const tick = () =>
-      invoke<AudioStatus>("get_audio_status")
-        .then(setAudio)
-        .catch((err) => setError(errorText(err, text("desktop.error.audioStatusPolling"))));
-    tick();
-    const id = setInterval(tick, audioPeriod);
+    const id = setInterval(pollAudio, audioPeriod);
     return () => clearInterval(id);
-  }, [shellPresent, pollingStarted, audioPeriod]);
+  }, [shellPresent, pollingStarted, audioPeriod, pollAudio]);
 
   const resetPreview = useCallback(() => {
     preview.current.generation += 1;
