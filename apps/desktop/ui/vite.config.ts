@@ -16,5 +16,8 @@ export default defineConfig({
   test: {
     include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"],
     environment: "node",
+    // Each case loads the page's modules afresh (the catalogues among them), which takes seconds
+    // on a shared two-core machine while builds run beside it.
+    testTimeout: 30000,
   },
 });

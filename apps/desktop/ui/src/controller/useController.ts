@@ -27,6 +27,9 @@ import type { StartupStep } from "./rules";
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 const logOnly = (what: string) => (err: unknown) => console.warn(`${what} failed`, err);
+// The start, the snapshot poll and the command wrapper show an error object's message only;
+// anything else a back end throws gives their fallback (narrower than `errorText`).
+const errorMessage = (err: unknown, fallback: string) => (err instanceof Error && err.message ? err.message : fallback);
 
 const CONNECT_COMMANDS = new Set([
   "start_auto_connect",
@@ -123,7 +126,7 @@ export function useController(t: Translate): Controller {
         setSnapshot(s);
         setError(null);
       } catch (err) {
-        if (!cancelled) setError(err instanceof Error && err.message ? err.message : text("desktop.error.backendUnavailable"));
+        if (!cancelled) setError(errorMessage(err, text("desktop.error.backendUnavailable")));
       }
     })();
     const timer = setTimeout(() => setPollingStarted(true), TIMING.statusPollDelayMs);
@@ -139,23 +142,29 @@ export function useController(t: Translate): Controller {
     const id = setInterval(() => {
       invoke<CoreSnapshot>("poll_core_snapshot")
         .then(setSnapshot)
-        .catch((err) => setError(err instanceof Error && err.message ? err.message : text("desktop.error.snapshotPolling")));
+        .catch((err) => setError(errorMessage(err, text("desktop.error.snapshotPolling"))));
     }, TIMING.snapshotPollMs);
     return () => clearInterval(id);
   }, [shellPresent]);
 
   // --- 2: audio status poll, faster while streaming ---
+  const pollAudio = useCallback(
+    () =>
+      invoke<AudioStatus>("get_audio_status")
+        .then(setAudio)
+        .catch((err) => setError(errorText(err, text("desktop.error.audioStatusPolling")))),
+    [setAudio],
+  );
+  useEffect(() => {
+    if (shellPresent && pollingStarted) void pollAudio();
+  }, [shellPresent, pollingStarted, pollAudio]);
+  // A new period only re-arms the timer: the answer that changed it has just arrived.
   const audioPeriod = audioPollPeriod(audio);
   useEffect(() => {
     if (!shellPresent || !pollingStarted) return;
-    const tick = () =>
-      invoke<AudioStatus>("get_audio_status")
-        .then(setAudio)
-        .catch((err) => setError(errorText(err, text("desktop.error.audioStatusPolling"))));
-    tick();
-    const id = setInterval(tick, audioPeriod);
+    const id = setInterval(pollAudio, audioPeriod);
     return () => clearInterval(id);
-  }, [shellPresent, pollingStarted, audioPeriod]);
+  }, [shellPresent, pollingStarted, audioPeriod, pollAudio]);
 
   const resetPreview = useCallback(() => {
     preview.current.generation += 1;
@@ -392,7 +401,7 @@ export function useController(t: Translate): Controller {
         setError(null);
         connected = CONNECT_COMMANDS.has(command);
       } catch (err) {
-        setError(err instanceof Error && err.message ? err.message : text("desktop.error.coreCommandFailed"));
+        setError(errorMessage(err, text("desktop.error.coreCommandFailed")));
       } finally {
         actionPendingRef.current = false;
         setActionPending(false);
@@ -476,40 +485,31 @@ export function useController(t: Translate): Controller {
   }, [overview]);
   useEffect(() => startUsage(), [startUsage]);
 
-  // --- desktop actions ---
-  const onSetLocalPlaybackEnabled = useCallback(
-    async (enabled: boolean) => {
+  // --- desktop actions: audio settings answer the new audio status ---
+  const applyAudioSetting = useCallback(
+    async (command: string, args: object, failureKey: string) => {
       if (!inShell()) {
         setError(text("desktop.error.backendUnavailable"));
         return false;
       }
       try {
-        setAudio(await invoke<AudioStatus>("set_local_playback_enabled", { enabled }));
+        setAudio(await invoke<AudioStatus>(command, args));
         setError(null);
         return true;
       } catch (err) {
-        setError(errorText(err, text("desktop.error.localPlaybackUpdate")));
+        setError(errorText(err, text(failureKey)));
         return false;
       }
     },
     [setAudio],
   );
+  const onSetLocalPlaybackEnabled = useCallback(
+    (enabled: boolean) => applyAudioSetting("set_local_playback_enabled", { enabled }, "desktop.error.localPlaybackUpdate"),
+    [applyAudioSetting],
+  );
   const onSetInputGainPercent = useCallback(
-    async (percent: number) => {
-      if (!inShell()) {
-        setError(text("desktop.error.backendUnavailable"));
-        return false;
-      }
-      try {
-        setAudio(await invoke<AudioStatus>("set_input_gain_percent", { percent }));
-        setError(null);
-        return true;
-      } catch (err) {
-        setError(errorText(err, text("desktop.error.inputGainUpdate")));
-        return false;
-      }
-    },
-    [setAudio],
+    (percent: number) => applyAudioSetting("set_input_gain_percent", { percent }, "desktop.error.inputGainUpdate"),
+    [applyAudioSetting],
   );
 
   const onToggleVideoPreview = useCallback(async () => {

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { inShell, invoke } from "../api/bridge";
 import { WINDOW_RESIZED_EVENT, shell } from "../api/shell";
 import type { ConnectionInfo, UpdateInfo } from "../api/types";
-import { isConnected, platformOf, updateFailureText } from "../controller/rules";
+import { cameraReady, isConnected, platformOf, updateFailureText } from "../controller/rules";
 import type { Controller } from "../controller/useController";
 import { useI18n } from "../i18n/I18nProvider";
 import { renderMessage } from "../i18n/message";
@@ -87,7 +87,7 @@ export function DesktopScreen({ c }: { c: Controller }) {
     <div className={`desktop-card platform-${platform}`}>
       <TitleBar platform={platform} maximized={maximized} />
       <main className="desktop-main">
-        <MicPick platform={platform} cameraReady={false} />
+        <MicPick platform={platform} cameraReady={cameraReady(c.camera)} />
         <Toolbar
           audio={c.audio}
           playbackBusy={prefs.playbackBusy}

@@ -2,6 +2,7 @@
 import { useState } from "react";
 import { invoke } from "../api/bridge";
 import { Icon } from "../components/Icon";
+import { Modal, ModalClose } from "../components/Modal";
 import { FEEDBACK_MAILTO, SUPPORT_EMAIL, WEBSITE_URL } from "../config";
 import { isConnected, latencyShown, selectedCandidate, sessionStatusKey } from "../controller/rules";
 import type { Controller } from "../controller/useController";
@@ -78,16 +79,12 @@ export function StatusBar(props: {
         <span className="muted" title={t("desktop.update.currentVersion", { version: props.version })}>{`v${props.version}`}</span>
       </div>
       {enlarged && (
-        <div className="modal-backdrop" onClick={() => setEnlarged(null)}>
-          <div className="modal qr-modal" role="dialog" aria-label={t("desktop.feedback.qrDialogTitle")} onClick={(e) => e.stopPropagation()}>
-            <button className="modal-x" aria-label={t("common.close")} onClick={() => setEnlarged(null)}>
-              ×
-            </button>
-            <h3>{t(`desktop.feedback.${enlarged}`)}</h3>
-            <img src={`/feedback/${enlarged}-qr.png`} alt={t(`desktop.feedback.${enlarged}Alt`)} />
-            <p className="muted">{t("desktop.feedback.qrHint")}</p>
-          </div>
-        </div>
+        <Modal label={t("desktop.feedback.qrDialogTitle")} className="qr-modal" onBackdrop={() => setEnlarged(null)}>
+          <ModalClose label={t("common.close")} onClose={() => setEnlarged(null)} />
+          <h3>{t(`desktop.feedback.${enlarged}`)}</h3>
+          <img src={`/feedback/${enlarged}-qr.png`} alt={t(`desktop.feedback.${enlarged}Alt`)} />
+          <p className="muted">{t("desktop.feedback.qrHint")}</p>
+        </Modal>
       )}
     </footer>
   );

@@ -3,6 +3,7 @@
 import { useState } from "react";
 import { invoke } from "../api/bridge";
 import type { UpdateInfo } from "../api/types";
+import { Modal } from "../components/Modal";
 import { DOWNLOAD_URL } from "../config";
 import { errorText } from "../controller/rules";
 import type { Platform } from "../controller/rules";
@@ -26,24 +27,22 @@ export function UpdateDialog({ update, platform, onLater }: { update: UpdateInfo
     }
   };
   return (
-    <div className="modal-backdrop">
-      <div className="modal" role="dialog" aria-label={t("desktop.update.available")}>
-        <h3>{t("desktop.update.available")}</h3>
-        <p>{t("desktop.update.version", { version: update.version })}</p>
-        {update.notes && <pre className="notes">{update.notes}</pre>}
-        {linux && <p className="muted">{t("desktop.update.linuxHint")}</p>}
-        {error && <p className="error-text">{error}</p>}
-        <div className="banner-buttons">
-          <button className="ghost" disabled={running} onClick={onLater}>
-            {t("desktop.update.later")}
-          </button>
-          <button className="primary" disabled={running} onClick={() => void act()}>
-            {linux
-              ? t("desktop.update.openDownloadLinux")
-              : t(running ? "desktop.update.downloading" : "desktop.update.installAndRestart")}
-          </button>
-        </div>
+    <Modal label={t("desktop.update.available")}>
+      <h3>{t("desktop.update.available")}</h3>
+      <p>{t("desktop.update.version", { version: update.version })}</p>
+      {update.notes && <pre className="notes">{update.notes}</pre>}
+      {linux && <p className="muted">{t("desktop.update.linuxHint")}</p>}
+      {error && <p className="error-text">{error}</p>}
+      <div className="banner-buttons">
+        <button className="ghost" disabled={running} onClick={onLater}>
+          {t("desktop.update.later")}
+        </button>
+        <button className="primary" disabled={running} onClick={() => void act()}>
+          {linux
+            ? t("desktop.update.openDownloadLinux")
+            : t(running ? "desktop.update.downloading" : "desktop.update.installAndRestart")}
+        </button>
       </div>
-    </div>
+    </Modal>
   );
 }

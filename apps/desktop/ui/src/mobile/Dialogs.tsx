@@ -1,20 +1,10 @@
 // The phone screen's dialogs: consent, policy, language, desktop help and feedback.
-import type { ReactNode } from "react";
 import { invoke } from "../api/bridge";
+import { Modal, ModalClose } from "../components/Modal";
 import { FEEDBACK_MAILTO, SUPPORT_EMAIL, TELEGRAM_HANDLE, TELEGRAM_URL } from "../config";
 import { useI18n } from "../i18n/I18nProvider";
 
 const openUrl = (url: string) => void invoke("open_external_url", { url }).catch(() => {});
-
-export function Modal({ label, children, onBackdrop, sheet }: { label: string; children: ReactNode; onBackdrop?: () => void; sheet?: boolean }) {
-  return (
-    <div className={`modal-backdrop ${sheet ? "sheet" : ""}`} onClick={onBackdrop}>
-      <div className="modal" role="dialog" aria-label={label} onClick={(e) => e.stopPropagation()}>
-        {children}
-      </div>
-    </div>
-  );
-}
 
 export function ConsentDialog(props: { onAccept: () => void; onViewPolicy: () => void }) {
   const { t } = useI18n();
@@ -106,9 +96,7 @@ export function FeedbackSheet({ onClose }: { onClose: () => void }) {
   const { t } = useI18n();
   return (
     <Modal label={t("mobile.feedback.title")} onBackdrop={onClose} sheet>
-      <button className="modal-x" aria-label={t("common.close")} onClick={onClose}>
-        ×
-      </button>
+      <ModalClose label={t("common.close")} onClose={onClose} />
       <span className="kicker">{t("mobile.feedback.kicker")}</span>
       <h3>{t("mobile.feedback.title")}</h3>
       <p className="muted">{t("mobile.feedback.subtitle")}</p>

@@ -1,7 +1,7 @@
 // Scanning the desktop's QR code with the rear camera; the scanner library loads on demand.
 import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../i18n/I18nProvider";
-import { Modal } from "./Dialogs";
+import { Modal, ModalClose } from "../components/Modal";
 
 type Phase = "permission" | "waiting" | "active" | "detected";
 
@@ -65,9 +65,7 @@ export function QrScannerSheet({ onClose, onScanned }: { onClose: () => void; on
     phase === "detected" ? "mobile.home.scanCamera.detected" : phase === "active" ? "mobile.home.scanCamera.active" : "mobile.home.scanCamera.waiting";
   return (
     <Modal label={t("mobile.home.scanSheet.title")} sheet>
-      <button className="modal-x" aria-label={t("mobile.home.scanSheet.close")} title={t("mobile.home.scanSheet.close")} onClick={onClose}>
-        ×
-      </button>
+      <ModalClose label={t("mobile.home.scanSheet.close")} title={t("mobile.home.scanSheet.close")} onClose={onClose} />
       <h3>{t("mobile.home.scanSheet.title")}</h3>
       <p className="muted">{t("mobile.home.scanSheet.body")}</p>
       {phase === "permission" ? (

@@ -105,6 +105,7 @@ describe("controller timers", () => {
     await advance(1300); // first poll at 1200: not streaming
     answers.get_audio_status = audio(true);
     await advance(800); // the poll at 2000 answers streaming
+    expect(times("get_audio_status")).toEqual([1200, 2000, 2080]); // re-armed, not polled again at once
     calls = [];
     start = Date.now();
     await advance(400);
