@@ -111,32 +111,36 @@ floor_runs() {
     >"$WORK/floor-choice.txt"
 }
 
-our_runs() {
-  local entry name args index=0
+# each_case PREFIX RUN: RUN NAME SHAPING INDEX for every network case, NAME being
+# "PREFIX, <case>" and INDEX counting from 1.
+each_case() {
+  local prefix=$1 run=$2 entry index=0
   for entry in "${CASES[@]}"; do
-    name="voxtrel, ${entry%%|*}"
-    args=${entry#*|}
     index=$((index + 1))
-    local dir="$WORK/ours$index"
-    measure_log "run: $name"
-    mkdir -p "$dir"
-    start_receiver "$dir/receiver.log" --report-ms 1000 --data-dir "$WORK/desktop-data"
-    record_run "$dir" "$((SECONDS_PER_RUN + 4))" "$PERIOD_MS"
-    sleep 0.5
-    # shellcheck disable=SC2086 # the shaping options are words
-    start_phone "$dir/phone.log" "$WORK/phone-data" --source clicks --click-period-ms "$PERIOD_MS" \
-      --click-ms 1 --duration "$SECONDS_PER_RUN" $args
-    local phone_status=0
-    wait "$PHONE_PID" || phone_status=$?
-    PHONE_PID=
-    wait "$RECORDER_PID" || measure_die "the recorder failed: $(cat "$dir/recorder.err")"
-    stop_receiver
-    [ "$phone_status" -eq 0 ] || measure_die "voxtrel-phone failed ($phone_status): $(cat "$dir/phone.log")"
-    local start
-    start=$(sed -n 's/^first_frame start_ms=//p' "$dir/receiver.log")
-    [ -n "$start" ] || measure_die "the receiver saw no frame (see $dir)"
-    analyze_run "$name" "$dir" "$start" "$PERIOD_MS" "$dir/receiver.log"
+    measure_log "run: $prefix, ${entry%%|*}"
+    "$run" "$prefix, ${entry%%|*}" "${entry#*|}" "$index"
   done
+}
+
+our_run() {
+  local name=$1 args=$2 dir="$WORK/ours$3"
+  mkdir -p "$dir"
+  start_receiver "$dir/receiver.log" --report-ms 1000 --data-dir "$WORK/desktop-data"
+  record_run "$dir" "$((SECONDS_PER_RUN + 4))" "$PERIOD_MS"
+  sleep 0.5
+  # shellcheck disable=SC2086 # the shaping options are words
+  start_phone "$dir/phone.log" "$WORK/phone-data" --source clicks --click-period-ms "$PERIOD_MS" \
+    --click-ms 1 --duration "$SECONDS_PER_RUN" $args
+  local phone_status=0
+  wait "$PHONE_PID" || phone_status=$?
+  PHONE_PID=
+  wait "$RECORDER_PID" || measure_die "the recorder failed: $(cat "$dir/recorder.err")"
+  stop_receiver
+  [ "$phone_status" -eq 0 ] || measure_die "voxtrel-phone failed ($phone_status): $(cat "$dir/phone.log")"
+  local start
+  start=$(sed -n 's/^first_frame start_ms=//p' "$dir/receiver.log")
+  [ -n "$start" ] || measure_die "the receiver saw no frame (see $dir)"
+  analyze_run "$name" "$dir" "$start" "$PERIOD_MS" "$dir/receiver.log"
 }
 
 # start_relay MODE ARGS...: voxt-latency-relay on the spare host; sets RELAY_PID.
@@ -177,97 +181,76 @@ played_run() {
   analyze_run "$name" "$dir" "$(sed -n 's/^play start_ms=//p' "$dir/onsets.txt")" "$PEER_PERIOD_MS"
 }
 
-tunnel_runs() {
-  local entry args index=0 target module
-  for entry in "${CASES[@]}"; do
-    local name="tunnel, ${entry%%|*}"
-    args=${entry#*|}
-    index=$((index + 1))
-    measure_log "run: $name"
-    target=$VOXT_LAB_IP_DESK
-    if [ -n "$args" ]; then
-      # shellcheck disable=SC2086
-      start_relay tcp --listen "$TUNNEL_PORT" --to "$VOXT_LAB_IP_DESK:$TUNNEL_PORT" $args
-      target=$VOXT_LAB_IP_SPARE
-    fi
-    module=$(lab_pactl phone load-module module-tunnel-sink server="tcp:$target:$TUNNEL_PORT" \
-      sink=voxtrel_virtual_mic sink_name=tunnel_out) || {
-      note_run "$name" "the tunnel sink did not load"
-      stop_relay
-      continue
-    }
-    sleep 1
-    played_run "$name" "$WORK/tunnel$index" tunnel_out
-    lab_pactl phone unload-module "$module" || true
-    stop_relay
-  done
+# peer_target SHAPING MODE RELAY_ARGS...: where a peer sends. Steady (no SHAPING) straight to
+# the desk; otherwise to voxt-latency-relay on the spare host, started with MODE RELAY_ARGS
+# and SHAPING. Sets TARGET.
+peer_target() {
+  local shaping=$1
+  shift
+  TARGET=$VOXT_LAB_IP_DESK
+  [ -n "$shaping" ] || return 0
+  # shellcheck disable=SC2086 # the shaping options are words
+  start_relay "$@" $shaping
+  TARGET=$VOXT_LAB_IP_SPARE
 }
 
-rtp_runs() {
-  local entry args index=0 target modules
-  for entry in "${CASES[@]}"; do
-    local name="RTP, ${entry%%|*}"
-    args=${entry#*|}
-    index=$((index + 1))
-    measure_log "run: $name"
-    target=$VOXT_LAB_IP_DESK
-    if [ -n "$args" ]; then
-      # The announcement names the address the receiver binds: the relay puts the desk's there.
-      # shellcheck disable=SC2086
-      start_relay udp --listen "$RTP_PORT,$SAP_PORT" --to "$VOXT_LAB_IP_DESK" \
-        --rewrite "$VOXT_LAB_IP_SPARE=$VOXT_LAB_IP_DESK" --rewrite-port "$SAP_PORT" $args
-      target=$VOXT_LAB_IP_SPARE
-    fi
-    modules=$(lab_pactl phone load-module module-rtp-send source=rtp_out.monitor \
-      destination_ip="$target" port="$RTP_PORT" loop=0) || {
-      note_run "$name" "the RTP sender did not load"
-      stop_relay
-      continue
-    }
-    sleep 1.5
-    played_run "$name" "$WORK/rtp$index" rtp_out
-    lab_pactl phone unload-module "$modules" || true
+tunnel_run() {
+  local name=$1 module
+  peer_target "$2" tcp --listen "$TUNNEL_PORT" --to "$VOXT_LAB_IP_DESK:$TUNNEL_PORT"
+  module=$(lab_pactl phone load-module module-tunnel-sink server="tcp:$TARGET:$TUNNEL_PORT" \
+    sink=voxtrel_virtual_mic sink_name=tunnel_out) || {
+    note_run "$name" "the tunnel sink did not load"
     stop_relay
-    sleep 1
-  done
+    return 0
+  }
+  sleep 1
+  played_run "$name" "$WORK/tunnel$3" tunnel_out
+  lab_pactl phone unload-module "$module" || true
+  stop_relay
 }
 
-pipe_runs() {
-  local entry args index=0 target
-  for entry in "${CASES[@]}"; do
-    local name="TCP pipe into pacat, ${entry%%|*}"
-    args=${entry#*|}
-    index=$((index + 1))
-    measure_log "run: $name"
-    local dir="$WORK/pipe$index"
-    mkdir -p "$dir"
-    # pacat with the same output queue as our engine's stream: what is left is jitter control.
-    "$LAB" exec desk sh -c "\"$PIPE\" listen --port $PIPE_PORT | pacat --playback --raw \
-      --format=s16le --rate=48000 --channels=1 --latency-msec=$OUR_QUEUE_MS \
-      --client-name=voxt-pipe -d voxtrel_virtual_mic" >"$dir/pacat.log" 2>&1 &
-    local receiver=$!
-    sleep 0.5
-    target=$VOXT_LAB_IP_DESK
-    if [ -n "$args" ]; then
-      # shellcheck disable=SC2086
-      start_relay tcp --listen "$PIPE_PORT" --to "$VOXT_LAB_IP_DESK:$PIPE_PORT" $args
-      target=$VOXT_LAB_IP_SPARE
-    fi
-    record_run "$dir" "$((SECONDS_PER_RUN + 3))" "$PEER_PERIOD_MS"
-    sleep 0.5
-    "$LAB" exec ph1 "$PIPE" send --to "$target:$PIPE_PORT" --seconds "$SECONDS_PER_RUN" \
-      --period-ms "$PEER_PERIOD_MS" >"$dir/sender.log" 2>&1 || true
-    wait "$RECORDER_PID" || true
+rtp_run() {
+  local name=$1 modules
+  # The announcement names the address the receiver binds: the relay puts the desk's there.
+  peer_target "$2" udp --listen "$RTP_PORT,$SAP_PORT" --to "$VOXT_LAB_IP_DESK" \
+    --rewrite "$VOXT_LAB_IP_SPARE=$VOXT_LAB_IP_DESK" --rewrite-port "$SAP_PORT"
+  modules=$(lab_pactl phone load-module module-rtp-send source=rtp_out.monitor \
+    destination_ip="$TARGET" port="$RTP_PORT" loop=0) || {
+    note_run "$name" "the RTP sender did not load"
     stop_relay
-    wait "$receiver" 2>/dev/null || true
-    local start
-    start=$(sed -n 's/^play start_ms=//p' "$dir/sender.log")
-    if [ -z "$start" ] || ! grep -q '^onset ' "$dir/onsets.txt"; then
-      note_run "$name" "no click arrived: $(head -c 200 "$dir/sender.log")"
-      continue
-    fi
-    analyze_run "$name" "$dir" "$start" "$PEER_PERIOD_MS"
-  done
+    return 0
+  }
+  sleep 1.5
+  played_run "$name" "$WORK/rtp$3" rtp_out
+  lab_pactl phone unload-module "$modules" || true
+  stop_relay
+  sleep 1
+}
+
+pipe_run() {
+  local name=$1 dir="$WORK/pipe$3"
+  mkdir -p "$dir"
+  # pacat with the same output queue as our engine's stream: what is left is jitter control.
+  "$LAB" exec desk sh -c "\"$PIPE\" listen --port $PIPE_PORT | pacat --playback --raw \
+    --format=s16le --rate=48000 --channels=1 --latency-msec=$OUR_QUEUE_MS \
+    --client-name=voxt-pipe -d voxtrel_virtual_mic" >"$dir/pacat.log" 2>&1 &
+  local receiver=$!
+  sleep 0.5
+  peer_target "$2" tcp --listen "$PIPE_PORT" --to "$VOXT_LAB_IP_DESK:$PIPE_PORT"
+  record_run "$dir" "$((SECONDS_PER_RUN + 3))" "$PEER_PERIOD_MS"
+  sleep 0.5
+  "$LAB" exec ph1 "$PIPE" send --to "$TARGET:$PIPE_PORT" --seconds "$SECONDS_PER_RUN" \
+    --period-ms "$PEER_PERIOD_MS" >"$dir/sender.log" 2>&1 || true
+  wait "$RECORDER_PID" || true
+  stop_relay
+  wait "$receiver" 2>/dev/null || true
+  local start
+  start=$(sed -n 's/^play start_ms=//p' "$dir/sender.log")
+  if [ -z "$start" ] || ! grep -q '^onset ' "$dir/onsets.txt"; then
+    note_run "$name" "no click arrived: $(head -c 200 "$dir/sender.log")"
+    return 0
+  fi
+  analyze_run "$name" "$dir" "$start" "$PEER_PERIOD_MS"
 }
 
 lab_runs() {
@@ -290,12 +273,12 @@ lab_runs() {
   start_compile_load "$LOAD_JOBS"
   sleep 1
   floor_runs
-  our_runs
-  tunnel_runs
-  rtp_runs
+  each_case voxtrel our_run
+  each_case tunnel tunnel_run
+  each_case RTP rtp_run
   # pacat gets the output queue our receiver's stream had.
   OUR_QUEUE_MS=$(sed -n 's/^ready .*queue_target_ms=\([0-9]*\).*/\1/p' "$WORK/ours1/receiver.log")
-  pipe_runs
+  each_case "TCP pipe into pacat" pipe_run
   uptime >"$WORK/load.txt"
 }
 
