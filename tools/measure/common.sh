@@ -25,6 +25,19 @@ measure_check_tools() {
   [ "$(id -u)" -eq 0 ] || measure_die "the lab needs root (network namespaces)"
 }
 
+# wait_for_line LOGFILE PATTERN PID: waits up to 10 s for a line of LOGFILE that matches
+# PATTERN; false when none comes or PID ends first.
+wait_for_line() {
+  local logfile=$1 pattern=$2 pid=$3 _
+  for _ in $(seq 1 100); do
+    grep -qs "$pattern" "$logfile" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  # Once more: PID may have written the line just before it ended.
+  grep -qs "$pattern" "$logfile"
+}
+
 # start_receiver LOGFILE [ARGS...]: the receiver in the lab's desk host, bound to the private
 # audio server; sets RECEIVER_PID and waits until it listens. RECEIVER_PROGRAM=$DESKTOP runs
 # the desktop back end instead (then XDG_CONFIG_HOME must name a private directory), and
@@ -34,15 +47,10 @@ start_receiver() {
   shift
   "$LAB" exec desk "${RECEIVER_PROGRAM:-$RECEIVER}" "$@" >"$logfile" 2>"$logfile.err" &
   RECEIVER_PID=$!
-  local _
-  for _ in $(seq 1 100); do
-    if grep -q '^ready ' "$logfile" 2>/dev/null; then
-      PAIRING_CODE=$(sed -n 's/^ready .*pairing_code=\([0-9]*\).*/\1/p' "$logfile")
-      return 0
-    fi
-    kill -0 "$RECEIVER_PID" 2>/dev/null || break
-    sleep 0.1
-  done
+  if wait_for_line "$logfile" '^ready ' "$RECEIVER_PID"; then
+    PAIRING_CODE=$(sed -n 's/^ready .*pairing_code=\([0-9]*\).*/\1/p' "$logfile")
+    return 0
+  fi
   cat "$logfile.err" >&2
   measure_die "the receiver did not start"
 }

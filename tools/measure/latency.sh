@@ -148,11 +148,7 @@ start_relay() {
   local log="$WORK/relay-$RANDOM.log"
   "$LAB" exec spare "$RELAY" "$@" >"$log" 2>&1 &
   RELAY_PID=$!
-  local _
-  for _ in $(seq 1 50); do
-    grep -qs '^ready' "$log" && return 0
-    sleep 0.1
-  done
+  wait_for_line "$log" '^ready' "$RELAY_PID" && return 0
   cat "$log" >&2
   measure_die "the relay did not start"
 }

@@ -45,13 +45,7 @@ lab_run() {
   trap 'stop_receiver; [ -n "${PHONE_PID:-}" ] && kill "$PHONE_PID" 2>/dev/null; true' EXIT
   start_receiver "$work/receiver.log" --report-ms 5000
   start_phone "$work/phone.log" "$work/phone-data" --source tone --duration "$DURATION"
-  local _
-  for _ in $(seq 1 100); do
-    grep -q '^first_frame ' "$work/receiver.log" && break
-    kill -0 "$PHONE_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q '^first_frame ' "$work/receiver.log" || {
+  wait_for_line "$work/receiver.log" '^first_frame ' "$PHONE_PID" || {
     cat "$work/phone.log" >&2
     measure_die "the stream did not start"
   }
