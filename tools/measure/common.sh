@@ -1,15 +1,46 @@
 #!/usr/bin/env bash
-# Shared pieces of the measurement scripts; sourced, not run. Expects ROOT (repository) and
-# BUILD (a build tree holding the latency_tools target) to be set.
+# Shared pieces of the measurement scripts; sourced, not run. Expects ROOT (repository) to be
+# set.
 # shellcheck disable=SC2034 # the variables set here are read by the sourcing scripts
 
 MEASURE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-RECEIVER="$BUILD/tools/latency/voxt-latency-receiver"
-RECORDER="$BUILD/tools/latency/voxt-latency-recorder"
-# The whole desktop back end without its window; the receiver is the runtimes alone.
-DESKTOP="$BUILD/tools/latency/voxt-latency-desktop"
-PHONE="$BUILD/apps/desktop/native/src/bin/voxtrel_phone/voxtrel-phone"
 LAB="$ROOT/tests/lab/lab.sh"
+
+# measure_setup USAGE "$@": the script's arguments, the first being the build tree that holds
+# the latency_tools target (BUILD; without one, USAGE and exit status 2), and the programs run
+# from it. The arguments are kept for measure_in_lab.
+measure_setup() {
+  local usage=$1
+  shift
+  [ $# -ge 1 ] || {
+    echo "usage: $usage" >&2
+    exit 2
+  }
+  BUILD=$(cd "$1" && pwd)
+  MEASURE_ARGS=("$BUILD" "${@:2}")
+  RECEIVER="$BUILD/tools/latency/voxt-latency-receiver"
+  RECORDER="$BUILD/tools/latency/voxt-latency-recorder"
+  # The whole desktop back end without its window; the receiver is the runtimes alone.
+  DESKTOP="$BUILD/tools/latency/voxt-latency-desktop"
+  PHONE="$BUILD/apps/desktop/native/src/bin/voxtrel_phone/voxtrel-phone"
+}
+
+# measure_in_lab SCRIPT WORK: SCRIPT again, with the same arguments, inside a fresh lab
+# (tests/lab/with_lab.sh) and with MEASURE_LAB_WORK naming the run's work directory WORK;
+# there in_measure_lab is true and the script runs its measurements.
+measure_in_lab() {
+  MEASURE_LAB_WORK=$2 "$ROOT/tests/lab/with_lab.sh" "$1" "${MEASURE_ARGS[@]}"
+}
+in_measure_lab() { [ -n "${MEASURE_LAB_WORK:-}" ] && [ -n "${VOXT_LAB_SCRIPT:-}" ]; }
+
+# measure_audio_server: the private audio server of tests/pulse for this run, stopped at exit
+# (its process id in PULSE_TEST_PID); the lab's hosts reach it through its unix socket.
+measure_audio_server() {
+  # shellcheck source=/dev/null # tests/pulse/pulse_server.sh, checked on its own
+  source "$ROOT/tests/pulse/pulse_server.sh"
+  trap 'pulse_stop' EXIT
+  pulse_start || measure_die "the private audio server did not start"
+}
 
 measure_log() { printf '[measure] %s\n' "$*" >&2; }
 measure_die() {

@@ -23,22 +23,12 @@
 # Each click's latency is its arrival at the monitor minus its send time. Prints one table.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-LAB_RUNS=
-if [ "${1:-}" = "--lab-runs" ]; then
-  # Called back by with_lab.sh: --lab-runs BUILD_DIR SECONDS PERIOD_MS LOAD_JOBS WORK_DIR
-  LAB_RUNS=$6
-  set -- "$2" "$3" "$5" "$4"
-fi
-[ $# -ge 1 ] || {
-  echo "usage: latency.sh BUILD_DIR [SECONDS] [LOAD_JOBS]" >&2
-  exit 2
-}
-BUILD=$(cd "$1" && pwd)
-SECONDS_PER_RUN=${2:-20}
-LOAD_JOBS=${3:-2}
-PERIOD_MS=${4:-${VOXT_LATENCY_PERIOD_MS:-300}}
 # shellcheck source=tools/measure/common.sh
 source "$ROOT/tools/measure/common.sh"
+measure_setup "latency.sh BUILD_DIR [SECONDS] [LOAD_JOBS]" "$@"
+SECONDS_PER_RUN=${2:-20}
+LOAD_JOBS=${3:-2}
+PERIOD_MS=${VOXT_LATENCY_PERIOD_MS:-300}
 RELAY="$BUILD/tools/latency/voxt-latency-relay"
 PIPE="$BUILD/tools/latency/voxt-latency-pipe"
 # The peers hold far more audio than we do; their clicks are a second apart so that a click
@@ -278,8 +268,8 @@ lab_runs() {
   uptime >"$WORK/load.txt"
 }
 
-if [ -n "$LAB_RUNS" ]; then
-  lab_runs "$LAB_RUNS"
+if in_measure_lab; then
+  lab_runs "$MEASURE_LAB_WORK"
   exit 0
 fi
 
@@ -288,8 +278,7 @@ for tool in "$RELAY" "$PIPE" "$DESKTOP"; do
   [ -x "$tool" ] || measure_die "$tool is missing (build the latency_tools target)"
 done
 WORK=$(mktemp -d /tmp/voxt-latency.XXXXXX)
-"$ROOT/tests/lab/with_lab.sh" "$MEASURE_DIR/latency.sh" --lab-runs "$BUILD" "$SECONDS_PER_RUN" \
-  "$PERIOD_MS" "$LOAD_JOBS" "$WORK"
+measure_in_lab "$MEASURE_DIR/latency.sh" "$WORK"
 
 echo
 echo "End-to-end latency, ${SECONDS_PER_RUN}s of clicks every ${PERIOD_MS} ms per run," \

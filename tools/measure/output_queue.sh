@@ -12,22 +12,12 @@
 # samples the engine's own buffer did not have.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-LAB_RUNS=
-if [ "${1:-}" = "--lab-runs" ]; then
-  # Called back by with_lab.sh: --lab-runs BUILD_DIR SECONDS LOAD_JOBS WORK_DIR
-  LAB_RUNS=$5
-  set -- "$2" "$3" "$4"
-fi
-[ $# -ge 1 ] || {
-  echo "usage: output_queue.sh BUILD_DIR [SECONDS] [LOAD_JOBS]" >&2
-  exit 2
-}
-BUILD=$(cd "$1" && pwd)
+# shellcheck source=tools/measure/common.sh
+source "$ROOT/tools/measure/common.sh"
+measure_setup "output_queue.sh BUILD_DIR [SECONDS] [LOAD_JOBS]" "$@"
 SECONDS_PER_RUN=${2:-20}
 LOAD_JOBS=${3:-2}
 PERIOD_MS=300
-# shellcheck source=tools/measure/common.sh
-source "$ROOT/tools/measure/common.sh"
 
 # name|receiver options: target length / minimum request / pre-buffer, with or without
 # latency adjustment.
@@ -88,19 +78,15 @@ lab_runs() {
   stop_compile_load
 }
 
-if [ -n "$LAB_RUNS" ]; then
-  lab_runs "$LAB_RUNS"
+if in_measure_lab; then
+  lab_runs "$MEASURE_LAB_WORK"
   exit 0
 fi
 
 measure_check_tools
 WORK=$(mktemp -d /tmp/voxt-queue.XXXXXX)
-# shellcheck source=tests/pulse/pulse_server.sh
-source "$ROOT/tests/pulse/pulse_server.sh"
-trap 'pulse_stop' EXIT
-pulse_start || measure_die "the private audio server did not start"
-"$ROOT/tests/lab/with_lab.sh" "$MEASURE_DIR/output_queue.sh" --lab-runs "$BUILD" \
-  "$SECONDS_PER_RUN" "$LOAD_JOBS" "$WORK"
+measure_audio_server
+measure_in_lab "$MEASURE_DIR/output_queue.sh" "$WORK"
 echo
 echo "Output queue settings (target/min request/pre-buffer ms), ${SECONDS_PER_RUN}s steady each," \
   "$LOAD_JOBS compile jobs beside, load average $(cut -d' ' -f1-3 /proc/loadavg) (logs: $WORK)"
