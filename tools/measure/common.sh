@@ -107,6 +107,57 @@ start_phone() {
   PHONE_PID=$!
 }
 
+# The runs below expect WORK (the run's work directory), SECONDS_PER_RUN and PERIOD_MS; each
+# appends its figures to WORK/results.jsonl.
+
+# record_run DIR SECONDS PERIOD_MS [RECORDER ARGS...]: records RECORD_SOURCE (default: the
+# virtual microphone sink's monitor) for one run in the background; sets RECORDER_PID.
+record_run() {
+  local dir=$1 seconds=$2 period=$3
+  shift 3
+  mkdir -p "$dir"
+  local -a source=()
+  [ -n "${RECORD_SOURCE:-}" ] && source=(--source "$RECORD_SOURCE")
+  "$RECORDER" "${source[@]}" --seconds "$seconds" --period-ms "$period" "$@" \
+    >"$dir/onsets.txt" 2>"$dir/recorder.err" &
+  RECORDER_PID=$!
+}
+
+# analyze_run NAME DIR START_MS PERIOD_MS [RECEIVER_LOG]: SECONDS_PER_RUN of clicks.
+analyze_run() {
+  local name=$1 dir=$2 start=$3 period=$4
+  local -a extra=()
+  [ -n "${5:-}" ] && extra=(--receiver-log "$5")
+  python3 "$MEASURE_DIR/analyze.py" clicks --name "$name" --start-ms "$start" \
+    --period-ms "$period" --expected "$(((SECONDS_PER_RUN * 1000 - 1) / period + 1))" \
+    --onsets "$dir/onsets.txt" --results "$WORK/results.jsonl" "${extra[@]}"
+}
+
+# click_run NAME DIR SHAPING RECEIVER_ARGS...: voxtrel-phone's click train (every PERIOD_MS for
+# SECONDS_PER_RUN, shaped by the options SHAPING) from ph1 to a receiver started on desk with
+# RECEIVER_ARGS, recorded and analysed.
+click_run() {
+  local name=$1 dir=$2 shaping=$3
+  shift 3
+  mkdir -p "$dir"
+  start_receiver "$dir/receiver.log" --report-ms 1000 "$@"
+  record_run "$dir" "$((SECONDS_PER_RUN + 4))" "$PERIOD_MS"
+  sleep 0.5
+  # shellcheck disable=SC2086 # the shaping options are words
+  start_phone "$dir/phone.log" "$WORK/phone-data" --source clicks --click-period-ms "$PERIOD_MS" \
+    --click-ms 1 --duration "$SECONDS_PER_RUN" $shaping
+  local phone_status=0
+  wait "$PHONE_PID" || phone_status=$?
+  PHONE_PID=
+  wait "$RECORDER_PID" || measure_die "the recorder failed: $(cat "$dir/recorder.err")"
+  stop_receiver
+  [ "$phone_status" -eq 0 ] || measure_die "voxtrel-phone failed ($phone_status): $(cat "$dir/phone.log")"
+  local start
+  start=$(sed -n 's/^first_frame start_ms=//p' "$dir/receiver.log")
+  [ -n "$start" ] || measure_die "the receiver saw no frame (see $dir)"
+  analyze_run "$name" "$dir" "$start" "$PERIOD_MS" "$dir/receiver.log"
+}
+
 # last_counter LOGFILE KEY: the value of KEY in the receiver's last counters line.
 last_counter() {
   grep '^counters ' "$1" | tail -n 1 | tr ' ' '\n' | sed -n "s/^$2=//p"

@@ -45,7 +45,7 @@ SAP_PORT=9875
 TUNNEL_PORT=4713
 PIPE_PORT=47000
 # What every run records: the source meeting apps use.
-ROAD_SOURCE=voxtrel_microphone
+RECORD_SOURCE=voxtrel_microphone
 
 # The desk server: the virtual microphone sink, the native protocol over TCP for the tunnel
 # and an RTP receiver listening for announcements on the desk address (all inside the lab).
@@ -55,27 +55,6 @@ load-module module-null-sink sink_name=voxtrel_virtual_mic rate=48000 format=flo
 load-module module-native-protocol-tcp port=$TUNNEL_PORT auth-anonymous=1
 load-module module-rtp-recv sink=voxtrel_virtual_mic sap_address=$VOXT_LAB_IP_DESK
 PA
-}
-
-# record_run DIR SECONDS PERIOD_MS [RECORDER ARGS...]: records the monitor for one run in the
-# background; sets RECORDER_PID.
-record_run() {
-  local dir=$1 seconds=$2 period=$3
-  shift 3
-  mkdir -p "$dir"
-  "$RECORDER" --source "$ROAD_SOURCE" --seconds "$seconds" --period-ms "$period" "$@" \
-    >"$dir/onsets.txt" 2>"$dir/recorder.err" &
-  RECORDER_PID=$!
-}
-
-# analyze_run NAME DIR START_MS PERIOD_MS [RECEIVER_LOG]: SECONDS_PER_RUN of clicks.
-analyze_run() {
-  local name=$1 dir=$2 start=$3 period=$4
-  local -a extra=()
-  [ -n "${5:-}" ] && extra=(--receiver-log "$5")
-  python3 "$MEASURE_DIR/analyze.py" clicks --name "$name" --start-ms "$start" \
-    --period-ms "$period" --expected "$(((SECONDS_PER_RUN * 1000 - 1) / period + 1))" \
-    --onsets "$dir/onsets.txt" --results "$WORK/results.jsonl" "${extra[@]}"
 }
 
 # note_run NAME TEXT: a row that says why a run has no figures.
@@ -89,7 +68,7 @@ floor_runs() {
   for run in 1 2 3; do
     measure_log "floor $run: clicks played straight into the sink, ${floor_seconds}s"
     out="$WORK/floor$run.txt"
-    "$RECORDER" --source "$ROAD_SOURCE" --seconds "$((floor_seconds + 1)).5" \
+    "$RECORDER" --source "$RECORD_SOURCE" --seconds "$((floor_seconds + 1)).5" \
       --period-ms "$PERIOD_MS" --play-to voxtrel_virtual_mic >"$out" 2>"$out.err" \
       || measure_die "the floor run failed: $(cat "$out.err")"
     python3 "$MEASURE_DIR/analyze.py" clicks --name "floor: clicks written into the sink" \
@@ -113,24 +92,7 @@ each_case() {
 }
 
 our_run() {
-  local name=$1 args=$2 dir="$WORK/ours$3"
-  mkdir -p "$dir"
-  start_receiver "$dir/receiver.log" --report-ms 1000 --data-dir "$WORK/desktop-data"
-  record_run "$dir" "$((SECONDS_PER_RUN + 4))" "$PERIOD_MS"
-  sleep 0.5
-  # shellcheck disable=SC2086 # the shaping options are words
-  start_phone "$dir/phone.log" "$WORK/phone-data" --source clicks --click-period-ms "$PERIOD_MS" \
-    --click-ms 1 --duration "$SECONDS_PER_RUN" $args
-  local phone_status=0
-  wait "$PHONE_PID" || phone_status=$?
-  PHONE_PID=
-  wait "$RECORDER_PID" || measure_die "the recorder failed: $(cat "$dir/recorder.err")"
-  stop_receiver
-  [ "$phone_status" -eq 0 ] || measure_die "voxtrel-phone failed ($phone_status): $(cat "$dir/phone.log")"
-  local start
-  start=$(sed -n 's/^first_frame start_ms=//p' "$dir/receiver.log")
-  [ -n "$start" ] || measure_die "the receiver saw no frame (see $dir)"
-  analyze_run "$name" "$dir" "$start" "$PERIOD_MS" "$dir/receiver.log"
+  click_run "$1" "$WORK/ours$3" "$2" --data-dir "$WORK/desktop-data"
 }
 
 # start_relay MODE ARGS...: voxt-latency-relay on the spare host; sets RELAY_PID.
@@ -254,8 +216,8 @@ lab_runs() {
   RECEIVER_PROGRAM=$DESKTOP
   start_receiver "$WORK/install.log" --report-ms 0 --data-dir "$WORK/desktop-data"
   stop_receiver
-  lab_pactl desk list short sources | grep -q "	$ROAD_SOURCE	" \
-    || measure_die "the back end made no $ROAD_SOURCE source (see $WORK/install.log)"
+  lab_pactl desk list short sources | grep -q "	$RECORD_SOURCE	" \
+    || measure_die "the back end made no $RECORD_SOURCE source (see $WORK/install.log)"
   start_compile_load "$LOAD_JOBS"
   sleep 1
   floor_runs

@@ -47,33 +47,16 @@ if [ -n "${VOXT_QUEUE_SETTINGS:-}" ]; then
 fi
 
 lab_runs() {
-  local work=$1 setting name args index=0
+  WORK=$1
+  local setting index=0
   trap 'stop_receiver; stop_compile_load; [ -n "${PHONE_PID:-}" ] && kill "$PHONE_PID" 2>/dev/null; true' EXIT
   start_compile_load "$LOAD_JOBS"
   sleep 2
   for setting in "${SETTINGS[@]}"; do
-    name=${setting%%|*}
-    args=${setting#*|}
     index=$((index + 1))
-    local dir="$work/q$index"
-    mkdir -p "$dir"
-    measure_log "queue $name"
+    measure_log "queue ${setting%%|*}"
     # shellcheck disable=SC2086 # the options are words
-    start_receiver "$dir/receiver.log" --report-ms 1000 $args
-    "$RECORDER" --seconds "$((SECONDS_PER_RUN + 4))" --period-ms "$PERIOD_MS" \
-      >"$dir/onsets.txt" 2>"$dir/recorder.err" &
-    local recorder_pid=$!
-    sleep 0.5
-    start_phone "$dir/phone.log" "$work/phone-data" --source clicks --click-period-ms "$PERIOD_MS" \
-      --click-ms 1 --duration "$SECONDS_PER_RUN"
-    wait "$PHONE_PID" || measure_die "voxtrel-phone failed: $(cat "$dir/phone.log")"
-    PHONE_PID=
-    wait "$recorder_pid" || measure_die "the recorder failed: $(cat "$dir/recorder.err")"
-    stop_receiver
-    python3 "$MEASURE_DIR/analyze.py" clicks --name "$name" \
-      --start-ms "$(sed -n 's/^first_frame start_ms=//p' "$dir/receiver.log")" \
-      --period-ms "$PERIOD_MS" --expected "$(((SECONDS_PER_RUN * 1000 - 1) / PERIOD_MS + 1))" \
-      --onsets "$dir/onsets.txt" --receiver-log "$dir/receiver.log" --results "$work/results.jsonl"
+    click_run "${setting%%|*}" "$WORK/q$index" "" ${setting#*|}
   done
   stop_compile_load
 }
