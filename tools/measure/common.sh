@@ -1,15 +1,46 @@
 #!/usr/bin/env bash
-# Shared pieces of the measurement scripts; sourced, not run. Expects ROOT (repository) and
-# BUILD (a build tree holding the latency_tools target) to be set.
+# Shared pieces of the measurement scripts; sourced, not run. Expects ROOT (repository) to be
+# set.
 # shellcheck disable=SC2034 # the variables set here are read by the sourcing scripts
 
 MEASURE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-RECEIVER="$BUILD/tools/latency/voxt-latency-receiver"
-RECORDER="$BUILD/tools/latency/voxt-latency-recorder"
-# The whole desktop back end without its window; the receiver is the runtimes alone.
-DESKTOP="$BUILD/tools/latency/voxt-latency-desktop"
-PHONE="$BUILD/apps/desktop/native/src/bin/voxtrel_phone/voxtrel-phone"
 LAB="$ROOT/tests/lab/lab.sh"
+
+# measure_setup USAGE "$@": the script's arguments, the first being the build tree that holds
+# the latency_tools target (BUILD; without one, USAGE and exit status 2), and the programs run
+# from it. The arguments are kept for measure_in_lab.
+measure_setup() {
+  local usage=$1
+  shift
+  [ $# -ge 1 ] || {
+    echo "usage: $usage" >&2
+    exit 2
+  }
+  BUILD=$(cd "$1" && pwd)
+  MEASURE_ARGS=("$BUILD" "${@:2}")
+  RECEIVER="$BUILD/tools/latency/voxt-latency-receiver"
+  RECORDER="$BUILD/tools/latency/voxt-latency-recorder"
+  # The whole desktop back end without its window; the receiver is the runtimes alone.
+  DESKTOP="$BUILD/tools/latency/voxt-latency-desktop"
+  PHONE="$BUILD/apps/desktop/native/src/bin/voxtrel_phone/voxtrel-phone"
+}
+
+# measure_in_lab SCRIPT WORK: SCRIPT again, with the same arguments, inside a fresh lab
+# (tests/lab/with_lab.sh) and with MEASURE_LAB_WORK naming the run's work directory WORK;
+# there in_measure_lab is true and the script runs its measurements.
+measure_in_lab() {
+  MEASURE_LAB_WORK=$2 "$ROOT/tests/lab/with_lab.sh" "$1" "${MEASURE_ARGS[@]}"
+}
+in_measure_lab() { [ -n "${MEASURE_LAB_WORK:-}" ] && [ -n "${VOXT_LAB_SCRIPT:-}" ]; }
+
+# measure_audio_server: the private audio server of tests/pulse for this run, stopped at exit
+# (its process id in PULSE_TEST_PID); the lab's hosts reach it through its unix socket.
+measure_audio_server() {
+  # shellcheck source=/dev/null # tests/pulse/pulse_server.sh, checked on its own
+  source "$ROOT/tests/pulse/pulse_server.sh"
+  trap 'pulse_stop' EXIT
+  pulse_start || measure_die "the private audio server did not start"
+}
 
 measure_log() { printf '[measure] %s\n' "$*" >&2; }
 measure_die() {
@@ -25,6 +56,19 @@ measure_check_tools() {
   [ "$(id -u)" -eq 0 ] || measure_die "the lab needs root (network namespaces)"
 }
 
+# wait_for_line LOGFILE PATTERN PID: waits up to 10 s for a line of LOGFILE that matches
+# PATTERN; false when none comes or PID ends first.
+wait_for_line() {
+  local logfile=$1 pattern=$2 pid=$3 _
+  for _ in $(seq 1 100); do
+    grep -qs "$pattern" "$logfile" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  # Once more: PID may have written the line just before it ended.
+  grep -qs "$pattern" "$logfile"
+}
+
 # start_receiver LOGFILE [ARGS...]: the receiver in the lab's desk host, bound to the private
 # audio server; sets RECEIVER_PID and waits until it listens. RECEIVER_PROGRAM=$DESKTOP runs
 # the desktop back end instead (then XDG_CONFIG_HOME must name a private directory), and
@@ -34,15 +78,10 @@ start_receiver() {
   shift
   "$LAB" exec desk "${RECEIVER_PROGRAM:-$RECEIVER}" "$@" >"$logfile" 2>"$logfile.err" &
   RECEIVER_PID=$!
-  local _
-  for _ in $(seq 1 100); do
-    if grep -q '^ready ' "$logfile" 2>/dev/null; then
-      PAIRING_CODE=$(sed -n 's/^ready .*pairing_code=\([0-9]*\).*/\1/p' "$logfile")
-      return 0
-    fi
-    kill -0 "$RECEIVER_PID" 2>/dev/null || break
-    sleep 0.1
-  done
+  if wait_for_line "$logfile" '^ready ' "$RECEIVER_PID"; then
+    PAIRING_CODE=$(sed -n 's/^ready .*pairing_code=\([0-9]*\).*/\1/p' "$logfile")
+    return 0
+  fi
   cat "$logfile.err" >&2
   measure_die "the receiver did not start"
 }
@@ -66,6 +105,57 @@ start_phone() {
   "$LAB" exec ph1 "$PHONE" --data-dir "$datadir" --name measure-phone stream \
     --address "$VOXT_LAB_IP_DESK" "${code[@]}" --no-stdin "$@" </dev/null >"$logfile" 2>&1 &
   PHONE_PID=$!
+}
+
+# The runs below expect WORK (the run's work directory), SECONDS_PER_RUN and PERIOD_MS; each
+# appends its figures to WORK/results.jsonl.
+
+# record_run DIR SECONDS PERIOD_MS [RECORDER ARGS...]: records RECORD_SOURCE (default: the
+# virtual microphone sink's monitor) for one run in the background; sets RECORDER_PID.
+record_run() {
+  local dir=$1 seconds=$2 period=$3
+  shift 3
+  mkdir -p "$dir"
+  local -a source=()
+  [ -n "${RECORD_SOURCE:-}" ] && source=(--source "$RECORD_SOURCE")
+  "$RECORDER" "${source[@]}" --seconds "$seconds" --period-ms "$period" "$@" \
+    >"$dir/onsets.txt" 2>"$dir/recorder.err" &
+  RECORDER_PID=$!
+}
+
+# analyze_run NAME DIR START_MS PERIOD_MS [RECEIVER_LOG]: SECONDS_PER_RUN of clicks.
+analyze_run() {
+  local name=$1 dir=$2 start=$3 period=$4
+  local -a extra=()
+  [ -n "${5:-}" ] && extra=(--receiver-log "$5")
+  python3 "$MEASURE_DIR/analyze.py" clicks --name "$name" --start-ms "$start" \
+    --period-ms "$period" --expected "$(((SECONDS_PER_RUN * 1000 - 1) / period + 1))" \
+    --onsets "$dir/onsets.txt" --results "$WORK/results.jsonl" "${extra[@]}"
+}
+
+# click_run NAME DIR SHAPING RECEIVER_ARGS...: voxtrel-phone's click train (every PERIOD_MS for
+# SECONDS_PER_RUN, shaped by the options SHAPING) from ph1 to a receiver started on desk with
+# RECEIVER_ARGS, recorded and analysed.
+click_run() {
+  local name=$1 dir=$2 shaping=$3
+  shift 3
+  mkdir -p "$dir"
+  start_receiver "$dir/receiver.log" --report-ms 1000 "$@"
+  record_run "$dir" "$((SECONDS_PER_RUN + 4))" "$PERIOD_MS"
+  sleep 0.5
+  # shellcheck disable=SC2086 # the shaping options are words
+  start_phone "$dir/phone.log" "$WORK/phone-data" --source clicks --click-period-ms "$PERIOD_MS" \
+    --click-ms 1 --duration "$SECONDS_PER_RUN" $shaping
+  local phone_status=0
+  wait "$PHONE_PID" || phone_status=$?
+  PHONE_PID=
+  wait "$RECORDER_PID" || measure_die "the recorder failed: $(cat "$dir/recorder.err")"
+  stop_receiver
+  [ "$phone_status" -eq 0 ] || measure_die "voxtrel-phone failed ($phone_status): $(cat "$dir/phone.log")"
+  local start
+  start=$(sed -n 's/^first_frame start_ms=//p' "$dir/receiver.log")
+  [ -n "$start" ] || measure_die "the receiver saw no frame (see $dir)"
+  analyze_run "$name" "$dir" "$start" "$PERIOD_MS" "$dir/receiver.log"
 }
 
 # last_counter LOGFILE KEY: the value of KEY in the receiver's last counters line.

@@ -23,22 +23,12 @@
 # Each click's latency is its arrival at the monitor minus its send time. Prints one table.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-LAB_RUNS=
-if [ "${1:-}" = "--lab-runs" ]; then
-  # Called back by with_lab.sh: --lab-runs BUILD_DIR SECONDS PERIOD_MS LOAD_JOBS WORK_DIR
-  LAB_RUNS=$6
-  set -- "$2" "$3" "$5" "$4"
-fi
-[ $# -ge 1 ] || {
-  echo "usage: latency.sh BUILD_DIR [SECONDS] [LOAD_JOBS]" >&2
-  exit 2
-}
-BUILD=$(cd "$1" && pwd)
-SECONDS_PER_RUN=${2:-20}
-LOAD_JOBS=${3:-2}
-PERIOD_MS=${4:-${VOXT_LATENCY_PERIOD_MS:-300}}
 # shellcheck source=tools/measure/common.sh
 source "$ROOT/tools/measure/common.sh"
+measure_setup "latency.sh BUILD_DIR [SECONDS] [LOAD_JOBS]" "$@"
+SECONDS_PER_RUN=${2:-20}
+LOAD_JOBS=${3:-2}
+PERIOD_MS=${VOXT_LATENCY_PERIOD_MS:-300}
 RELAY="$BUILD/tools/latency/voxt-latency-relay"
 PIPE="$BUILD/tools/latency/voxt-latency-pipe"
 # The peers hold far more audio than we do; their clicks are a second apart so that a click
@@ -55,7 +45,7 @@ SAP_PORT=9875
 TUNNEL_PORT=4713
 PIPE_PORT=47000
 # What every run records: the source meeting apps use.
-ROAD_SOURCE=voxtrel_microphone
+RECORD_SOURCE=voxtrel_microphone
 
 # The desk server: the virtual microphone sink, the native protocol over TCP for the tunnel
 # and an RTP receiver listening for announcements on the desk address (all inside the lab).
@@ -65,27 +55,6 @@ load-module module-null-sink sink_name=voxtrel_virtual_mic rate=48000 format=flo
 load-module module-native-protocol-tcp port=$TUNNEL_PORT auth-anonymous=1
 load-module module-rtp-recv sink=voxtrel_virtual_mic sap_address=$VOXT_LAB_IP_DESK
 PA
-}
-
-# record_run DIR SECONDS PERIOD_MS [RECORDER ARGS...]: records the monitor for one run in the
-# background; sets RECORDER_PID.
-record_run() {
-  local dir=$1 seconds=$2 period=$3
-  shift 3
-  mkdir -p "$dir"
-  "$RECORDER" --source "$ROAD_SOURCE" --seconds "$seconds" --period-ms "$period" "$@" \
-    >"$dir/onsets.txt" 2>"$dir/recorder.err" &
-  RECORDER_PID=$!
-}
-
-# analyze_run NAME DIR START_MS PERIOD_MS [RECEIVER_LOG]: SECONDS_PER_RUN of clicks.
-analyze_run() {
-  local name=$1 dir=$2 start=$3 period=$4
-  local -a extra=()
-  [ -n "${5:-}" ] && extra=(--receiver-log "$5")
-  python3 "$MEASURE_DIR/analyze.py" clicks --name "$name" --start-ms "$start" \
-    --period-ms "$period" --expected "$(((SECONDS_PER_RUN * 1000 - 1) / period + 1))" \
-    --onsets "$dir/onsets.txt" --results "$WORK/results.jsonl" "${extra[@]}"
 }
 
 # note_run NAME TEXT: a row that says why a run has no figures.
@@ -99,7 +68,7 @@ floor_runs() {
   for run in 1 2 3; do
     measure_log "floor $run: clicks played straight into the sink, ${floor_seconds}s"
     out="$WORK/floor$run.txt"
-    "$RECORDER" --source "$ROAD_SOURCE" --seconds "$((floor_seconds + 1)).5" \
+    "$RECORDER" --source "$RECORD_SOURCE" --seconds "$((floor_seconds + 1)).5" \
       --period-ms "$PERIOD_MS" --play-to voxtrel_virtual_mic >"$out" 2>"$out.err" \
       || measure_die "the floor run failed: $(cat "$out.err")"
     python3 "$MEASURE_DIR/analyze.py" clicks --name "floor: clicks written into the sink" \
@@ -111,32 +80,19 @@ floor_runs() {
     >"$WORK/floor-choice.txt"
 }
 
-our_runs() {
-  local entry name args index=0
+# each_case PREFIX RUN: RUN NAME SHAPING INDEX for every network case, NAME being
+# "PREFIX, <case>" and INDEX counting from 1.
+each_case() {
+  local prefix=$1 run=$2 entry index=0
   for entry in "${CASES[@]}"; do
-    name="voxtrel, ${entry%%|*}"
-    args=${entry#*|}
     index=$((index + 1))
-    local dir="$WORK/ours$index"
-    measure_log "run: $name"
-    mkdir -p "$dir"
-    start_receiver "$dir/receiver.log" --report-ms 1000 --data-dir "$WORK/desktop-data"
-    record_run "$dir" "$((SECONDS_PER_RUN + 4))" "$PERIOD_MS"
-    sleep 0.5
-    # shellcheck disable=SC2086 # the shaping options are words
-    start_phone "$dir/phone.log" "$WORK/phone-data" --source clicks --click-period-ms "$PERIOD_MS" \
-      --click-ms 1 --duration "$SECONDS_PER_RUN" $args
-    local phone_status=0
-    wait "$PHONE_PID" || phone_status=$?
-    PHONE_PID=
-    wait "$RECORDER_PID" || measure_die "the recorder failed: $(cat "$dir/recorder.err")"
-    stop_receiver
-    [ "$phone_status" -eq 0 ] || measure_die "voxtrel-phone failed ($phone_status): $(cat "$dir/phone.log")"
-    local start
-    start=$(sed -n 's/^first_frame start_ms=//p' "$dir/receiver.log")
-    [ -n "$start" ] || measure_die "the receiver saw no frame (see $dir)"
-    analyze_run "$name" "$dir" "$start" "$PERIOD_MS" "$dir/receiver.log"
+    measure_log "run: $prefix, ${entry%%|*}"
+    "$run" "$prefix, ${entry%%|*}" "${entry#*|}" "$index"
   done
+}
+
+our_run() {
+  click_run "$1" "$WORK/ours$3" "$2" --data-dir "$WORK/desktop-data"
 }
 
 # start_relay MODE ARGS...: voxt-latency-relay on the spare host; sets RELAY_PID.
@@ -144,11 +100,7 @@ start_relay() {
   local log="$WORK/relay-$RANDOM.log"
   "$LAB" exec spare "$RELAY" "$@" >"$log" 2>&1 &
   RELAY_PID=$!
-  local _
-  for _ in $(seq 1 50); do
-    grep -qs '^ready' "$log" && return 0
-    sleep 0.1
-  done
+  wait_for_line "$log" '^ready' "$RELAY_PID" && return 0
   cat "$log" >&2
   measure_die "the relay did not start"
 }
@@ -177,97 +129,76 @@ played_run() {
   analyze_run "$name" "$dir" "$(sed -n 's/^play start_ms=//p' "$dir/onsets.txt")" "$PEER_PERIOD_MS"
 }
 
-tunnel_runs() {
-  local entry args index=0 target module
-  for entry in "${CASES[@]}"; do
-    local name="tunnel, ${entry%%|*}"
-    args=${entry#*|}
-    index=$((index + 1))
-    measure_log "run: $name"
-    target=$VOXT_LAB_IP_DESK
-    if [ -n "$args" ]; then
-      # shellcheck disable=SC2086
-      start_relay tcp --listen "$TUNNEL_PORT" --to "$VOXT_LAB_IP_DESK:$TUNNEL_PORT" $args
-      target=$VOXT_LAB_IP_SPARE
-    fi
-    module=$(lab_pactl phone load-module module-tunnel-sink server="tcp:$target:$TUNNEL_PORT" \
-      sink=voxtrel_virtual_mic sink_name=tunnel_out) || {
-      note_run "$name" "the tunnel sink did not load"
-      stop_relay
-      continue
-    }
-    sleep 1
-    played_run "$name" "$WORK/tunnel$index" tunnel_out
-    lab_pactl phone unload-module "$module" || true
-    stop_relay
-  done
+# peer_target SHAPING MODE RELAY_ARGS...: where a peer sends. Steady (no SHAPING) straight to
+# the desk; otherwise to voxt-latency-relay on the spare host, started with MODE RELAY_ARGS
+# and SHAPING. Sets TARGET.
+peer_target() {
+  local shaping=$1
+  shift
+  TARGET=$VOXT_LAB_IP_DESK
+  [ -n "$shaping" ] || return 0
+  # shellcheck disable=SC2086 # the shaping options are words
+  start_relay "$@" $shaping
+  TARGET=$VOXT_LAB_IP_SPARE
 }
 
-rtp_runs() {
-  local entry args index=0 target modules
-  for entry in "${CASES[@]}"; do
-    local name="RTP, ${entry%%|*}"
-    args=${entry#*|}
-    index=$((index + 1))
-    measure_log "run: $name"
-    target=$VOXT_LAB_IP_DESK
-    if [ -n "$args" ]; then
-      # The announcement names the address the receiver binds: the relay puts the desk's there.
-      # shellcheck disable=SC2086
-      start_relay udp --listen "$RTP_PORT,$SAP_PORT" --to "$VOXT_LAB_IP_DESK" \
-        --rewrite "$VOXT_LAB_IP_SPARE=$VOXT_LAB_IP_DESK" --rewrite-port "$SAP_PORT" $args
-      target=$VOXT_LAB_IP_SPARE
-    fi
-    modules=$(lab_pactl phone load-module module-rtp-send source=rtp_out.monitor \
-      destination_ip="$target" port="$RTP_PORT" loop=0) || {
-      note_run "$name" "the RTP sender did not load"
-      stop_relay
-      continue
-    }
-    sleep 1.5
-    played_run "$name" "$WORK/rtp$index" rtp_out
-    lab_pactl phone unload-module "$modules" || true
+tunnel_run() {
+  local name=$1 module
+  peer_target "$2" tcp --listen "$TUNNEL_PORT" --to "$VOXT_LAB_IP_DESK:$TUNNEL_PORT"
+  module=$(lab_pactl phone load-module module-tunnel-sink server="tcp:$TARGET:$TUNNEL_PORT" \
+    sink=voxtrel_virtual_mic sink_name=tunnel_out) || {
+    note_run "$name" "the tunnel sink did not load"
     stop_relay
-    sleep 1
-  done
+    return 0
+  }
+  sleep 1
+  played_run "$name" "$WORK/tunnel$3" tunnel_out
+  lab_pactl phone unload-module "$module" || true
+  stop_relay
 }
 
-pipe_runs() {
-  local entry args index=0 target
-  for entry in "${CASES[@]}"; do
-    local name="TCP pipe into pacat, ${entry%%|*}"
-    args=${entry#*|}
-    index=$((index + 1))
-    measure_log "run: $name"
-    local dir="$WORK/pipe$index"
-    mkdir -p "$dir"
-    # pacat with the same output queue as our engine's stream: what is left is jitter control.
-    "$LAB" exec desk sh -c "\"$PIPE\" listen --port $PIPE_PORT | pacat --playback --raw \
-      --format=s16le --rate=48000 --channels=1 --latency-msec=$OUR_QUEUE_MS \
-      --client-name=voxt-pipe -d voxtrel_virtual_mic" >"$dir/pacat.log" 2>&1 &
-    local receiver=$!
-    sleep 0.5
-    target=$VOXT_LAB_IP_DESK
-    if [ -n "$args" ]; then
-      # shellcheck disable=SC2086
-      start_relay tcp --listen "$PIPE_PORT" --to "$VOXT_LAB_IP_DESK:$PIPE_PORT" $args
-      target=$VOXT_LAB_IP_SPARE
-    fi
-    record_run "$dir" "$((SECONDS_PER_RUN + 3))" "$PEER_PERIOD_MS"
-    sleep 0.5
-    "$LAB" exec ph1 "$PIPE" send --to "$target:$PIPE_PORT" --seconds "$SECONDS_PER_RUN" \
-      --period-ms "$PEER_PERIOD_MS" >"$dir/sender.log" 2>&1 || true
-    wait "$RECORDER_PID" || true
+rtp_run() {
+  local name=$1 modules
+  # The announcement names the address the receiver binds: the relay puts the desk's there.
+  peer_target "$2" udp --listen "$RTP_PORT,$SAP_PORT" --to "$VOXT_LAB_IP_DESK" \
+    --rewrite "$VOXT_LAB_IP_SPARE=$VOXT_LAB_IP_DESK" --rewrite-port "$SAP_PORT"
+  modules=$(lab_pactl phone load-module module-rtp-send source=rtp_out.monitor \
+    destination_ip="$TARGET" port="$RTP_PORT" loop=0) || {
+    note_run "$name" "the RTP sender did not load"
     stop_relay
-    wait "$receiver" 2>/dev/null || true
-    local start
-    start=$(sed -n 's/^play start_ms=//p' "$dir/sender.log")
-    if [ -z "$start" ] || ! grep -q '^onset ' "$dir/onsets.txt"; then
-      note_run "$name" "no click arrived: $(head -c 200 "$dir/sender.log")"
-      continue
-    fi
-    analyze_run "$name" "$dir" "$start" "$PEER_PERIOD_MS"
-  done
+    return 0
+  }
+  sleep 1.5
+  played_run "$name" "$WORK/rtp$3" rtp_out
+  lab_pactl phone unload-module "$modules" || true
+  stop_relay
+  sleep 1
+}
+
+pipe_run() {
+  local name=$1 dir="$WORK/pipe$3"
+  mkdir -p "$dir"
+  # pacat with the same output queue as our engine's stream: what is left is jitter control.
+  "$LAB" exec desk sh -c "\"$PIPE\" listen --port $PIPE_PORT | pacat --playback --raw \
+    --format=s16le --rate=48000 --channels=1 --latency-msec=$OUR_QUEUE_MS \
+    --client-name=voxt-pipe -d voxtrel_virtual_mic" >"$dir/pacat.log" 2>&1 &
+  local receiver=$!
+  sleep 0.5
+  peer_target "$2" tcp --listen "$PIPE_PORT" --to "$VOXT_LAB_IP_DESK:$PIPE_PORT"
+  record_run "$dir" "$((SECONDS_PER_RUN + 3))" "$PEER_PERIOD_MS"
+  sleep 0.5
+  "$LAB" exec ph1 "$PIPE" send --to "$TARGET:$PIPE_PORT" --seconds "$SECONDS_PER_RUN" \
+    --period-ms "$PEER_PERIOD_MS" >"$dir/sender.log" 2>&1 || true
+  wait "$RECORDER_PID" || true
+  stop_relay
+  wait "$receiver" 2>/dev/null || true
+  local start
+  start=$(sed -n 's/^play start_ms=//p' "$dir/sender.log")
+  if [ -z "$start" ] || ! grep -q '^onset ' "$dir/onsets.txt"; then
+    note_run "$name" "no click arrived: $(head -c 200 "$dir/sender.log")"
+    return 0
+  fi
+  analyze_run "$name" "$dir" "$start" "$PEER_PERIOD_MS"
 }
 
 lab_runs() {
@@ -285,22 +216,22 @@ lab_runs() {
   RECEIVER_PROGRAM=$DESKTOP
   start_receiver "$WORK/install.log" --report-ms 0 --data-dir "$WORK/desktop-data"
   stop_receiver
-  lab_pactl desk list short sources | grep -q "	$ROAD_SOURCE	" \
-    || measure_die "the back end made no $ROAD_SOURCE source (see $WORK/install.log)"
+  lab_pactl desk list short sources | grep -q "	$RECORD_SOURCE	" \
+    || measure_die "the back end made no $RECORD_SOURCE source (see $WORK/install.log)"
   start_compile_load "$LOAD_JOBS"
   sleep 1
   floor_runs
-  our_runs
-  tunnel_runs
-  rtp_runs
+  each_case voxtrel our_run
+  each_case tunnel tunnel_run
+  each_case RTP rtp_run
   # pacat gets the output queue our receiver's stream had.
   OUR_QUEUE_MS=$(sed -n 's/^ready .*queue_target_ms=\([0-9]*\).*/\1/p' "$WORK/ours1/receiver.log")
-  pipe_runs
+  each_case "TCP pipe into pacat" pipe_run
   uptime >"$WORK/load.txt"
 }
 
-if [ -n "$LAB_RUNS" ]; then
-  lab_runs "$LAB_RUNS"
+if in_measure_lab; then
+  lab_runs "$MEASURE_LAB_WORK"
   exit 0
 fi
 
@@ -309,8 +240,7 @@ for tool in "$RELAY" "$PIPE" "$DESKTOP"; do
   [ -x "$tool" ] || measure_die "$tool is missing (build the latency_tools target)"
 done
 WORK=$(mktemp -d /tmp/voxt-latency.XXXXXX)
-"$ROOT/tests/lab/with_lab.sh" "$MEASURE_DIR/latency.sh" --lab-runs "$BUILD" "$SECONDS_PER_RUN" \
-  "$PERIOD_MS" "$LOAD_JOBS" "$WORK"
+measure_in_lab "$MEASURE_DIR/latency.sh" "$WORK"
 
 echo
 echo "End-to-end latency, ${SECONDS_PER_RUN}s of clicks every ${PERIOD_MS} ms per run," \

@@ -12,22 +12,12 @@
 # samples the engine's own buffer did not have.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-LAB_RUNS=
-if [ "${1:-}" = "--lab-runs" ]; then
-  # Called back by with_lab.sh: --lab-runs BUILD_DIR SECONDS LOAD_JOBS WORK_DIR
-  LAB_RUNS=$5
-  set -- "$2" "$3" "$4"
-fi
-[ $# -ge 1 ] || {
-  echo "usage: output_queue.sh BUILD_DIR [SECONDS] [LOAD_JOBS]" >&2
-  exit 2
-}
-BUILD=$(cd "$1" && pwd)
+# shellcheck source=tools/measure/common.sh
+source "$ROOT/tools/measure/common.sh"
+measure_setup "output_queue.sh BUILD_DIR [SECONDS] [LOAD_JOBS]" "$@"
 SECONDS_PER_RUN=${2:-20}
 LOAD_JOBS=${3:-2}
 PERIOD_MS=300
-# shellcheck source=tools/measure/common.sh
-source "$ROOT/tools/measure/common.sh"
 
 # name|receiver options: target length / minimum request / pre-buffer, with or without
 # latency adjustment.
@@ -57,50 +47,29 @@ if [ -n "${VOXT_QUEUE_SETTINGS:-}" ]; then
 fi
 
 lab_runs() {
-  local work=$1 setting name args index=0
+  WORK=$1
+  local setting index=0
   trap 'stop_receiver; stop_compile_load; [ -n "${PHONE_PID:-}" ] && kill "$PHONE_PID" 2>/dev/null; true' EXIT
   start_compile_load "$LOAD_JOBS"
   sleep 2
   for setting in "${SETTINGS[@]}"; do
-    name=${setting%%|*}
-    args=${setting#*|}
     index=$((index + 1))
-    local dir="$work/q$index"
-    mkdir -p "$dir"
-    measure_log "queue $name"
+    measure_log "queue ${setting%%|*}"
     # shellcheck disable=SC2086 # the options are words
-    start_receiver "$dir/receiver.log" --report-ms 1000 $args
-    "$RECORDER" --seconds "$((SECONDS_PER_RUN + 4))" --period-ms "$PERIOD_MS" \
-      >"$dir/onsets.txt" 2>"$dir/recorder.err" &
-    local recorder_pid=$!
-    sleep 0.5
-    start_phone "$dir/phone.log" "$work/phone-data" --source clicks --click-period-ms "$PERIOD_MS" \
-      --click-ms 1 --duration "$SECONDS_PER_RUN"
-    wait "$PHONE_PID" || measure_die "voxtrel-phone failed: $(cat "$dir/phone.log")"
-    PHONE_PID=
-    wait "$recorder_pid" || measure_die "the recorder failed: $(cat "$dir/recorder.err")"
-    stop_receiver
-    python3 "$MEASURE_DIR/analyze.py" clicks --name "$name" \
-      --start-ms "$(sed -n 's/^first_frame start_ms=//p' "$dir/receiver.log")" \
-      --period-ms "$PERIOD_MS" --expected "$(((SECONDS_PER_RUN * 1000 - 1) / PERIOD_MS + 1))" \
-      --onsets "$dir/onsets.txt" --receiver-log "$dir/receiver.log" --results "$work/results.jsonl"
+    click_run "${setting%%|*}" "$WORK/q$index" "" ${setting#*|}
   done
   stop_compile_load
 }
 
-if [ -n "$LAB_RUNS" ]; then
-  lab_runs "$LAB_RUNS"
+if in_measure_lab; then
+  lab_runs "$MEASURE_LAB_WORK"
   exit 0
 fi
 
 measure_check_tools
 WORK=$(mktemp -d /tmp/voxt-queue.XXXXXX)
-# shellcheck source=tests/pulse/pulse_server.sh
-source "$ROOT/tests/pulse/pulse_server.sh"
-trap 'pulse_stop' EXIT
-pulse_start || measure_die "the private audio server did not start"
-"$ROOT/tests/lab/with_lab.sh" "$MEASURE_DIR/output_queue.sh" --lab-runs "$BUILD" \
-  "$SECONDS_PER_RUN" "$LOAD_JOBS" "$WORK"
+measure_audio_server
+measure_in_lab "$MEASURE_DIR/output_queue.sh" "$WORK"
 echo
 echo "Output queue settings (target/min request/pre-buffer ms), ${SECONDS_PER_RUN}s steady each," \
   "$LOAD_JOBS compile jobs beside, load average $(cut -d' ' -f1-3 /proc/loadavg) (logs: $WORK)"

@@ -11,20 +11,10 @@
 # (utime+stime from /proc/PID/stat over wall time; 100 % = one core).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-LAB_WORK=
-if [ "${1:-}" = "--lab-run" ]; then
-  # Called back by with_lab.sh: --lab-run BUILD_DIR SECONDS WORK_DIR
-  LAB_WORK=$4
-  set -- "$2" "$3"
-fi
-[ $# -ge 1 ] || {
-  echo "usage: soak.sh BUILD_DIR [SECONDS]" >&2
-  exit 2
-}
-BUILD=$(cd "$1" && pwd)
-DURATION=${2:-600}
 # shellcheck source=tools/measure/common.sh
 source "$ROOT/tools/measure/common.sh"
+measure_setup "soak.sh BUILD_DIR [SECONDS]" "$@"
+DURATION=${2:-600}
 TICKS_PER_SECOND=$(getconf CLK_TCK)
 
 cpu_ticks() { # utime+stime of PID, empty when it is gone
@@ -45,13 +35,7 @@ lab_run() {
   trap 'stop_receiver; [ -n "${PHONE_PID:-}" ] && kill "$PHONE_PID" 2>/dev/null; true' EXIT
   start_receiver "$work/receiver.log" --report-ms 5000
   start_phone "$work/phone.log" "$work/phone-data" --source tone --duration "$DURATION"
-  local _
-  for _ in $(seq 1 100); do
-    grep -q '^first_frame ' "$work/receiver.log" && break
-    kill -0 "$PHONE_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q '^first_frame ' "$work/receiver.log" || {
+  wait_for_line "$work/receiver.log" '^first_frame ' "$PHONE_PID" || {
     cat "$work/phone.log" >&2
     measure_die "the stream did not start"
   }
@@ -109,16 +93,13 @@ lab_run() {
     "measured over" "$(printf '%.1f s' "$wall")"
 }
 
-if [ -n "$LAB_WORK" ]; then
-  lab_run "$LAB_WORK"
+if in_measure_lab; then
+  lab_run "$MEASURE_LAB_WORK"
   exit 0
 fi
 
 measure_check_tools
 WORK=$(mktemp -d /tmp/voxt-soak.XXXXXX)
-# shellcheck source=tests/pulse/pulse_server.sh
-source "$ROOT/tests/pulse/pulse_server.sh"
-trap 'pulse_stop' EXIT
-pulse_start || measure_die "the private audio server did not start"
+measure_audio_server
 export VOXT_SOAK_AUDIO_SERVER_PID=$PULSE_TEST_PID
-"$ROOT/tests/lab/with_lab.sh" "$MEASURE_DIR/soak.sh" --lab-run "$BUILD" "$DURATION" "$WORK"
+measure_in_lab "$MEASURE_DIR/soak.sh" "$WORK"
