@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using commands::testing::Desk;
-using test_support::Subprocess;
 using protocol::SessionState;
+using test_support::Subprocess;
 
 namespace fs = std::filesystem;
 
