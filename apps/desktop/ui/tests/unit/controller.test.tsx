@@ -4,11 +4,7 @@
 import { act, createElement } from "react";
 import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-
-type Answer = unknown | ((args: Record<string, unknown>) => unknown);
-let answers: Record<string, Answer>;
-let calls: { command: string; at: number; args: Record<string, unknown> }[];
-let start: number;
+import { advance, backend, installHandler as installRecorder, removeHandler, resetBackend, times } from "./backend";
 
 const snapshot = (state: string, candidates: unknown[] = []) => ({
   localDevice: {},
@@ -17,20 +13,8 @@ const snapshot = (state: string, candidates: unknown[] = []) => ({
 });
 const audio = (streaming: boolean) => ({ streaming, transportConnected: streaming, lastPeakLevel: 0, spectrumBands: [] });
 
-function installHandler() {
-  (window as unknown as { webkit: unknown }).webkit = {
-    messageHandlers: {
-      voxtrel: {
-        postMessage: async ({ command, args }: { command: string; args: Record<string, unknown> }) => {
-          calls.push({ command, at: Date.now() - start, args });
-          const a = answers[command];
-          if (a === undefined) throw new Error(`no answer for ${command}`);
-          return typeof a === "function" ? (a as (x: Record<string, unknown>) => unknown)(args) : a;
-        },
-      },
-    },
-  };
-}
+// A command without an answer fails, as an unknown command would.
+const installHandler = () => installRecorder("reject");
 
 type Ctl = import("../../src/controller/useController").Controller;
 let root: Root;
@@ -47,21 +31,11 @@ async function mount() {
   await act(async () => root.render(createElement(Probe)));
 }
 
-// In 10 ms steps, so that React renders and runs effects between timers as it would live.
-async function advance(ms: number) {
-  for (let left = ms; left > 0; left -= 10) {
-    await act(async () => void (await vi.advanceTimersByTimeAsync(Math.min(10, left))));
-  }
-}
-const times = (command: string) => calls.filter((c) => c.command === command).map((c) => c.at);
-
 beforeEach(() => {
   vi.resetModules();
   vi.useFakeTimers();
-  start = Date.now();
-  calls = [];
   (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-  answers = {
+  resetBackend({
     app_overview: { targetPlatform: "linux" },
     get_core_snapshot: snapshot("idle"),
     poll_core_snapshot: snapshot("idle"),
@@ -70,19 +44,34 @@ beforeEach(() => {
     system_preferred_languages: [],
     deactivate_ios_audio_session: null,
     stop_ios_native_capture: audio(false),
-  };
+  });
 });
 afterEach(async () => {
   await act(async () => root?.unmount());
-  delete (window as unknown as { webkit?: unknown }).webkit;
+  removeHandler();
   vi.useRealTimers();
 });
+
+// A connected iOS session with a session id, the privacy policy accepted and the microphone
+// granted.
+function connectedOnIos() {
+  installHandler();
+  localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
+  const live = { ...snapshot("connected"), session: { ...snapshot("connected").session, sessionId: "session-1" } };
+  Object.assign(backend.answers, {
+    app_overview: { targetPlatform: "ios" },
+    get_core_snapshot: live,
+    poll_core_snapshot: live,
+    activate_ios_audio_session: null,
+    request_ios_microphone_permission: true,
+  });
+}
 
 describe("controller timers", () => {
   it("outside the shell nothing is polled and commands report the back end missing", async () => {
     await mount();
     await advance(5000);
-    expect(calls).toEqual([]);
+    expect(backend.calls).toEqual([]);
     await act(async () => latest.onAutoConnect());
     expect(latest.error).toBe("desktop.error.backendUnavailable");
   });
@@ -103,11 +92,10 @@ describe("controller timers", () => {
     installHandler();
     await mount();
     await advance(1300); // first poll at 1200: not streaming
-    answers.get_audio_status = audio(true);
+    backend.answers.get_audio_status = audio(true);
     await advance(800); // the poll at 2000 answers streaming
     expect(times("get_audio_status")).toEqual([1200, 2000, 2080]); // re-armed, not polled again at once
-    calls = [];
-    start = Date.now();
+    resetBackend(backend.answers);
     await advance(400);
     const gaps = times("get_audio_status");
     expect(gaps.length).toBeGreaterThanOrEqual(4);
@@ -117,9 +105,9 @@ describe("controller timers", () => {
   it("connects to the first candidate 900 ms after discovery finds one (not on iOS)", async () => {
     installHandler();
     const found = snapshot("discovering", [{ device: { deviceId: "d@10.0.0.2" }, network: { ipv4: "10.0.0.2" } }]);
-    answers.get_core_snapshot = found;
-    answers.poll_core_snapshot = found;
-    answers.connect_first_candidate = snapshot("connecting");
+    backend.answers.get_core_snapshot = found;
+    backend.answers.poll_core_snapshot = found;
+    backend.answers.connect_first_candidate = snapshot("connecting");
     await mount();
     await advance(850);
     expect(times("connect_first_candidate")).toEqual([]);
@@ -129,10 +117,10 @@ describe("controller timers", () => {
 
   it("on iOS discovery never connects by itself", async () => {
     installHandler();
-    answers.app_overview = { targetPlatform: "ios" };
+    backend.answers.app_overview = { targetPlatform: "ios" };
     const found = snapshot("discovering", [{ device: { deviceId: "d@10.0.0.2" }, network: { ipv4: "10.0.0.2" } }]);
-    answers.get_core_snapshot = found;
-    answers.poll_core_snapshot = found;
+    backend.answers.get_core_snapshot = found;
+    backend.answers.poll_core_snapshot = found;
     await mount();
     await advance(3000);
     expect(times("connect_first_candidate")).toEqual([]);
@@ -140,28 +128,19 @@ describe("controller timers", () => {
 
   it("a command's error text reaches the screens as it is", async () => {
     installHandler();
-    answers.connect_with_pairing_code = () => {
+    backend.answers.connect_with_pairing_code = () => {
       throw new Error("配对码格式无效。");
     };
     await mount();
     await act(async () => latest.onPairingCodeSubmit("12"));
     expect(latest.error).toBe("配对码格式无效。");
-    expect(calls.find((c) => c.command === "connect_with_pairing_code")?.args).toEqual({ code: "12" });
+    expect(backend.calls.find((c) => c.command === "connect_with_pairing_code")?.args).toEqual({ code: "12" });
     expect(latest.actionPending).toBe(false);
   });
 
   it("on iOS three failed capture starts leave a 2 s cooldown", async () => {
-    installHandler();
-    localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
-    answers.app_overview = { targetPlatform: "ios" };
-    const live = { ...snapshot("connected"), session: { ...snapshot("connected").session, sessionId: "session-1" } };
-    answers.get_core_snapshot = live;
-    answers.poll_core_snapshot = live;
-    answers.activate_ios_audio_session = null;
-    answers.deactivate_ios_audio_session = null;
-    answers.request_ios_microphone_permission = true;
-    answers.stop_ios_native_capture = audio(false);
-    answers.start_audio_stream = audio(false); // the transport never connects
+    connectedOnIos();
+    backend.answers.start_audio_stream = audio(false); // the transport never connects
     await mount();
     await advance(1250); // keep-alive tick at 1200 starts the attempts
     await advance(2200); // attempts 2 and 3 wait 700 and 1050 ms
@@ -175,22 +154,15 @@ describe("controller timers", () => {
   });
 
   it("on iOS a connected session starts capture once, also when the capture command answers null", async () => {
-    installHandler();
-    localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
-    answers.app_overview = { targetPlatform: "ios" };
-    const live = { ...snapshot("connected"), session: { ...snapshot("connected").session, sessionId: "session-1" } };
-    answers.get_core_snapshot = live;
-    answers.poll_core_snapshot = live;
-    answers.activate_ios_audio_session = null;
-    answers.request_ios_microphone_permission = true;
-    answers.start_audio_stream = audio(true);
-    answers.start_ios_native_capture = null;
-    answers.get_audio_status = audio(true);
+    connectedOnIos();
+    backend.answers.start_audio_stream = audio(true);
+    backend.answers.start_ios_native_capture = null;
+    backend.answers.get_audio_status = audio(true);
     await mount();
     await advance(4000);
     expect(times("start_audio_stream")).toHaveLength(1);
     expect(times("start_ios_native_capture")).toHaveLength(1);
-    expect(calls.find((c) => c.command === "start_audio_stream")?.args).toEqual({
+    expect(backend.calls.find((c) => c.command === "start_audio_stream")?.args).toEqual({
       payload: { sampleRate: 48000, channels: 1, frameSize: 480 },
     });
     expect(latest.error).toBeNull();

@@ -5,31 +5,10 @@ import { act, createElement, useState } from "react";
 import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AudioStatus } from "../../src/api/types";
+import { advance, backend, installHandler, removeHandler, resetBackend, times } from "./backend";
 
-let calls: { command: string; at: number; args: Record<string, unknown> }[];
-let answers: Record<string, unknown | ((args: Record<string, unknown>) => unknown)>;
-let start: number;
 let root: Root;
 
-function installHandler() {
-  (window as unknown as { webkit: unknown }).webkit = {
-    messageHandlers: {
-      voxtrel: {
-        postMessage: async ({ command, args }: { command: string; args: Record<string, unknown> }) => {
-          calls.push({ command, at: Date.now() - start, args });
-          const a = answers[command];
-          return typeof a === "function" ? (a as (x: Record<string, unknown>) => unknown)(args) : (a ?? null);
-        },
-      },
-    },
-  };
-}
-async function advance(ms: number) {
-  for (let left = ms; left > 0; left -= 10) {
-    await act(async () => void (await vi.advanceTimersByTimeAsync(Math.min(10, left))));
-  }
-}
-const at = (command: string) => calls.filter((c) => c.command === command).map((c) => c.at);
 const status = (over: Partial<AudioStatus>) =>
   ({ streaming: false, virtualDriverReady: false, virtualDriverIssue: null, virtualDeviceName: null, localPlaybackEnabled: false, inputGainPercent: 100, ...over }) as AudioStatus;
 
@@ -39,14 +18,12 @@ beforeEach(() => {
   localStorage.clear();
   sessionStorage.clear();
   (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-  calls = [];
-  answers = {};
-  start = Date.now();
-  installHandler();
+  resetBackend();
+  installHandler("null");
 });
 afterEach(async () => {
   await act(async () => root?.unmount());
-  delete (window as unknown as { webkit?: unknown }).webkit;
+  removeHandler();
   vi.useRealTimers();
 });
 
@@ -61,12 +38,12 @@ async function mountWith<T>(useHook: (c: never) => T, initial: AudioStatus | nul
       audio,
       setAudio,
       onSetLocalPlaybackEnabled: async (enabled: boolean) => {
-        calls.push({ command: "onSetLocalPlaybackEnabled", at: Date.now() - start, args: { enabled } });
+        backend.calls.push({ command: "onSetLocalPlaybackEnabled", at: Date.now() - backend.start, args: { enabled } });
         setAudio((a) => ({ ...(a as AudioStatus), localPlaybackEnabled: enabled }));
         return true;
       },
       onSetInputGainPercent: async (percent: number) => {
-        calls.push({ command: "onSetInputGainPercent", at: Date.now() - start, args: { percent } });
+        backend.calls.push({ command: "onSetInputGainPercent", at: Date.now() - backend.start, args: { percent } });
         setAudio((a) => ({ ...(a as AudioStatus), inputGainPercent: percent }));
         return true;
       },
@@ -83,8 +60,8 @@ describe("driver flow", () => {
   it("waiting for the device rechecks at 1, 2, 4, 8 and 16 s until it is ready", async () => {
     const { useDriverFlow } = await import("../../src/desktop/useDriverFlow");
     let refreshes = 0;
-    answers.install_virtual_driver = { status: "installed", message: "", detectedDeviceName: null, needsRecheck: true, openedExternalPage: false, usedBundledInstaller: false };
-    answers.refresh_virtual_driver_binding = () => {
+    backend.answers.install_virtual_driver = { status: "installed", message: "", detectedDeviceName: null, needsRecheck: true, openedExternalPage: false, usedBundledInstaller: false };
+    backend.answers.refresh_virtual_driver_binding = () => {
       refreshes += 1;
       // The refresh right after installing and the first two rechecks find nothing.
       return refreshes <= 3 ? status({ virtualDriverIssue: "Voxtrel Microphone was not detected." }) : status({ virtualDriverReady: true, virtualDeviceName: "Voxtrel Virtual Microphone" });
@@ -93,18 +70,18 @@ describe("driver flow", () => {
     await act(async () => flow.value!.onInstall());
     expect(flow.value!.state).toBe("waiting_ready");
     await advance(20000);
-    expect(at("refresh_virtual_driver_binding")).toEqual([0, 1000, 2000, 4000]);
+    expect(times("refresh_virtual_driver_binding")).toEqual([0, 1000, 2000, 4000]);
     expect(flow.value!.state).toBe("idle");
   });
 
   it("without a recheck answer waiting runs all five rechecks and no more", async () => {
     const { useDriverFlow } = await import("../../src/desktop/useDriverFlow");
-    answers.install_virtual_driver = { status: "launched", message: "started", detectedDeviceName: null, needsRecheck: true, openedExternalPage: false, usedBundledInstaller: false };
-    answers.refresh_virtual_driver_binding = status({});
+    backend.answers.install_virtual_driver = { status: "launched", message: "started", detectedDeviceName: null, needsRecheck: true, openedExternalPage: false, usedBundledInstaller: false };
+    backend.answers.refresh_virtual_driver_binding = status({});
     const flow = await mountWith((c) => useDriverFlow(c, "linux"), status({}));
     await act(async () => flow.value!.onInstall());
     await advance(30000);
-    expect(at("refresh_virtual_driver_binding")).toEqual([0, 1000, 2000, 4000, 8000, 16000]);
+    expect(times("refresh_virtual_driver_binding")).toEqual([0, 1000, 2000, 4000, 8000, 16000]);
     expect(flow.value!.message).toEqual({ key: "desktop.driver.waitingReadyLinux" }); // no issue text: the Linux waiting text
   });
 });
@@ -115,7 +92,7 @@ describe("stored preferences", () => {
     localStorage.setItem("voxtrel.desktop.localPlaybackEnabled", "true");
     await mountWith((c) => usePlaybackPreferences(c), status({ localPlaybackEnabled: true }));
     await advance(50);
-    expect(calls.filter((c) => c.command === "onSetLocalPlaybackEnabled").map((c) => c.args)).toEqual([{ enabled: false }]);
+    expect(backend.calls.filter((c) => c.command === "onSetLocalPlaybackEnabled").map((c) => c.args)).toEqual([{ enabled: false }]);
     expect(localStorage.getItem("voxtrel.desktop.localPlaybackEnabled")).toBe("false");
     expect(localStorage.getItem("voxtrel.desktop.localPlaybackEnabled.feedbackGuard.v1")).toBe("1");
   });
@@ -128,13 +105,13 @@ describe("stored preferences", () => {
     await advance(50);
     await act(async () => probe.setAudio!(status({ inputGainPercent: 100 })));
     await advance(50);
-    expect(calls.filter((c) => c.command === "onSetInputGainPercent").map((c) => c.args)).toEqual([{ percent: 150 }]);
+    expect(backend.calls.filter((c) => c.command === "onSetInputGainPercent").map((c) => c.args)).toEqual([{ percent: 150 }]);
 
     await act(async () => root.unmount());
-    calls = [];
+    backend.calls = [];
     localStorage.setItem("voxtrel.desktop.inputGainPercent", "130");
     await mountWith((c) => usePlaybackPreferences(c), status({ inputGainPercent: 100 }));
     await advance(50);
-    expect(calls.filter((c) => c.command === "onSetInputGainPercent")).toEqual([]);
+    expect(backend.calls.filter((c) => c.command === "onSetInputGainPercent")).toEqual([]);
   });
 });
