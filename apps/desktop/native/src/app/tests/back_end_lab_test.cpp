@@ -48,7 +48,7 @@ class BackEndLab : public ::testing::Test {
     std::filesystem::remove_all(data_dir_);
   }
 
-  const std::string& desk_ns() const { return lab_->desk().netns; }
+  std::string desk_ns() const { return lab_->desk().netns; }
   // One call inside the desk's namespace, as the page's calls are.
   std::expected<CommandResult, DispatchError> run(std::string_view name,
                                                   const nlohmann::json& args) {

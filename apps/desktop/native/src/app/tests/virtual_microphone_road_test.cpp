@@ -64,15 +64,15 @@ TEST(VirtualMicrophoneRoad, AToneFromThePhoneIsRecordedFromVoxtrelMicrophone) {
   EXPECT_TRUE(bound["virtualDriverIssue"].is_null());
   EXPECT_EQ(call("install_virtual_driver")["status"], "already_installed");
 
-  phone::testing::Subprocess recorder({"/usr/bin/parec", "-d", "voxtrel_microphone", "--raw",
-                                       "--format=s16le", "--rate=48000", "--channels=1",
-                                       "--latency-msec=20"});
+  test_support::Subprocess recorder({"/usr/bin/parec", "-d", "voxtrel_microphone", "--raw",
+                                     "--format=s16le", "--rate=48000", "--channels=1",
+                                     "--latency-msec=20"});
   const auto info = call("get_connection_info");
-  phone::testing::Subprocess phone({VOXTREL_PHONE_PATH, "--data-dir", (data_dir / "phone").string(),
-                                    "stream", "--address",
-                                    "127.0.0.1:" + std::to_string(info["controlPort"].get<int>()),
-                                    "--code", info["pairingCode"].get<std::string>(), "--source",
-                                    "tone", "--tone-hz", "1000", "--duration", "3", "--no-stdin"});
+  test_support::Subprocess phone({VOXTREL_PHONE_PATH, "--data-dir", (data_dir / "phone").string(),
+                                  "stream", "--address",
+                                  "127.0.0.1:" + std::to_string(info["controlPort"].get<int>()),
+                                  "--code", info["pairingCode"].get<std::string>(), "--source",
+                                  "tone", "--tone-hz", "1000", "--duration", "3", "--no-stdin"});
   // The page's poll drives the control channel, from the one command thread.
   std::atomic<bool> phone_done{false};
   std::thread page([&] {

@@ -141,14 +141,14 @@ TEST_F(VirtualMicrophone, ReadmeManualLinesWorkAsWritten) {
   ASSERT_TRUE(pulse_.start(pulse_.base_script()));
   const auto script = pulse_.dir() / "readme.sh";
   std::ofstream(script) << "set -e\n" << lines;
-  phone::testing::Subprocess shell({"/bin/bash", script.string()});
+  test_support::Subprocess shell({"/bin/bash", script.string()});
   ASSERT_EQ(shell.wait(std::chrono::seconds(20)), 0) << lines;
-  phone::testing::Subprocess sources({"/usr/bin/pactl", "list", "sources"});
+  test_support::Subprocess sources({"/usr/bin/pactl", "list", "sources"});
   ASSERT_EQ(sources.wait(std::chrono::seconds(20)), 0);
   const auto listed = sources.output();
   EXPECT_NE(listed.find("Name: voxtrel_microphone"), std::string::npos);
   EXPECT_NE(listed.find("Description: Voxtrel Microphone\n"), std::string::npos) << listed;
-  phone::testing::Subprocess sinks({"/usr/bin/pactl", "list", "sinks"});
+  test_support::Subprocess sinks({"/usr/bin/pactl", "list", "sinks"});
   ASSERT_EQ(sinks.wait(std::chrono::seconds(20)), 0);
   EXPECT_NE(sinks.output().find("Description: Voxtrel Virtual Microphone\n"), std::string::npos);
   // What the README makes, the one-click install recognises as complete.
