@@ -13,26 +13,6 @@ trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$WORK"' EXIT
 
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
-HOST_PIDS=()
-# start_host HOST NAME: tarvik on a lab host, log in $WORK/NAME.log; waits for its start-up.
-start_host() {
-  "$LAB" exec "$1" "$TARVIK" >"$WORK/$2.log" 2>&1 &
-  HOST_PIDS+=($!)
-  wait_for "$WORK/$2.log" 'listening on UDP 38217' 5 || { cat "$WORK/$2.log"; return 1; }
-}
-stop_hosts() {
-  kill "${HOST_PIDS[@]}" 2>/dev/null
-  wait "${HOST_PIDS[@]}" 2>/dev/null
-  HOST_PIDS=()
-}
-# phone HOST NAME ARGS...: voxtrel-phone on a lab host with its own identity.
-phone() {
-  local host=$1 name=$2
-  shift 2
-  "$LAB" exec "$host" "$PHONE" --data-dir "$WORK/id-$name" --name "Phone $name" "$@" \
-    >"$WORK/$name.out" 2>&1 </dev/null
-}
-
 echo "== start-up, discovery, pairing and two seconds of tone"
 start_host desk host
 expect "start-up names the host" has "$WORK/host.log" \
@@ -85,7 +65,7 @@ vanishing=$!
 wait_for "$WORK/host4.log" 'audio frames received' 10
 # SIGKILL: no audio stop, no disconnect, the sockets simply close. The phone's host runs
 # nothing else.
-for pid in $(ip netns pids "$("$LAB" ns ph1)"); do kill -KILL "$pid" 2>/dev/null; done
+kill_host_processes ph1 KILL
 wait "$vanishing" 2>/dev/null
 wait_for "$WORK/host4.log" 'control peer 10\.77\.0\.21:[0-9]+ closed with error: peer connection closed' 3
 expect "the host notices the closed control connection" test $? -eq 0

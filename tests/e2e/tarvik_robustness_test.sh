@@ -18,30 +18,7 @@ trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; "$LAB" allow-all ph1 2>/dev
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 ms() { date +%s%3N; }
 
-HOST_PIDS=()
-start_host() { # start_host NAME: tarvik on the desk host
-  "$LAB" exec desk "$TARVIK" >"$WORK/$1.log" 2>&1 &
-  HOST_PIDS+=($!)
-  wait_for "$WORK/$1.log" 'listening on UDP 38217' 5 || { cat "$WORK/$1.log"; return 1; }
-}
-stop_hosts() {
-  kill "${HOST_PIDS[@]}" 2>/dev/null
-  wait "${HOST_PIDS[@]}" 2>/dev/null
-  HOST_PIDS=()
-}
-# Processes of a lab host: the lab's namespaces hold only what these cases start.
-host_pids() { ip netns pids "$("$LAB" ns "$1")"; }
-kill_host_processes() { # kill_host_processes HOST SIGNAL
-  local pid
-  for pid in $(host_pids "$1"); do kill -s "$2" "$pid" 2>/dev/null; done
-}
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-phone() { # phone HOST NAME ARGS...
-  local host=$1 name=$2
-  shift 2
-  "$LAB" exec "$host" "$PHONE" --data-dir "$WORK/id-$name" --name "Phone $name" "$@" \
-    >"$WORK/$name.out" 2>&1 </dev/null
-}
 raw() { # raw HOST NAME ARGS...: raw_peer.py on a lab host, output in NAME.out
   local host=$1 name=$2
   shift 2
@@ -57,7 +34,7 @@ pairs_within() {
 }
 
 echo "== a phone that dies without a disconnect: the next phone pairs within 3 s"
-start_host crash
+start_host desk crash
 raw ph1 crashing pair-and-die "$DESK" --id crash-phone --hold &
 crashing=$!
 wait_for "$WORK/crash.log" 'audio frames received' 10
@@ -72,7 +49,7 @@ expect "the error line was written once" test "$(count "$WORK/crash.log" 'manage
 stop_hosts
 
 echo "== a phone that vanishes silently: the next phone pairs within 20 s"
-start_host vanish
+start_host desk vanish
 raw ph1 vanishing pair-and-die "$DESK" --id vanish-phone --hold &
 vanishing=$!
 wait_for "$WORK/vanish.log" 'audio frames received' 10
@@ -94,7 +71,7 @@ wait "$vanishing" 2>/dev/null
 stop_hosts
 
 echo "== a connection that never pairs loses the slot within 15 s"
-start_host squat
+start_host desk squat
 raw ph1 squatter squat "$DESK" --limit 15
 expect "the squatter is closed ($(cat "$WORK/squatter.out"))" has "$WORK/squatter.out" 'closed by the desktop'
 expect "with the warning" has "$WORK/squat.log" \
@@ -103,7 +80,7 @@ expect "a phone pairs afterwards" pairs_within ph2 after-squat 5
 stop_hosts
 
 echo "== an audio stream replaced at once is counted"
-start_host replace
+start_host desk replace
 raw ph1 replacer replace-stream "$DESK" --first 50 --second 120
 expect "the phone replaced its stream ($(cat "$WORK/replacer.out"))" test $? -eq 0
 expect "two audio connections were accepted" test \
@@ -114,7 +91,7 @@ expect "the second stream is counted to its end" wait_for "$WORK/replace.log" \
 stop_hosts
 
 echo "== 300 frames arrive whole while another host hammers the audio port"
-start_host hammer
+start_host desk hammer
 raw ph2 hammer connect-flood "$DESK" --port 38219 --rate 400 --seconds 6 &
 hammer=$!
 sleep 0.5
@@ -139,7 +116,7 @@ expect "a few lines a second while streaming ($lines lines in 1.2 s)" test "$lin
 stop_hosts
 
 echo "== a flood of 50,000 forged announcements"
-start_host flood
+start_host desk flood
 sleep 1
 tarvik_pid=$(host_pids desk)
 idle_kib=$(rss_kib "$tarvik_pid")

@@ -10,14 +10,15 @@
 #include "voxt_audio_runtime/audio_frame.hpp"
 #include "voxt_audio_runtime/levels.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_net/monotonic.hpp"
 
 namespace voxt::audio {
 
 namespace {
 
+using net::monotonic_ms;
+
 constexpr std::string_view kNoAudioSessionText = "当前还没有可用的音频会话。";
-constexpr std::string_view kNoAudioConnectionText = "当前没有可用的音频连接。";
-constexpr std::string_view kChunkTooLargeText = "音频帧负载过大。";
 constexpr std::string_view kTooManyChannelsText = "音频通道数超出支持范围。";
 
 // The first frames of a connection and then every hundredth are logged, enough to see a
@@ -27,12 +28,6 @@ constexpr std::uint64_t kFrameLogInterval = 100;
 
 std::vector<float> silent_bands() {
   return std::vector<float>(kSpectrumBandCount, 0.0F);
-}
-
-std::uint64_t monotonic_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
 }
 
 }  // namespace
@@ -53,8 +48,7 @@ std::string not_virtual_driver_issue(std::string_view device_name) {
       device_name, kVirtualDriverDeviceName);
 }
 
-AudioRuntime::AudioRuntime(net::SharedMediaPeerAddress media_peer)
-    : media_peer_(std::move(media_peer)), log_(logging::logger("audio_runtime")) {}
+AudioRuntime::AudioRuntime() : log_(logging::logger("audio_runtime")) {}
 
 AudioRuntime::AudioRuntime(AudioRuntime&&) noexcept = default;
 AudioRuntime& AudioRuntime::operator=(AudioRuntime&&) noexcept = default;
@@ -62,18 +56,14 @@ AudioRuntime::~AudioRuntime() = default;
 
 std::expected<AudioRuntime, std::string> AudioRuntime::create(
     const protocol::DeviceInfo& local_device, net::SharedMediaPeerAddress media_peer) {
-  AudioRuntime runtime(std::move(media_peer));
+  AudioRuntime runtime;
   if (local_device.role == protocol::DeviceRole::Mobile) {
     return runtime;  // a phone only sends
   }
 
-  auto receiver = AudioReceiver::open(runtime.media_peer_, runtime.log_);
+  auto receiver = AudioReceiver::open(std::move(media_peer), runtime.log_);
   if (!receiver) {
     return std::unexpected(receiver.error());
-  }
-  if (const auto port = receiver->port(); port) {
-    runtime.bound_port_ = *port;
-    runtime.listener_active_ = true;
   }
   runtime.receiver_.emplace(std::move(*receiver));
   return runtime;

@@ -33,11 +33,11 @@ void AudioSender::close() {
 std::expected<void, std::string> AudioSender::send(const AudioFrameHeader& header,
                                                    std::span<const std::uint8_t> payload) {
   if (!stream_) {
-    return std::unexpected(std::string("当前没有可用的音频连接。"));
+    return std::unexpected(std::string(kNoAudioConnectionText));
   }
   buffer_.clear();
   if (auto appended = append_audio_frame(buffer_, header, payload); !appended) {
-    return std::unexpected(std::string("音频帧负载过大。"));
+    return std::unexpected(std::string(kChunkTooLargeText));
   }
   auto rest = std::span<const std::uint8_t>(buffer_);
   while (!rest.empty()) {

@@ -7,11 +7,13 @@
 #include "voxt_discovery/white_space.hpp"
 #include "voxt_logging/format.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_net/monotonic.hpp"
 
 namespace voxt::control {
 
 namespace {
 
+using net::monotonic_ms;
 using protocol::display_name;
 using protocol::Envelope;
 using protocol::SessionState;
@@ -31,12 +33,6 @@ constexpr std::string_view kPeerLostMessage = "与对端的控制连接已断开
 // A desktop admits a phone whenever no session is being set up or running.
 bool admits_new_peer(SessionState state) {
   return !core::session_under_way(state);
-}
-
-std::uint64_t monotonic_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
 }
 
 protocol::PairingDecision rejection(protocol::ErrorCode code, std::string message) {

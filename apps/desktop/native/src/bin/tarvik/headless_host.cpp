@@ -1,15 +1,15 @@
 #include "headless_host.hpp"
 
-#include <chrono>
-
 #include "voxt_logging/format.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_net/monotonic.hpp"
 #include "voxt_protocol/ports.hpp"
 
 namespace voxt::headless {
 
 namespace {
 
+using net::monotonic_ms;
 using protocol::display_name;
 using protocol::SessionState;
 
@@ -19,12 +19,6 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 constexpr std::uint64_t kFrameLogIntervalMs = 1000;
-
-std::uint64_t monotonic_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
 
 std::string fatal(std::string_view step, std::string_view detail) {
   return detail.empty() ? std::string(step) : std::string(step) + ": " + std::string(detail);

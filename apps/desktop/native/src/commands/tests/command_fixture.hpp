@@ -1,15 +1,13 @@
-// Shared by the command tests: a phone-role application state, the real desktop of desk.hpp,
-// a scripted desktop that speaks raw control lines, and a capture of the log output.
+// Shared by the command tests: a phone-role application state, the real desktop of desk.hpp
+// and a scripted desktop that speaks raw control lines.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "voxt_commands/app_state.hpp"
@@ -18,12 +16,15 @@
 #include "voxt_commands/media_commands.hpp"
 #include "voxt_commands/session_commands.hpp"
 #include "voxt_commands_testing/desk.hpp"
-#include "voxt_logging/testing.hpp"
+#include "voxt_test_support/eventually.hpp"
+#include "voxt_test_support/log_capture.hpp"
 
 namespace voxt::commands::testing {
 
 using namespace std::chrono_literals;
 using protocol::SessionState;
+using test_support::eventually;
+using test_support::LogCapture;
 
 inline std::unique_ptr<AppState> make_phone() {
   auto state = create_app_state(
@@ -49,27 +50,6 @@ inline std::string announce(AppState& phone, const std::string& device_id,
   EXPECT_TRUE(event);
   return event ? event->key : std::string();
 }
-
-// Captures every log line while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::testing::redirect_output(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_));
-  }
-  ~LogCapture() { logging::testing::redirect_output(nullptr); }
-  std::string text() const { return lines_.str(); }
-  std::size_t count(std::string_view needle) const {
-    const auto all = text();
-    std::size_t n = 0;
-    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) {
-      ++n;
-    }
-    return n;
-  }
-
- private:
-  std::ostringstream lines_;
-};
 
 // A desktop that the test scripts line by line: it accepts one control connection and reads
 // and writes envelopes.
@@ -158,14 +138,13 @@ class CommandTest : public ::testing::Test {
 
   // Desk and phone take turns until the phone's session reaches `state`.
   bool settle(SessionState state, std::chrono::milliseconds timeout = 3s) {
-    return eventually([&] { return phone_state() == state; },
+    return eventually([&] { return phone_state() == state; }, timeout,
                       [&] {
                         if (desk_) {
                           desk_->pump();
                         }
                         (void)poll_core_snapshot(*phone_);
-                      },
-                      timeout);
+                      });
   }
 
   // The real desk announced at `ip`, paired without a code.

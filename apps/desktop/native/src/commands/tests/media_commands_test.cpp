@@ -101,7 +101,7 @@ TEST_F(MediaCommands, StreamsToTheRealDesktopAndAnnouncesTheStream) {
     EXPECT_EQ(sent->bytes_sent, sequence * 960);
     EXPECT_EQ(sent->last_sequence, sequence);
   }
-  ASSERT_TRUE(eventually([&] { return desk_->audio_status().frames_received == 3; },
+  ASSERT_TRUE(eventually([&] { return desk_->audio_status().frames_received == 3; }, 5s,
                          [&] { desk_->pump(); }));
   EXPECT_EQ(desk_->audio_status().last_sequence, 3U);
   EXPECT_EQ(desk_->audio_status().sample_rate, 48000U);
@@ -145,7 +145,7 @@ TEST_F(MediaCommands, AudioPortZeroMeansThePreferredPort) {
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(logs.count("to 127.0.0.1:38219 via `Test Desk`"), 1U) << logs.text();
   ASSERT_TRUE(send_audio_chunk(phone(), SendAudioChunkPayload{9, 1, 48000, 1, 0, ""}));
-  ASSERT_TRUE(eventually([&] { return desk_->audio_status().frames_received == 1; },
+  ASSERT_TRUE(eventually([&] { return desk_->audio_status().frames_received == 1; }, 5s,
                          [&] { desk_->pump(); }));
   EXPECT_EQ(desk_->audio_status().last_sequence, 9U);
 }
@@ -176,7 +176,7 @@ TEST_F(MediaCommands, WithoutCandidateTheControlPeerIsUsed) {
       << logs.text();
   EXPECT_EQ(logs.count("to 127.0.0.1:38219 via `control-peer`"), 1U);
   ASSERT_TRUE(send_audio_chunk(phone(), SendAudioChunkPayload{1, 1, 48000, 1, 0, ""}));
-  ASSERT_TRUE(eventually([&] { return desk_->audio_status().frames_received == 1; },
+  ASSERT_TRUE(eventually([&] { return desk_->audio_status().frames_received == 1; }, 5s,
                          [&] { desk_->pump(); }));
 }
 
@@ -292,8 +292,8 @@ TEST_F(MediaCommands, FrameMetaReportsTheBase64Length) {
 
   // The desktop goes away: the next poll drops the peer.
   script.close();
-  ASSERT_TRUE(
-      eventually([&] { return !phone_has_peer(); }, [&] { (void)poll_core_snapshot(phone()); }));
+  ASSERT_TRUE(eventually([&] { return !phone_has_peer(); }, 5s,
+                         [&] { (void)poll_core_snapshot(phone()); }));
   auto no_peer = report_audio_frame_meta(phone(), SendAudioChunkPayload{6, 1, 1, 1, 0, "AAAA"});
   ASSERT_FALSE(no_peer);
   EXPECT_EQ(no_peer.error(), "当前没有可用的控制连接。");
@@ -321,8 +321,8 @@ TEST_F(MediaCommands, StopWithAndWithoutReason) {
 
   // Without a peer it still stops and returns the status.
   script.close();
-  ASSERT_TRUE(
-      eventually([&] { return !phone_has_peer(); }, [&] { (void)poll_core_snapshot(phone()); }));
+  ASSERT_TRUE(eventually([&] { return !phone_has_peer(); }, 5s,
+                         [&] { (void)poll_core_snapshot(phone()); }));
   auto without_peer = stop_audio_stream(phone(), StopAudioStreamPayload{"manual_disconnect"});
   EXPECT_FALSE(without_peer.streaming);
 }

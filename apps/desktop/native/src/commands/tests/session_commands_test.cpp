@@ -46,24 +46,24 @@ TEST_F(SessionCommands, DisconnectReachesTheRealDesktop) {
   pair_with_desk();
   ASSERT_TRUE(start_audio_stream(phone(), StartAudioStreamPayload{48000, 1, 480}));
   ASSERT_TRUE(send_audio_chunk(phone(), SendAudioChunkPayload{1, 1, 48000, 1, 0, "AAAA"}));
-  ASSERT_TRUE(eventually([&] { return desk_->audio_status().frames_received == 1; },
+  ASSERT_TRUE(eventually([&] { return desk_->audio_status().frames_received == 1; }, 5s,
                          [&] { desk_->pump(); }));
   auto result = disconnect_session(phone());
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(phone().audio->lock()->base_status().transport_connected);
   ASSERT_TRUE(
-      eventually([&] { return desk_->snapshot().session.state == SessionState::Disconnected; },
+      eventually([&] { return desk_->snapshot().session.state == SessionState::Disconnected; }, 5s,
                  [&] { desk_->pump(); }));
   // The desktop closed the control connection and forgot the phone's address; the audio
   // connection ended with it.
-  ASSERT_TRUE(eventually([&] { return !desk_->audio_status().transport_connected; },
+  ASSERT_TRUE(eventually([&] { return !desk_->audio_status().transport_connected; }, 5s,
                          [&] { desk_->pump(); }));
   EXPECT_EQ(desk_->state().control.lock()->peer(), nullptr);
 
   // The phone meets the closed control connection on its next poll; with no session under
   // way that changes nothing.
-  ASSERT_TRUE(
-      eventually([&] { return !phone_has_peer(); }, [&] { (void)poll_core_snapshot(phone()); }));
+  ASSERT_TRUE(eventually([&] { return !phone_has_peer(); }, 5s,
+                         [&] { (void)poll_core_snapshot(phone()); }));
   const auto after = phone_snapshot();
   EXPECT_EQ(after.session.state, SessionState::Disconnected);
   EXPECT_EQ(after.session.last_error, std::nullopt);
@@ -73,8 +73,8 @@ TEST_F(SessionCommands, DisconnectAfterTheControlConnectionWentAway) {
   pair_with_desk();
   ASSERT_TRUE(start_audio_stream(phone(), StartAudioStreamPayload{48000, 1, 480}));
   desk_.reset();  // the desktop quits
-  ASSERT_TRUE(
-      eventually([&] { return !phone_has_peer(); }, [&] { (void)poll_core_snapshot(phone()); }));
+  ASSERT_TRUE(eventually([&] { return !phone_has_peer(); }, 5s,
+                         [&] { (void)poll_core_snapshot(phone()); }));
   ASSERT_EQ(phone_state(), SessionState::Error);
 
   LogCapture logs;
@@ -91,8 +91,8 @@ TEST_F(SessionCommands, PollTurnsALostConnectionIntoAnErrorOnlyDuringASession) {
   pair_with_desk();
   desk_.reset();
   LogCapture logs;
-  ASSERT_TRUE(
-      eventually([&] { return !phone_has_peer(); }, [&] { (void)poll_core_snapshot(phone()); }));
+  ASSERT_TRUE(eventually([&] { return !phone_has_peer(); }, 5s,
+                         [&] { (void)poll_core_snapshot(phone()); }));
   const auto snapshot = phone_snapshot();
   EXPECT_EQ(snapshot.session.state, SessionState::Error);
   ASSERT_TRUE(snapshot.session.last_error);

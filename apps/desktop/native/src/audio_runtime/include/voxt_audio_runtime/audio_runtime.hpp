@@ -104,8 +104,8 @@ class AudioRuntime : private AudioReceiverEvents {
   // Clamped to 100..200; reaches the engines with the next delivered frame.
   AudioStatus set_input_gain_percent(std::uint16_t percent);
 
-  bool listener_active() const { return listener_active_; }
-  std::uint16_t bound_port() const { return bound_port_; }
+  bool listener_active() const { return receiver_ && receiver_->port().has_value(); }
+  std::uint16_t bound_port() const { return receiver_ ? receiver_->port().value_or(0) : 0; }
   bool has_inbound_stream() const { return receiver_ && receiver_->has_stream(); }
   bool has_outbound_stream() const { return sender_.has_stream(); }
   std::size_t buffered_bytes() const { return receiver_ ? receiver_->buffered_bytes() : 0; }
@@ -115,7 +115,7 @@ class AudioRuntime : private AudioReceiverEvents {
   const playback::PlaybackEngine& local_engine() const { return local_engine_; }
 
  private:
-  explicit AudioRuntime(net::SharedMediaPeerAddress media_peer);
+  AudioRuntime();
 
   void audio_stream_accepted() override;
   void audio_frame(const AudioFramePacket& packet) override;
@@ -126,11 +126,8 @@ class AudioRuntime : private AudioReceiverEvents {
   std::optional<std::string> active_session_id_;
   playback::PlaybackEngine virtual_engine_;
   playback::PlaybackEngine local_engine_;
-  net::SharedMediaPeerAddress media_peer_;
   std::uint64_t last_telemetry_ms_ = 0;
-  std::uint64_t now_ms_ = 0;  // the monotonic time of the current sync step
-  bool listener_active_ = false;
-  std::uint16_t bound_port_ = 0;
+  std::uint64_t now_ms_ = 0;               // the monotonic time of the current sync step
   std::optional<AudioReceiver> receiver_;  // desktop role
   AudioSender sender_;                     // phone role
   std::uint16_t input_gain_percent_ = kDefaultInputGainPercent;

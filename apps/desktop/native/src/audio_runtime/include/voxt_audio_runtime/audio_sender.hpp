@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "voxt_audio_runtime/audio_frame.hpp"
@@ -19,6 +20,9 @@ namespace voxt::audio {
 
 inline constexpr std::chrono::milliseconds kAudioConnectTimeout{2000};
 inline constexpr std::chrono::milliseconds kAudioWriteTimeout{500};
+// User texts of the send path.
+inline constexpr std::string_view kNoAudioConnectionText = "当前没有可用的音频连接。";
+inline constexpr std::string_view kChunkTooLargeText = "音频帧负载过大。";
 
 class AudioSender {
  public:

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,21 +128,5 @@ class Desk {
   std::uint64_t seen_frames_ = 0;
   std::optional<std::uint64_t> seen_sequence_;
 };
-
-// Repeats `step` until `done` holds or `timeout` passes; true when it held.
-inline bool eventually(const std::function<bool()>& done, const std::function<void()>& step,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    step();
-    if (done()) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
 
 }  // namespace voxt::commands::testing
