@@ -1,5 +1,5 @@
-// libpulse implementation of the output layer. Queries run a private non-threaded mainloop on
-// the caller's thread with a deadline; each OutputStream runs a threaded mainloop whose thread
+// libpulse implementation of the output layer. Queries run on the caller's thread through a
+// PulseClient; each OutputStream runs a threaded mainloop whose thread
 // calls the data and error callbacks.
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
@@ -12,12 +12,12 @@
 #include <utility>
 
 #include "voxt_audio_output/audio_output.hpp"
+#include "voxt_audio_output/pulse_client.hpp"
 #include "voxt_audio_output/queue.hpp"
 
 namespace voxt::audio_output {
 namespace {
 
-constexpr const char* kClientName = "Voxtrel";
 constexpr const char* kStreamName = "Voxtrel playback";
 constexpr const char* kMainloopThreadName = "voxtrel-audio-o";
 
@@ -25,11 +25,6 @@ constexpr const char* kMainloopThreadName = "voxtrel-audio-o";
 std::mutex g_queue_mutex;
 QueueSettings g_queue;  // guarded by g_queue_mutex
 std::atomic<std::uint64_t> g_underflows{0};
-
-std::string server_error(pa_context* context, std::string_view what) {
-  const int code = context != nullptr ? pa_context_errno(context) : PA_ERR_UNKNOWN;
-  return std::string(what) + ": " + pa_strerror(code);
-}
 
 StreamConfig config_for(const pa_sample_spec& spec) {
   StreamConfig config;
@@ -50,93 +45,6 @@ StreamConfig config_for(const pa_sample_spec& spec) {
   return config;
 }
 
-// One short-lived client connection driven on the calling thread.
-class BlockingClient {
- public:
-  static std::expected<std::unique_ptr<BlockingClient>, std::string> connect() {
-    auto client = std::unique_ptr<BlockingClient>(new BlockingClient());
-    client->loop_ = pa_mainloop_new();
-    if (client->loop_ == nullptr) {
-      return std::unexpected("audio server connection failed: out of memory");
-    }
-    client->context_ = pa_context_new(pa_mainloop_get_api(client->loop_), kClientName);
-    if (client->context_ == nullptr) {
-      return std::unexpected("audio server connection failed: out of memory");
-    }
-    if (pa_context_connect(client->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return std::unexpected(server_error(client->context_, "audio server connection failed"));
-    }
-    pa_context* context = client->context_;
-    const bool settled = client->run_until([context] {
-      const pa_context_state_t state = pa_context_get_state(context);
-      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-    });
-    if (!settled) {
-      return std::unexpected("audio server connection failed: timed out");
-    }
-    if (pa_context_get_state(context) != PA_CONTEXT_READY) {
-      return std::unexpected(server_error(context, "audio server connection failed"));
-    }
-    return client;
-  }
-
-  BlockingClient(const BlockingClient&) = delete;
-  BlockingClient& operator=(const BlockingClient&) = delete;
-  ~BlockingClient() {
-    if (context_ != nullptr) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-    }
-    if (loop_ != nullptr) {
-      pa_mainloop_free(loop_);
-    }
-  }
-
-  pa_context* context() const { return context_; }
-
-  // Iterates the mainloop until `done()` holds or the deadline passes.
-  template <class Done>
-  bool run_until(Done done) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerTimeoutMs);
-    while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return false;
-      }
-      if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0 ||
-          pa_mainloop_poll(loop_) < 0 || pa_mainloop_dispatch(loop_) < 0) {
-        return done();
-      }
-    }
-    return true;
-  }
-
-  // Runs `op` to completion; false on timeout or a lost connection.
-  bool finish(pa_operation* op) {
-    if (op == nullptr) {
-      return false;
-    }
-    pa_context* context = context_;
-    const bool settled = run_until([op, context] {
-      return pa_operation_get_state(op) != PA_OPERATION_RUNNING ||
-             !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
-    });
-    const bool done = settled && pa_operation_get_state(op) == PA_OPERATION_DONE;
-    if (!done) {
-      pa_operation_cancel(op);
-    }
-    pa_operation_unref(op);
-    return done;
-  }
-
- private:
-  BlockingClient() = default;
-  pa_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-};
-
 struct SinkList {
   std::vector<Device> devices;
   bool failed = false;
@@ -154,7 +62,7 @@ void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata
   list->devices.push_back(Device{info->description, info->name, config_for(info->sample_spec)});
 }
 
-std::expected<std::vector<Device>, std::string> list_sinks(BlockingClient& client) {
+std::expected<std::vector<Device>, std::string> list_sinks(PulseClient& client) {
   SinkList list;
   if (!client.finish(pa_context_get_sink_info_list(client.context(), on_sink_info, &list)) ||
       list.failed) {
@@ -200,7 +108,7 @@ std::uint64_t output_underflows() {
 }
 
 std::expected<std::vector<Device>, std::string> output_devices() {
-  auto client = BlockingClient::connect();
+  auto client = PulseClient::connect();
   if (!client) {
     return std::unexpected(client.error());
   }
@@ -208,7 +116,7 @@ std::expected<std::vector<Device>, std::string> output_devices() {
 }
 
 std::expected<std::optional<Device>, std::string> default_output_device() {
-  auto client = BlockingClient::connect();
+  auto client = PulseClient::connect();
   if (!client) {
     return std::unexpected(client.error());
   }
@@ -387,7 +295,7 @@ struct OutputStream::Impl {
       return std::unexpected("audio output stream failed: out of memory");
     }
     pa_threaded_mainloop_set_name(loop, kMainloopThreadName);
-    context = pa_context_new(pa_threaded_mainloop_get_api(loop), kClientName);
+    context = pa_context_new(pa_threaded_mainloop_get_api(loop), kPulseClientName);
     if (context == nullptr) {
       return std::unexpected("audio output stream failed: out of memory");
     }

@@ -35,6 +35,14 @@ std::string os_error_text(int error) {
          std::to_string(error) + ")";
 }
 
+// Only A to Z change: file names and tool output are not text of any one locale.
+std::string ascii_lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return text;
+}
+
 std::string trimmed(std::string_view text) {
   return std::string(discovery::trim_white_space(text));
 }
@@ -142,10 +150,7 @@ std::optional<fs::path> find_package(const MacosSystem& system, const fs::path& 
   std::vector<fs::path> packages;
   for (fs::directory_iterator it(downloads, error), end; !error && it != end; it.increment(error)) {
     const auto name = it->path().filename().string();
-    std::string lower = protocol::utf8_lossy(name) == name ? name : std::string();
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-      return static_cast<char>(c < 0x80 ? std::tolower(c) : c);
-    });
+    const auto lower = ascii_lower(protocol::utf8_lossy(name) == name ? name : std::string());
     if (lower.find("blackhole") != std::string::npos && lower.find("2ch") != std::string::npos &&
         lower.ends_with(".pkg")) {
       packages.push_back(it->path());
@@ -417,10 +422,7 @@ std::expected<std::string, std::string> run_elevated_macos_shell(const MacosSyst
 }
 
 std::string map_macos_driver_install_error(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c < 0x80 ? std::tolower(c) : c);
-  });
+  const auto lower = ascii_lower(std::string(text));
   const auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
   if (has("user canceled") || has("(-128)") || text.find("被取消") != std::string_view::npos ||
       has("cancel")) {

@@ -1,13 +1,18 @@
-// A short-lived libpulse client for administering the user's audio server: what it is, which
+// Administering the user's audio server over a short-lived libpulse client: what it is, which
 // sinks, sources and modules it has, loading and unloading modules. Every call waits on the
-// caller's thread for the server, at most five seconds.
+// caller's thread for the server, at most `audio_output::kServerTimeoutMs`.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace voxt::audio_output {
+class PulseClient;
+}
 
 namespace voxt::driver_install {
 
@@ -35,9 +40,9 @@ class PulseAdmin {
   std::expected<void, std::string> unload_module(std::uint32_t index);
 
  private:
-  struct Impl;
-  explicit PulseAdmin(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit PulseAdmin(std::unique_ptr<audio_output::PulseClient> client);
+  std::string error(std::string_view what) const;
+  std::unique_ptr<audio_output::PulseClient> client_;
 };
 
 }  // namespace voxt::driver_install
