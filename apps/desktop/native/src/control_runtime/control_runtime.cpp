@@ -124,6 +124,13 @@ std::expected<void, std::string> ControlRuntime::admit_pending(
       return std::unexpected(accepted.error().text());
     }
     const auto from = accepted->peer.to_string();
+    if (peer_ && !peer_->paired_ && peer_->stream_.has_ended()) {
+      // A phone's address sweep knocks on this port and leaves at once; its pairing
+      // connection can arrive before the knock's end has been read. A connection that never
+      // paired and is already gone makes room for it.
+      log()->info("control peer {} left without pairing", peer_->address().to_string());
+      close_peer();
+    }
     if (peer_ || !admits_new_peer(manager.state())) {
       log()->warn("rejecting additional control peer from {}; a session is already active", from);
       (void)accepted->stream.shutdown(net::Shutdown::Both);

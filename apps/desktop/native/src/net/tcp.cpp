@@ -173,6 +173,15 @@ std::expected<std::size_t, NetError> TcpStream::read(std::span<std::uint8_t> buf
   return read(std::as_writable_bytes(buffer));
 }
 
+bool TcpStream::has_ended() const {
+  std::byte next{};
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd_.get(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 std::expected<std::size_t, NetError> TcpStream::write(std::span<const std::byte> data) {
   while (true) {
     // MSG_NOSIGNAL: a peer that went away must be an error value, not a process-ending SIGPIPE.

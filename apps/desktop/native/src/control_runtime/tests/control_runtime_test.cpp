@@ -222,6 +222,37 @@ TEST_F(DesktopControl, SecondPeerIsTurnedAwayAndTheFirstKept) {
   EXPECT_EQ(manager_.state(), SessionState::Muted);
 }
 
+// A phone's address sweep knocks on the port and leaves; its pairing connection can arrive
+// before the desktop has read the knock's end. A knock still there keeps the slot.
+TEST_F(DesktopControl, AKnockThatHasLeftMakesRoomForTheNextConnection) {
+  {
+    auto knock = connect();
+    ASSERT_TRUE(pass());
+    ASSERT_NE(runtime_->peer(), nullptr);
+  }
+  auto phone = connect();
+  phone.send(pairing_line(ConnectionMethod::AutoDiscovery, std::nullopt));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+  EXPECT_FALSE(phone.read_line().empty());
+
+  auto late = connect();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(late.read_line(), "<eof>");
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+}
+
+TEST_F(DesktopControl, AnUnpairedConnectionStillThereKeepsTheSlot) {
+  auto squatter = connect();
+  ASSERT_TRUE(pass());
+  auto second = connect();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(second.read_line(), "<eof>");
+  squatter.send(pairing_line(ConnectionMethod::AutoDiscovery, std::nullopt));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+}
+
 void expect_peer_lost(const core::ConnectionManager& manager, const std::string& detail) {
   EXPECT_EQ(manager.state(), SessionState::Error);
   ASSERT_TRUE(manager.session().last_error.has_value());

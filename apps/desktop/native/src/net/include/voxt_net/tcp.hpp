@@ -63,6 +63,9 @@ class TcpStream {
   // Bytes read; 0 means the peer closed its sending side (end of stream).
   std::expected<std::size_t, NetError> read(std::span<std::byte> buffer);
   std::expected<std::size_t, NetError> read(std::span<std::uint8_t> buffer);
+  // True when the peer has closed (or reset) the connection and nothing is left to read.
+  // Looks without taking anything and without waiting.
+  bool has_ended() const;
   // Bytes written (may be fewer than given).
   std::expected<std::size_t, NetError> write(std::span<const std::byte> data);
   std::expected<std::size_t, NetError> write(std::span<const std::uint8_t> data);
