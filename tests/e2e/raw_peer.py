@@ -80,7 +80,16 @@ def cmd_pair_and_die(args):
     send_frames(audio, 1, args.frames)
     print("paired and streamed; now closing without a disconnect", flush=True)
     if args.hold:
-        time.sleep(3600)  # the test cuts this host off the network, then kills us
+        # The test cuts this host off the network, then kills us. Until then whatever the
+        # desktop sends is read: a socket with unread data is reset when its process dies
+        # instead of closed, and the desktop would see another error than a plain close.
+        control.settimeout(None)
+        try:
+            while control.recv(4096):
+                pass
+        except OSError:
+            pass  # the desktop gave up on us first
+        time.sleep(3600)
     audio.close()
     control.close()
 
