@@ -1,5 +1,6 @@
 #include "voxt_app/desktop_app.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "voxt_commands/app_state.hpp"
 #include "voxt_commands/identity.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_net/readiness.hpp"
 
 namespace voxt::app {
 
@@ -85,6 +87,7 @@ class RunningApp final : public DesktopApp {
     // the audio server.
     bool device_initialized = role_ != AppRole::desktop;
     const auto audio = state_->audio;
+    std::array<int, 2> handles{-1, -1};  // the runtime's sockets after the last pass
     while (!stop_) {
       try {
         if (!device_initialized) {
@@ -97,11 +100,16 @@ class RunningApp final : public DesktopApp {
         }
         // The status is the commands' business: composing it here would take each engine's
         // buffer lock, which the output callback needs, 200 times a second for nothing.
-        audio->lock()->step();
+        auto runtime = audio->lock();
+        runtime->step();
+        handles = runtime->wait_handles();
       } catch (const std::exception& error) {
         log()->warn("background audio runtime sync failed: {}", error.what());
       }
-      std::this_thread::sleep_for(kAudioSyncPeriod);
+      // A frame is handled when it arrives, not at the next tick; without one the pass still
+      // runs once per period. The lock is not held while waiting: a command that closes the
+      // stream meanwhile only wakes the wait early.
+      (void)net::wait_readable(handles, kAudioSyncPeriod);
     }
   }
 

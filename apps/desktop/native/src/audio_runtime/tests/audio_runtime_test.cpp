@@ -11,6 +11,7 @@
 #include "audio_test_support.hpp"
 #include "voxt_audio_runtime/audio_frame.hpp"
 #include "voxt_audio_runtime/audio_spectrum.hpp"
+#include "voxt_net/readiness.hpp"
 
 namespace voxt::audio {
 namespace {
@@ -89,6 +90,35 @@ TEST_F(AudioRuntimeTest, InitialStatusBeforeAnyConnection) {
   EXPECT_EQ(to_json(status).size(), 29U);
   EXPECT_TRUE(
       logs_.contains("audio listener bound to TCP " + std::to_string(runtime_->bound_port())));
+}
+
+// The sync loop sleeps on these handles between passes: a connection and then a frame must
+// each wake it, and nothing else may.
+TEST_F(AudioRuntimeTest, WaitHandlesWakeOnAConnectionAndOnEachFrame) {
+  const auto idle = runtime_->wait_handles();
+  EXPECT_GE(idle[0], 0);
+  EXPECT_EQ(idle[1], -1);
+  EXPECT_FALSE(net::wait_readable(idle, std::chrono::milliseconds(0)));
+
+  net::TcpStream client = connect_raw();
+  EXPECT_TRUE(net::wait_readable(idle, std::chrono::seconds(5)));
+  ASSERT_TRUE(sync_until(*runtime_, [&] { return runtime_->has_inbound_stream(); }));
+
+  const auto streaming = runtime_->wait_handles();
+  EXPECT_EQ(streaming[0], idle[0]);
+  EXPECT_GE(streaming[1], 0);
+  EXPECT_FALSE(net::wait_readable(streaming, std::chrono::milliseconds(0)));
+  send(client, frame_bytes({.sequence = 1, .payload = {1, 0, 2, 0}}));
+  EXPECT_TRUE(net::wait_readable(streaming, std::chrono::seconds(5)));
+  runtime_->step();
+  EXPECT_EQ(runtime_->status().frames_received, 1U);
+  EXPECT_FALSE(net::wait_readable(streaming, std::chrono::milliseconds(0)));
+
+  // The peer's close wakes the loop too, which then ends the stream.
+  ASSERT_TRUE(client.shutdown(net::Shutdown::Both).has_value());
+  EXPECT_TRUE(net::wait_readable(streaming, std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_closed());
+  EXPECT_EQ(runtime_->wait_handles()[1], -1);
 }
 
 TEST_F(AudioRuntimeTest, FrameSplitAcrossManyReadsIsDeliveredWithItsLastByte) {
@@ -528,6 +558,7 @@ TEST(AudioRuntimePhone, SyncWithoutListenerOnlyReturnsTheStatus) {
   EXPECT_EQ(runtime->bound_port(), 0);
   EXPECT_EQ(runtime->sync(), AudioStatus{});
   EXPECT_FALSE(runtime->has_inbound_stream());
+  EXPECT_EQ(runtime->wait_handles(), (std::array<int, 2>{-1, -1}));
 }
 
 TEST(AudioRuntimePhone, SendingNeedsASessionAndAConnection) {

@@ -3,6 +3,7 @@
 // no output device: received audio is checked and counted, not played.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -45,6 +46,9 @@ class HeadlessHost {
   }
 
   const core::ConnectionManager& manager() const { return manager_; }
+  // What the loop waits on between passes: the audio listener and stream, so that a frame is
+  // handled when it arrives.
+  std::array<int, 2> wait_handles() const { return audio_.wait_handles(); }
 
  private:
   HeadlessHost(core::ConnectionManager manager, net::SharedMediaPeerAddress media_peer,

@@ -3,10 +3,10 @@
 // logs what happens, until it is killed.
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "headless_host.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_net/readiness.hpp"
 
 namespace {
 
@@ -25,8 +25,9 @@ int main() {
     std::fprintf(stderr, "tarvik: %s\n", host.error().c_str());
     return 1;
   }
+  // A pass runs when audio arrives and at least every 10 ms, for discovery and control.
   for (;;) {
     host->step(now_ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)voxt::net::wait_readable(host->wait_handles(), std::chrono::milliseconds(10));
   }
 }

@@ -5,6 +5,7 @@
 // on the thread that holds the runtime's lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -68,6 +69,10 @@ class AudioReceiver {
   std::optional<std::uint16_t> port() const { return receiver_.port(); }
   bool has_stream() const { return receiver_.has_stream(); }
   std::size_t buffered_bytes() const { return receiver_.buffered_bytes(); }
+  // What a loop waits on between steps: the listener, and the stream or -1.
+  std::array<int, 2> wait_handles() const {
+    return {receiver_.listener_handle(), receiver_.stream_handle()};
+  }
 
  private:
   class Sink;

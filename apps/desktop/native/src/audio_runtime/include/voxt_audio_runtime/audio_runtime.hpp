@@ -7,6 +7,7 @@
 // serialises every call with one mutex; `sync` is meant to be called every 5 ms.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -107,6 +108,11 @@ class AudioRuntime : private AudioReceiverEvents {
   bool listener_active() const { return receiver_ && receiver_->port().has_value(); }
   std::uint16_t bound_port() const { return receiver_ ? receiver_->port().value_or(0) : 0; }
   bool has_inbound_stream() const { return receiver_ && receiver_->has_stream(); }
+  // What the sync loop waits on between steps: the listener and the inbound stream, -1 where
+  // there is none (a phone has neither).
+  std::array<int, 2> wait_handles() const {
+    return receiver_ ? receiver_->wait_handles() : std::array<int, 2>{-1, -1};
+  }
   bool has_outbound_stream() const { return sender_.has_stream(); }
   std::size_t buffered_bytes() const { return receiver_ ? receiver_->buffered_bytes() : 0; }
   const std::optional<std::string>& active_audio_session_id() const { return active_session_id_; }
