@@ -79,7 +79,8 @@ class AudioReceiver::Sink final : public media::MediaStreamSink {
     }
   }
 
-  void stream_ended(media::StreamEnd why, const net::NetError* error) override {
+  void stream_ended(media::StreamEnd why, const net::SocketAddress& /*peer*/,
+                    const net::NetError* error) override {
     switch (why) {
       case media::StreamEnd::closed_by_peer:
         receiver_.log_->info("Audio stream disconnected");

@@ -147,8 +147,9 @@ bool MediaReceiver::take(net::Accepted& accepted, std::uint64_t grant, MediaStre
 }
 
 void MediaReceiver::end_stream(MediaStreamSink& sink, StreamEnd why, const net::NetError* error) {
+  const net::SocketAddress peer = *peer_;
   close_stream();
-  sink.stream_ended(why, error);
+  sink.stream_ended(why, peer, error);
 }
 
 void MediaReceiver::close_stream() {

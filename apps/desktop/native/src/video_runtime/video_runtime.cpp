@@ -40,12 +40,10 @@ class VideoRuntime::Sink final : public media::MediaStreamSink {
     runtime_.status_.transport_connected = true;
     runtime_.status_.last_error.reset();
     runtime_.first_frame_logged_ = false;
-    peer_ = peer;
   }
 
   std::optional<std::size_t> consume(std::span<const std::uint8_t> pending,
-                                     const net::SocketAddress& peer) override {
-    peer_ = peer;
+                                     const net::SocketAddress& /*peer*/) override {
     auto used = take_video_frames(
         pending, [this](VideoFrame frame) { runtime_.on_frame(std::move(frame), now_); });
     if (!used) {
@@ -57,11 +55,12 @@ class VideoRuntime::Sink final : public media::MediaStreamSink {
     return *used;
   }
 
-  void stream_ended(media::StreamEnd why, const net::NetError* error) override {
+  void stream_ended(media::StreamEnd why, const net::SocketAddress& peer,
+                    const net::NetError* error) override {
     std::optional<std::string> last_error;
     switch (why) {
       case media::StreamEnd::closed_by_peer:
-        runtime_.log_->info("video peer {} closed the stream", peer_text());
+        runtime_.log_->info("video peer {} closed the stream", peer.to_string());
         break;
       case media::StreamEnd::read_failed:
         runtime_.log_->warn("video peer read failed: {}", error->text());
@@ -92,11 +91,8 @@ class VideoRuntime::Sink final : public media::MediaStreamSink {
   std::optional<std::string> take_accept_error() { return std::move(accept_error_); }
 
  private:
-  std::string peer_text() const { return peer_ ? peer_->to_string() : std::string("?"); }
-
   VideoRuntime& runtime_;
   Clock::time_point now_;
-  std::optional<net::SocketAddress> peer_;
   std::string_view closing_error_;
   std::optional<std::string> accept_error_;
 };

@@ -44,7 +44,7 @@ struct ToySink final : MediaStreamSink {
     }
     return offset;
   }
-  void stream_ended(StreamEnd why, const net::NetError*) override {
+  void stream_ended(StreamEnd why, const net::SocketAddress&, const net::NetError*) override {
     events.push_back("ended " + std::to_string(static_cast<int>(why)));
   }
   void connection_rejected(const net::SocketAddress& peer) override {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../../virtual_camera/tests/camera_test_support.hpp"
+#include "voxt_test_support/log_capture.hpp"
 #include "voxt_video_runtime/video_runtime.hpp"
 #include "voxt_virtual_camera/frame_file_backend.hpp"
 
@@ -106,6 +107,22 @@ TEST_F(VideoRuntimeTest, RefusesEveryoneWithoutASessionAndASecondPeerWithOne) {
   media_peer_->clear();
   ASSERT_TRUE(pump_until([&] { return !runtime_->has_peer(); }));
   EXPECT_TRUE(closed_by_peer(phone));
+  EXPECT_FALSE(runtime_->status().transport_connected);
+}
+
+// The close usually comes in a step of its own, after the step that read the last frame.
+TEST_F(VideoRuntimeTest, APhoneThatClosesItsStreamIsNamedInTheLog) {
+  test_support::LogCapture logs;
+  authorise_loopback();
+  auto phone = connect();
+  const auto phone_address = phone.local_address();
+  ASSERT_TRUE(phone_address.has_value());
+  ASSERT_TRUE(phone.write_all(frame_bytes(1, 1000, {1})).has_value());
+  ASSERT_TRUE(pump_until([&] { return runtime_->status().frames_received == 1; }));
+  ASSERT_TRUE(phone.shutdown(net::Shutdown::Both).has_value());
+  ASSERT_TRUE(pump_until([&] { return !runtime_->has_peer(); }));
+  EXPECT_TRUE(logs.contains("video peer " + phone_address->to_string() + " closed the stream"))
+      << logs.dump();
   EXPECT_FALSE(runtime_->status().transport_connected);
 }
 

@@ -72,8 +72,9 @@ class MediaStreamSink {
   // or std::nullopt after an error from which the stream cannot recover (the sink logs it).
   virtual std::optional<std::size_t> consume(std::span<const std::uint8_t> pending,
                                              const net::SocketAddress& peer) = 0;
-  // The stream is closed and its buffer emptied. `error` is set for read_failed.
-  virtual void stream_ended(StreamEnd why, const net::NetError* error) = 0;
+  // The stream from `peer` is closed and its buffer emptied. `error` is set for read_failed.
+  virtual void stream_ended(StreamEnd why, const net::SocketAddress& peer,
+                            const net::NetError* error) = 0;
   // A connection was refused; called for the first refusal of each second only.
   virtual void connection_rejected(const net::SocketAddress& peer) = 0;
   // accept() failed other than with would-block.
