@@ -15,19 +15,19 @@ TEST(MediaPeerAddress, StartsEmptyAndAllowsOnlyTheSetAddress) {
   const auto phone = IpAddress::v4(10, 77, 0, 21);
   const auto other = IpAddress::v4(10, 77, 0, 22);
   EXPECT_EQ(peer->get(), std::nullopt);
-  EXPECT_FALSE(peer->allows(phone));
+  EXPECT_FALSE(peer->grant_for(phone).has_value());
 
   peer->set(phone);
   EXPECT_EQ(peer->get(), phone);
-  EXPECT_TRUE(peer->allows(phone));
-  EXPECT_FALSE(peer->allows(other));
+  EXPECT_TRUE(peer->grant_for(phone).has_value());
+  EXPECT_FALSE(peer->grant_for(other).has_value());
 
   peer->set(other);
-  EXPECT_FALSE(peer->allows(phone));
+  EXPECT_FALSE(peer->grant_for(phone).has_value());
 
   peer->clear();
   EXPECT_EQ(peer->get(), std::nullopt);
-  EXPECT_FALSE(peer->allows(other));
+  EXPECT_FALSE(peer->grant_for(other).has_value());
 }
 
 TEST(MediaPeerAddress, AGrantEndsWhenTheAddressIsClearedOrSetAgain) {

@@ -36,12 +36,6 @@ class MediaPeerAddress {
     std::lock_guard lock(mutex_);
     return address_;
   }
-  // Whether a connection from `address` may be accepted: only when an address is set and
-  // equals it.
-  bool allows(const IpAddress& address) const {
-    std::lock_guard lock(mutex_);
-    return address_ && *address_ == address;
-  }
   // The current grant when a connection from `address` may be accepted.
   std::optional<std::uint64_t> grant_for(const IpAddress& address) const {
     std::lock_guard lock(mutex_);
