@@ -1,11 +1,9 @@
 // @vitest-environment happy-dom
 // The desktop screen rendered with a stand-in controller (no back end): what it shows for the
 // platform and the statuses the controller holds.
-import { act, createElement } from "react";
-import type { Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { renderScreen, useScreenHarness } from "./screen";
 
-let root: Root;
 let host: HTMLElement;
 
 function controller(targetPlatform: string, camera: unknown) {
@@ -23,26 +21,11 @@ function controller(targetPlatform: string, camera: unknown) {
 }
 
 async function mount(c: ReturnType<typeof controller>) {
-  const { DesktopScreen } = await import("../../src/desktop/DesktopScreen");
-  const { I18nProvider } = await import("../../src/i18n/I18nProvider");
-  const { createRoot } = await import("react-dom/client");
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => root.render(createElement(I18nProvider, null, createElement(DesktopScreen, { c: c as never }))));
+  host = await renderScreen(async () => (await import("../../src/desktop/DesktopScreen")).DesktopScreen, c);
 }
 const pickedDevices = () => [...host.querySelectorAll(".mic-pick .pick strong")].map((e) => e.textContent);
 
-beforeEach(() => {
-  vi.resetModules();
-  localStorage.clear();
-  localStorage.setItem("voxtrel.locale", "en");
-  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-});
-afterEach(async () => {
-  await act(async () => root?.unmount());
-  host?.remove();
-});
+useScreenHarness();
 
 describe("desktop screen", () => {
   const ready = { supported: true, sourceRegistered: true, cameraRegistered: true, systemDeviceVisible: true };

@@ -1,11 +1,10 @@
 // @vitest-environment happy-dom
 // The phone screen rendered with a stand-in controller (no back end): the consent gate and the
 // pairing-code field.
-import { act, createElement } from "react";
-import type { Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { renderScreen, useScreenHarness } from "./screen";
 
-let root: Root;
 let host: HTMLElement;
 
 function controller() {
@@ -23,27 +22,12 @@ function controller() {
 }
 
 async function mount(c: ReturnType<typeof controller>) {
-  const { default: MobileScreen } = await import("../../src/mobile/MobileScreen");
-  const { I18nProvider } = await import("../../src/i18n/I18nProvider");
-  const { createRoot } = await import("react-dom/client");
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => root.render(createElement(I18nProvider, null, createElement(MobileScreen, { c: c as never }))));
+  host = await renderScreen(async () => (await import("../../src/mobile/MobileScreen")).default, c);
 }
 const q = (id: string) => host.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
 const click = (el: HTMLElement | null) => act(async () => el!.click());
 
-beforeEach(() => {
-  vi.resetModules();
-  localStorage.clear();
-  localStorage.setItem("voxtrel.locale", "en");
-  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-});
-afterEach(async () => {
-  await act(async () => root?.unmount());
-  host?.remove();
-});
+useScreenHarness();
 
 describe("phone screen", () => {
   it("without consent, searching shows the consent and starts nothing; after it, searching runs", async () => {
