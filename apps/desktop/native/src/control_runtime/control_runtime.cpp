@@ -115,6 +115,9 @@ std::expected<void, std::string> ControlRuntime::admit_pending(
   if (!listener_) {
     return {};
   }
+  if (const auto more = refusals_.take_suppressed(monotonic_ms()); more > 0) {
+    log()->warn("rejected {} more control connection(s) in the last second", more);
+  }
   for (;;) {
     auto accepted = listener_->accept();
     if (!accepted) {
@@ -132,7 +135,9 @@ std::expected<void, std::string> ControlRuntime::admit_pending(
       close_peer();
     }
     if (peer_ || !admits_new_peer(manager.state())) {
-      log()->warn("rejecting additional control peer from {}; a session is already active", from);
+      if (refusals_.admit(monotonic_ms())) {
+        log()->warn("rejecting additional control peer from {}; a session is already active", from);
+      }
       (void)accepted->stream.shutdown(net::Shutdown::Both);
       continue;  // the stream closes as it goes out of scope
     }

@@ -253,6 +253,28 @@ TEST_F(DesktopControl, AnUnpairedConnectionStillThereKeepsTheSlot) {
   EXPECT_EQ(manager_.state(), SessionState::Connected);
 }
 
+TEST_F(DesktopControl, RefusalsAreLoggedOnceASecondWithACountOfTheRest) {
+  test_support::LogCapture logs;
+  auto phone = paired();
+  std::vector<RawClient> others;
+  for (int i = 0; i < 5; ++i) {
+    others.push_back(connect());
+  }
+  ASSERT_TRUE(pass());
+  for (auto& other : others) {
+    EXPECT_EQ(other.read_line(), "<eof>");
+  }
+  EXPECT_EQ(logs.count_prefix(spdlog::level::warn, "rejecting additional control peer from "), 1u)
+      << logs.dump();
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(
+      logs.count(spdlog::level::warn, "rejected 4 more control connection(s) in the last second"),
+      1u)
+      << logs.dump();
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+}
+
 void expect_peer_lost(const core::ConnectionManager& manager, const std::string& detail) {
   EXPECT_EQ(manager.state(), SessionState::Error);
   ASSERT_TRUE(manager.session().last_error.has_value());

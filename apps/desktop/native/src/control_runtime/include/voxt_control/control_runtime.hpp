@@ -12,6 +12,7 @@
 
 #include "voxt_control/line_framer.hpp"
 #include "voxt_core/connection_manager.hpp"
+#include "voxt_logging/rate_limit.hpp"
 #include "voxt_net/media_peer.hpp"
 #include "voxt_net/tcp.hpp"
 #include "voxt_protocol/envelope.hpp"
@@ -97,6 +98,9 @@ class ControlRuntime {
   net::SharedMediaPeerAddress media_peer_;
   std::optional<PeerConnection> peer_;
   std::uint64_t pairing_wait_ms_ = kPairingWaitMs;
+  // Refused connections are logged once a second with a count of the others: a peer that
+  // floods the port cannot flood the log.
+  logging::LogRateLimiter refusals_;
 };
 
 }  // namespace voxt::control
