@@ -10,6 +10,7 @@ import json
 import socket
 import struct
 import sys
+import threading
 import time
 
 CONTROL_PORT = 38218
@@ -73,23 +74,28 @@ def send_frames(sock, first, count, pace_s=0.01):
         time.sleep(pace_s)
 
 
+def drain(sock):
+    """Reads and drops what arrives on `sock` until it ends."""
+    sock.settimeout(None)
+    try:
+        while sock.recv(4096):
+            pass
+    except OSError:
+        pass  # the desktop gave up on us first
+
+
 def cmd_pair_and_die(args):
     """Pairs, streams a little audio, then ends without a disconnect (as a crash would)."""
     control, _ = pair(args.host, args.id, args.name)
+    # Whatever the desktop sends from now on is read at once: a socket with unread data is
+    # reset when its process dies instead of closed, and the desktop would see another error
+    # than the plain close a crash gives.
+    threading.Thread(target=drain, args=(control,), daemon=True).start()
     audio = socket.create_connection((args.host, AUDIO_PORT), timeout=5)
     send_frames(audio, 1, args.frames)
     print("paired and streamed; now closing without a disconnect", flush=True)
     if args.hold:
-        # The test cuts this host off the network, then kills us. Until then whatever the
-        # desktop sends is read: a socket with unread data is reset when its process dies
-        # instead of closed, and the desktop would see another error than a plain close.
-        control.settimeout(None)
-        try:
-            while control.recv(4096):
-                pass
-        except OSError:
-            pass  # the desktop gave up on us first
-        time.sleep(3600)
+        time.sleep(3600)  # the test cuts this host off the network, then kills us
     audio.close()
     control.close()
 
