@@ -69,6 +69,13 @@ void DesktopWindow::build() {
                                   WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&DesktopWindow::on_configure), this);
+  // The shape follows the allocation, which lands after the configure event in the frame
+  // clock's layout phase (an idle callback could run before it and shape the old size).
+  g_signal_connect_after(window_, "size-allocate",
+                         G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) {
+                           static_cast<DesktopWindow*>(self)->apply_shape();
+                         }),
+                         this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&DesktopWindow::on_window_state),
                    this);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
@@ -131,6 +138,11 @@ void DesktopWindow::set_corner_radius(double radius) {
 void DesktopWindow::apply_shape() {
   const int width = gtk_widget_get_allocated_width(window_);
   const int height = gtk_widget_get_allocated_height(window_);
+  if (width == shaped_width_ && height == shaped_height_ && corner_radius_ == shaped_radius_)
+    return;
+  shaped_width_ = width;
+  shaped_height_ = height;
+  shaped_radius_ = corner_radius_;
   const auto rects = corner_shape(width, height, corner_radius_);
   if (!rects) {
     gtk_widget_shape_combine_region(window_, nullptr);
@@ -162,15 +174,6 @@ gboolean DesktopWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpoin
   if (event->width != window->width_ || event->height != window->height_) {
     window->width_ = event->width;
     window->height_ = event->height;
-    // The allocation follows the configure event; shape against the new size then.
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-          auto* w = static_cast<DesktopWindow*>(data);
-          if (w->window_ != nullptr)
-            w->apply_shape();
-          return G_SOURCE_REMOVE;
-        },
-        window);
     window->notify_resized();
   }
   return FALSE;

@@ -225,8 +225,14 @@ TEST(DesktopWindow, BridgeShapeAndLookUnderXvfb) {
   XFlush(x.display);
   EXPECT_TRUE(program.wait_for_output("BRIDGE-TEST resized 700x760 maximized=false", 20s))
       << program.output();
-  std::this_thread::sleep_for(300ms);
-  const auto resized = bounding_shape(x.display, window);
+  // The page hears of the size at the configure event; the shape follows the allocation after it.
+  std::vector<XRectangle> resized;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    resized = bounding_shape(x.display, window);
+    if (covers(resized, 680, 740))
+      break;
+  }
   EXPECT_FALSE(covers(resized, 699, 759));
   EXPECT_TRUE(covers(resized, 680, 740));
   EXPECT_TRUE(covers(resized, 650, 0));

@@ -73,6 +73,10 @@ class DesktopWindow final : public ShellFacilities {
   double corner_radius_ = kDefaultCornerRadius;
   int width_ = 0;
   int height_ = 0;
+  // What the window's shape was last cut for: size-allocate comes often, reshaping seldom.
+  int shaped_width_ = -1;
+  int shaped_height_ = -1;
+  double shaped_radius_ = -1;
   bool maximized_ = false;
   struct Press {
     guint button = 1;
