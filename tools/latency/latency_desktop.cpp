@@ -24,12 +24,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 // The page's snapshot poll, which drives discovery and the control channel on a desktop.
 constexpr std::uint64_t kPagePollMs = 1000;
-// How often the audio status is read for the start estimate and the counters.
-constexpr auto kStatusPeriod = 10ms;
 
 std::atomic<bool> g_stop{false};
 
@@ -55,7 +51,11 @@ int main(int argc, char** argv) {
   CLI::App app{"The desktop back end without its window, for measurements"};
   std::uint32_t report_ms = 1000;
   std::string data_dir;
+  // The start estimate wants the status often; the footprint wants the back end left alone.
+  std::uint32_t status_ms = 10;
   app.add_option("--report-ms", report_ms, "Time between counter lines (0: only at exit)");
+  app.add_option("--status-ms", status_ms, "Time between reads of the audio status")
+      ->check(CLI::Range(1u, 60'000u));
   app.add_option("--data-dir", data_dir, "The back end's data directory")->required();
   CLI11_PARSE(app, argc, argv);
 
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
       last_report = now;
       voxt::latency::print_counters(status, now);
     }
-    std::this_thread::sleep_for(kStatusPeriod);
+    std::this_thread::sleep_for(std::chrono::milliseconds(status_ms));
   }
   voxt::latency::print_counters(audio->lock()->status(), voxt::latency::now_ms());
   start_estimate.print();

@@ -7,11 +7,17 @@
 namespace voxt::net {
 
 NetError NetError::from_errno(int os_error) {
-  // strerror_r (GNU form) may or may not use the buffer; its result is what counts.
-  char buffer[256] = {};
-  const char* description = strerror_r(os_error, buffer, sizeof buffer);
-  return NetError(os_error,
-                  std::string(description) + " (os error " + std::to_string(os_error) + ")");
+  return NetError(os_error, {});
+}
+
+const std::string& NetError::text() const {
+  if (text_.empty() && os_error_ != 0) {
+    // strerror_r (GNU form) may or may not use the buffer; its result is what counts.
+    char buffer[256] = {};
+    const char* description = strerror_r(os_error_, buffer, sizeof buffer);
+    text_ = std::string(description) + " (os error " + std::to_string(os_error_) + ")";
+  }
+  return text_;
 }
 
 NetError NetError::from_text(std::string text) {

@@ -253,10 +253,22 @@ std::expected<TcpListener, NetError> TcpListener::bind(const SocketAddress& addr
 }
 
 std::expected<void, NetError> TcpListener::set_nonblocking(bool nonblocking) {
-  return detail::set_nonblocking(fd_.get(), nonblocking);
+  auto changed = detail::set_nonblocking(fd_.get(), nonblocking);
+  if (changed) {
+    nonblocking_ = nonblocking;
+  }
+  return changed;
 }
 
 std::expected<Accepted, NetError> TcpListener::accept() {
+  // The kernel makes a socket and a file for every accept4 before it finds the queue empty; a
+  // polled runtime asks on every pass, and a look at the queue costs far less.
+  if (nonblocking_) {
+    pollfd pending{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&pending, 1, 0) == 0) {
+      return std::unexpected(NetError::from_errno(EAGAIN));
+    }
+  }
   while (true) {
     detail::RawAddress raw;
     raw.length = sizeof raw.storage;

@@ -13,7 +13,9 @@ class NetError {
   // An error made by this layer itself (address syntax, short write); it has no errno.
   static NetError from_text(std::string text);
 
-  const std::string& text() const { return text_; }
+  // The system's description is written out on first use: a polled runtime meets "would
+  // block" on every pass and never shows it.
+  const std::string& text() const;
   // 0 when the error did not come from the operating system.
   int os_error() const { return os_error_; }
 
@@ -28,13 +30,16 @@ class NetError {
   bool connection_refused() const;
   bool address_in_use() const;
 
-  friend bool operator==(const NetError&, const NetError&) = default;
+  friend bool operator==(const NetError& a, const NetError& b) {
+    return a.os_error_ == b.os_error_ && a.text() == b.text();
+  }
 
  private:
   NetError(int os_error, std::string text) : os_error_(os_error), text_(std::move(text)) {}
 
   int os_error_ = 0;
-  std::string text_;
+  // Empty until text() describes os_error_ (an error from this layer always has its text).
+  mutable std::string text_;
 };
 
 }  // namespace voxt::net

@@ -111,6 +111,7 @@ class TcpListener {
  private:
   explicit TcpListener(Fd fd) : fd_(std::move(fd)) {}
   Fd fd_;
+  bool nonblocking_ = false;
 };
 
 // Same as TcpStream::connect_timeout.
