@@ -3,7 +3,9 @@
 #
 #   soak.sh BUILD_DIR [SECONDS]     (root; default 600)
 #
-# voxtrel-phone on lab host ph1 streams a tone to voxt-latency-receiver on desk, whose engine
+# voxtrel-phone on lab host ph1 pairs by code with the desktop back end on desk
+# (voxt-latency-desktop: its start-up, audio sync thread and the virtual microphone it binds by
+# itself, polled once a second as the page does) and streams a tone, which the back end's engine
 # plays into the private audio server's virtual microphone sink. Reported: frames sent and
 # received, sequence gaps, underruns and dropped samples (the receiver's counters, also logged
 # every 5 s), the receiver's resident memory at the start and the end of the stream, and the
@@ -33,7 +35,11 @@ cpu_share() { # cpu_share TICKS_START TICKS_END SECONDS
 lab_run() {
   local work=$1
   trap 'stop_receiver; [ -n "${PHONE_PID:-}" ] && kill "$PHONE_PID" 2>/dev/null; true' EXIT
-  start_receiver "$work/receiver.log" --report-ms 5000
+  export XDG_CONFIG_HOME="$work/config"
+  mkdir -p "$XDG_CONFIG_HOME"
+  RECEIVER_PROGRAM=$DESKTOP
+  start_receiver "$work/receiver.log" --report-ms 5000 --status-ms 1000 \
+    --data-dir "$work/desktop-data"
   start_phone "$work/phone.log" "$work/phone-data" --source tone --duration "$DURATION"
   wait_for_line "$work/receiver.log" '^first_frame ' "$PHONE_PID" || {
     cat "$work/phone.log" >&2
@@ -81,13 +87,13 @@ lab_run() {
   echo "Soak: ${DURATION}s of one stream (logs: $work)"
   printf '  %-34s %s\n' \
     "frames sent (phone)" "${sent:--}" \
-    "frames received (receiver)" "$(last_counter "$log" frames_received)" \
+    "frames received (back end)" "$(last_counter "$log" frames_received)" \
     "last sequence" "$(last_counter "$log" last_sequence)" \
     "sequence gaps" "$(last_counter "$log" sequence_gaps)" \
     "underruns" "$(last_counter "$log" underruns)" \
     "dropped samples" "$(last_counter "$log" dropped_samples)" \
-    "receiver VmRSS at start / end" "${rss0:-?} KiB / ${rss1:-?} KiB" \
-    "receiver CPU (mean)" "$(cpu_share "$rx0" "$rx1" "$wall")" \
+    "back end VmRSS at start / end" "${rss0:-?} KiB / ${rss1:-?} KiB" \
+    "back end CPU (mean)" "$(cpu_share "$rx0" "$rx1" "$wall")" \
     "phone CPU (mean)" "$(cpu_share "$ph0" "$ph1" "$phone_wall")" \
     "audio server CPU (mean)" "$(cpu_share "$au0" "$au1" "$wall")" \
     "measured over" "$(printf '%.1f s' "$wall")"
