@@ -53,8 +53,9 @@ measure_phase() {
   fi
   awk -v n="$name" -v goal="$goal" -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" \
     -v r0="$rss0" -v r1="$rss1" -v hwm="$peak" 'BEGIN {
-      printf "| %-18s | %6.2f %% | %-6s | %5.1f / %5.1f MiB | %5.1f MiB |\n",
-        n, 100 * (c1 - c0) / 1e9 / (t1 - t0), goal, r0 / 1024, r1 / 1024, hwm / 1024
+      resident = sprintf("%.1f / %.1f MiB", r0 / 1024, r1 / 1024)
+      printf "| %-18s | %6.2f %% | %-6s | %-21s | %5.1f MiB |\n",
+        n, 100 * (c1 - c0) / 1e9 / (t1 - t0), goal, resident, hwm / 1024
     }' >>"$WORK/footprint.txt"
   measure_log "$name measured"
 }
