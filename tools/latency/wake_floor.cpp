@@ -6,7 +6,6 @@
 //   voxt-wake-floor --period-ms P      runs until killed
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdint>

@@ -86,13 +86,33 @@ start_receiver() {
   measure_die "the receiver did not start"
 }
 
-# stop_receiver: SIGTERM and wait; the receiver prints its last counters on the way out.
-stop_receiver() {
-  [ -n "${RECEIVER_PID:-}" ] || return 0
-  kill -TERM "$RECEIVER_PID" 2>/dev/null || true
-  wait "$RECEIVER_PID" 2>/dev/null || true
-  RECEIVER_PID=
+# stop_pid VAR: SIGTERM to the process whose id the variable VAR holds, if any; waits for it
+# and clears VAR.
+stop_pid() {
+  local pid=${!1:-}
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  printf -v "$1" '%s' ''
 }
+
+# stop_receiver: the receiver prints its last counters on the way out.
+stop_receiver() { stop_pid RECEIVER_PID; }
+stop_phone() { stop_pid PHONE_PID; }
+
+# Books of a running process. cpu_ns PID: the CPU time of all its threads, those that have
+# ended included (utime+stime of /proc/PID/stat, which the kernel scales to its exact run
+# time, so the sum is exact to one clock tick), in nanoseconds; empty when it is gone.
+# status_kib PID KEY: a /proc/PID/status figure (VmRSS, VmHWM) in KiB.
+CLOCK_TICKS_PER_SECOND=$(getconf CLK_TCK)
+cpu_ns() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) } # comm may hold spaces; fields from "state" on
+  awk -v hz="$CLOCK_TICKS_PER_SECOND" '{ printf "%d", ($12 + $13) * 1e9 / hz }' <<<"$stat"
+}
+status_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
+now_s() { date +%s.%N; }
 
 # start_phone LOGFILE DATADIR ARGS...: voxtrel-phone streaming from ph1 to the desk host
 # (with PAIRING_CODE when the receiver has one); sets PHONE_PID.

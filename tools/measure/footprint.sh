@@ -15,9 +15,8 @@
 #                        start-up, audio sync thread and self-bound virtual microphone), polled
 #                        once a second as the page does
 #   desktop receiving    the same with voxtrel-phone streaming to it
-# CPU share is the time the scheduler ran the process's threads (/proc/PID/task/*/schedstat,
-# exact, where utime+stime are sampled at each tick and overstate short wake-ups) over wall
-# time, 100 % = one core, measured from 2 s after the phase has settled. Prints one table.
+# CPU share is the process's CPU time (cpu_ns of common.sh) over wall time, 100 % = one core,
+# measured from 2 s after the phase has settled. Prints one table.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=tools/measure/common.sh
@@ -27,11 +26,6 @@ PHASE_SECONDS=${2:-30}
 TARVIK="$BUILD/apps/desktop/native/src/bin/tarvik/tarvik"
 WAKE_FLOOR="$BUILD/tools/latency/voxt-wake-floor"
 
-cpu_ns() { # nanoseconds the scheduler ran PID's threads
-  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%d", sum }'
-}
-status_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
-now_s() { date +%s.%N; }
 
 # measure_phase NAME GOAL PID [PHONE_PID]: PHASE_SECONDS of PID's CPU and memory, one row of
 # WORK/footprint.txt. When PHONE_PID is given it must still be streaming at the end.
@@ -74,13 +68,6 @@ floor_phases() {
 stream_to_desk() {
   start_phone "$1" "$WORK/phone-data" --source tone --duration "$((PHASE_SECONDS + 6))" \
     --progress 0
-}
-
-stop_phone() {
-  [ -n "${PHONE_PID:-}" ] || return 0
-  kill -TERM "$PHONE_PID" 2>/dev/null || true
-  wait "$PHONE_PID" 2>/dev/null || true
-  PHONE_PID=
 }
 
 tarvik_phases() {

@@ -104,12 +104,7 @@ start_relay() {
   cat "$log" >&2
   measure_die "the relay did not start"
 }
-stop_relay() {
-  [ -n "${RELAY_PID:-}" ] || return 0
-  kill -TERM "$RELAY_PID" 2>/dev/null || true
-  wait "$RELAY_PID" 2>/dev/null || true
-  RELAY_PID=
-}
+stop_relay() { stop_pid RELAY_PID; }
 
 # played_run NAME DIR PLAY_SINK: the recorder plays into PLAY_SINK of the phone server and
 # records the desk monitor; false when no click arrived.
@@ -203,7 +198,7 @@ pipe_run() {
 
 lab_runs() {
   WORK=$1
-  trap 'stop_receiver; stop_relay; stop_compile_load; stop_lab_pulse; [ -n "${PHONE_PID:-}" ] && kill "$PHONE_PID" 2>/dev/null; true' EXIT
+  trap 'stop_receiver; stop_relay; stop_compile_load; stop_lab_pulse; stop_phone' EXIT
   start_lab_pulse desk desk "$(desk_server_config)"
   start_lab_pulse phone ph1 \
     "load-module module-null-sink sink_name=rtp_out rate=48000 format=s16le channels=1"

@@ -49,7 +49,7 @@ fi
 lab_runs() {
   WORK=$1
   local setting index=0
-  trap 'stop_receiver; stop_compile_load; [ -n "${PHONE_PID:-}" ] && kill "$PHONE_PID" 2>/dev/null; true' EXIT
+  trap 'stop_receiver; stop_compile_load; stop_phone' EXIT
   start_compile_load "$LOAD_JOBS"
   sleep 2
   for setting in "${SETTINGS[@]}"; do

@@ -9,32 +9,22 @@
 # plays into the private audio server's virtual microphone sink. Reported: frames sent and
 # received, sequence gaps, underruns and dropped samples (the receiver's counters, also logged
 # every 5 s), the receiver's resident memory at the start and the end of the stream, and the
-# mean CPU share of the receiver, the phone and the audio server over the stream
-# (utime+stime from /proc/PID/stat over wall time; 100 % = one core).
+# mean CPU share of the receiver, the phone and the audio server over the stream (cpu_ns of
+# common.sh over wall time; 100 % = one core).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=tools/measure/common.sh
 source "$ROOT/tools/measure/common.sh"
 measure_setup "soak.sh BUILD_DIR [SECONDS]" "$@"
 DURATION=${2:-600}
-TICKS_PER_SECOND=$(getconf CLK_TCK)
-
-cpu_ticks() { # utime+stime of PID, empty when it is gone
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-  stat=${stat##*) } # comm may hold spaces; fields from "state" on
-  awk '{ print $12 + $13 }' <<<"$stat"
-}
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
-now_s() { date +%s.%N; }
-cpu_share() { # cpu_share TICKS_START TICKS_END SECONDS
-  awk -v a="$1" -v b="$2" -v s="$3" -v hz="$TICKS_PER_SECOND" \
-    'BEGIN { if (a == "" || b == "" || s <= 0) print "-"; else printf "%.1f %%", 100 * (b - a) / hz / s }'
+cpu_share() { # cpu_share NS_START NS_END SECONDS
+  awk -v a="$1" -v b="$2" -v s="$3" \
+    'BEGIN { if (a == "" || b == "" || s <= 0) print "-"; else printf "%.1f %%", 100 * (b - a) / 1e9 / s }'
 }
 
 lab_run() {
   local work=$1
-  trap 'stop_receiver; [ -n "${PHONE_PID:-}" ] && kill "$PHONE_PID" 2>/dev/null; true' EXIT
+  trap 'stop_receiver; stop_phone' EXIT
   export XDG_CONFIG_HOME="$work/config"
   mkdir -p "$XDG_CONFIG_HOME"
   RECEIVER_PROGRAM=$DESKTOP
@@ -48,15 +38,15 @@ lab_run() {
   local audio_pid=${VOXT_SOAK_AUDIO_SERVER_PID:-}
   local t0 rss0 rx0 ph0 au0=""
   t0=$(now_s)
-  rss0=$(rss_kib "$RECEIVER_PID")
-  rx0=$(cpu_ticks "$RECEIVER_PID")
-  ph0=$(cpu_ticks "$PHONE_PID")
-  [ -n "$audio_pid" ] && au0=$(cpu_ticks "$audio_pid")
+  rss0=$(status_kib "$RECEIVER_PID" VmRSS)
+  rx0=$(cpu_ns "$RECEIVER_PID")
+  ph0=$(cpu_ns "$PHONE_PID")
+  [ -n "$audio_pid" ] && au0=$(cpu_ns "$audio_pid")
   measure_log "streaming for ${DURATION}s (receiver pid $RECEIVER_PID, phone pid $PHONE_PID)"
   # The phone's last sample before it exits closes its books; the others are read at the end.
   local ph1="$ph0" t_phone="$t0" sample
   while kill -0 "$PHONE_PID" 2>/dev/null; do
-    sample=$(cpu_ticks "$PHONE_PID")
+    sample=$(cpu_ns "$PHONE_PID")
     if [ -n "$sample" ]; then
       ph1=$sample
       t_phone=$(now_s)
@@ -68,9 +58,9 @@ lab_run() {
   PHONE_PID=
   local t1 rss1 rx1 au1=""
   t1=$(now_s)
-  rss1=$(rss_kib "$RECEIVER_PID")
-  rx1=$(cpu_ticks "$RECEIVER_PID")
-  [ -n "$audio_pid" ] && au1=$(cpu_ticks "$audio_pid")
+  rss1=$(status_kib "$RECEIVER_PID" VmRSS)
+  rx1=$(cpu_ns "$RECEIVER_PID")
+  [ -n "$audio_pid" ] && au1=$(cpu_ns "$audio_pid")
   sleep 1
   stop_receiver
   [ "$phone_status" -eq 0 ] || {
