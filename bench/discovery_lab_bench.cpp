@@ -179,7 +179,8 @@ void TcpFallback(benchmark::State& state) {
     const auto seconds = phone.run([&] {
       const auto manager = phone_manager();
       const auto start = Clock::now();
-      const auto found = discovery_runtime::tcp_fallback_announcements(manager, wall_ms());
+      const auto found = discovery_runtime::tcp_fallback_announcements(
+          discovery_runtime::known_candidate_addresses(manager), manager.local_device(), wall_ms());
       const auto elapsed = seconds_since(start);
       kind = found.size() == 1
                  ? std::get<protocol::DiscoveryAnnouncement>(found[0].body).device.device_id

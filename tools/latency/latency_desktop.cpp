@@ -1,8 +1,8 @@
 // voxt-latency-desktop: the real desktop back end, without its window, for the latency,
 // soak and footprint measurements. It starts the back end as the program does (its start-up,
 // its audio sync thread, the virtual microphone it binds by itself), makes the one-click
-// "Voxtrel Microphone" through the command table when the server lacks it, and drives the
-// control channel the way the page does (poll_core_snapshot every second). Standard output:
+// "Voxtrel Microphone" through the command table when the server lacks it; its session service
+// drives discovery and the control channel, as in the program. Standard output:
 //   "ready control_port=<p> pairing_code=<code> queue_target_ms=<ms>"   once started
 //   "counters ..." and "first_frame ..." as voxt-latency-receiver prints them
 // It runs until SIGINT or SIGTERM. Give it a private XDG_CONFIG_HOME: the one-click install
@@ -25,7 +25,6 @@
 namespace {
 
 // The page's snapshot poll, which drives discovery and the control channel on a desktop.
-constexpr std::uint64_t kPagePollMs = 1000;
 
 std::atomic<bool> g_stop{false};
 
@@ -89,14 +88,9 @@ int main(int argc, char** argv) {
 
   const auto audio = (*desktop)->state().audio;
   voxt::latency::StartEstimate start_estimate;
-  std::uint64_t last_poll = 0;
   std::uint64_t last_report = voxt::latency::now_ms();
   while (!g_stop) {
     const auto now = voxt::latency::now_ms();
-    if (now - last_poll >= kPagePollMs) {
-      last_poll = now;
-      (void)dispatcher.invoke("poll_core_snapshot", nullptr);
-    }
     const auto status = audio->lock()->status();
     start_estimate.observe(status);
     if (report_ms > 0 && now - last_report >= report_ms) {

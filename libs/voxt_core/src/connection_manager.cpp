@@ -217,6 +217,10 @@ std::vector<discovery::DiscoveryEvent> ConnectionManager::prune_stale_candidates
   return discovery_.remove_stale(now, timeout_ms, protected_key());
 }
 
+std::optional<std::uint64_t> ConnectionManager::next_stale_at(std::uint64_t timeout_ms) const {
+  return discovery_.next_stale_at(timeout_ms, protected_key());
+}
+
 std::expected<discovery::DiscoveryEvent, CoreError> ConnectionManager::ingest_discovery_envelope(
     const Envelope& envelope) {
   return ingest_discovery_envelope_at(envelope, envelope.sent_at_ms);

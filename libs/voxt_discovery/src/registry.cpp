@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "voxt_discovery/registry.hpp"
@@ -140,6 +141,24 @@ std::expected<DiscoveryEvent, DiscoveryError> DiscoveryRegistry::ingest_envelope
   }
   return upsert_announcement(now, announcement->device, announcement->session_state,
                              announcement->network, announcement->services, protected_key);
+}
+
+std::optional<std::uint64_t> DiscoveryRegistry::next_stale_at(
+    std::uint64_t timeout_ms, std::optional<std::string_view> protected_key) const {
+  std::optional<std::uint64_t> first;
+  for (const auto& [key, candidate] : candidates_) {
+    if (protected_key && key == *protected_key) {
+      continue;
+    }
+    // remove_stale drops a candidate once its age exceeds the timeout.
+    const auto at = candidate.last_seen_ms > UINT64_MAX - timeout_ms - 1
+                        ? UINT64_MAX
+                        : candidate.last_seen_ms + timeout_ms + 1;
+    if (!first || at < *first) {
+      first = at;
+    }
+  }
+  return first;
 }
 
 std::vector<DiscoveryEvent> DiscoveryRegistry::remove_stale(

@@ -321,6 +321,23 @@ TEST(DiscoveryRegistry, RemovesOnlyCandidatesOlderThanTimeout) {
   EXPECT_TRUE(registry.remove_stale(20000, 8000, std::nullopt).empty());
 }
 
+TEST(DiscoveryRegistry, NextStaleTimeIsWhenRemoveStaleFirstDropsAnUnprotectedCandidate) {
+  auto registry = phone_registry();
+  EXPECT_EQ(registry.next_stale_at(8000, std::nullopt), std::nullopt);
+  announce(registry, "guarded", "1", 0);
+  EXPECT_EQ(registry.next_stale_at(8000, "guarded@1"), std::nullopt);  // nothing could go
+  announce(registry, "later", "1", 5000);
+  announce(registry, "sooner", "1", 3000);
+  const auto at = registry.next_stale_at(8000, "guarded@1");
+  ASSERT_EQ(at, 11001u);
+  // Exactly then, and not a millisecond before, the pass drops it: a loop that sleeps until
+  // this time finds work when it wakes instead of spinning.
+  EXPECT_TRUE(registry.remove_stale(*at - 1, 8000, "guarded@1").empty());
+  EXPECT_EQ(registry.remove_stale(*at, 8000, "guarded@1"),
+            std::vector<DiscoveryEvent>{DiscoveryEvent::removed("sooner@1")});
+  EXPECT_EQ(registry.next_stale_at(8000, "guarded@1"), 13001u);
+}
+
 TEST(DiscoveryRegistry, AFullTableEvictsTheStalestButNeverTheProtectedCandidate) {
   auto registry = phone_registry();
   // The selected desktop is the stalest entry of all.

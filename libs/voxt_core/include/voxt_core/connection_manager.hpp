@@ -88,6 +88,8 @@ class ConnectionManager {
   // Drops quiet peers; the selected one survives while a session with it is under way.
   std::vector<discovery::DiscoveryEvent> prune_stale_candidates(std::uint64_t now,
                                                                 std::uint64_t timeout_ms);
+  // When prune_stale_candidates would next drop a peer; nullopt when none could go.
+  std::optional<std::uint64_t> next_stale_at(std::uint64_t timeout_ms) const;
 
   // The sender's clock becomes the candidate's last-seen time.
   std::expected<discovery::DiscoveryEvent, CoreError> ingest_discovery_envelope(

@@ -110,6 +110,10 @@ class DiscoveryRegistry {
   // counts as fresh), except the protected key. Events come in key order.
   std::vector<DiscoveryEvent> remove_stale(std::uint64_t now, std::uint64_t timeout_ms,
                                            std::optional<std::string_view> protected_key);
+  // The first time at which remove_stale would drop a candidate (the protected key aside), or
+  // nullopt when none could go: when a sleeping owner must next prune.
+  std::optional<std::uint64_t> next_stale_at(std::uint64_t timeout_ms,
+                                             std::optional<std::string_view> protected_key) const;
 
   protocol::Envelope build_probe(std::uint64_t now) const;
   protocol::Envelope build_pairing_request(std::uint64_t now, protocol::ConnectionMethod method,

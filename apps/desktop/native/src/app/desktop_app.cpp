@@ -9,6 +9,8 @@
 #include "voxt_commands/app_state.hpp"
 #include "voxt_commands/identity.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_logging/rate_limit.hpp"
+#include "voxt_net/monotonic.hpp"
 #include "voxt_net/readiness.hpp"
 
 namespace voxt::app {
@@ -17,7 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kAudioSyncPeriod = 5ms;
+// Until the first binding of the virtual device has been tried, the loop has work to do.
+constexpr net::NextDue kNow = 0;
+
+constexpr net::NextDue kRetryAfterFailure = 100;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = logging::logger("");
@@ -55,6 +60,9 @@ class RunningApp final : public DesktopApp {
   ~RunningApp() override {
     capture_.reset();
     stop_ = true;
+    if (audio_waker_) {
+      audio_waker_->wake();
+    }
     if (audio_thread_.joinable()) {
       audio_thread_.join();
     }
@@ -67,6 +75,10 @@ class RunningApp final : public DesktopApp {
   // Thread creation failures surface as std::system_error: start-up then ends with
   // "failed to spawn thread".
   std::expected<void, std::string> start_threads() {
+    audio_waker_ = net::Waker::create();
+    if (!audio_waker_) {
+      return std::unexpected(std::string("failed to spawn thread"));
+    }
     try {
       audio_thread_ = std::thread([this] { audio_loop(); });
       video_thread_ = video::run_video_pump(state_->video);
@@ -87,8 +99,10 @@ class RunningApp final : public DesktopApp {
     // the audio server.
     bool device_initialized = role_ != AppRole::desktop;
     const auto audio = state_->audio;
-    std::array<int, 2> handles{-1, -1};  // the runtime's sockets after the last pass
+    // The runtime's sockets after the last pass, and the waker that ends the loop.
+    std::array<int, 3> handles{-1, -1, audio_waker_->handle()};
     while (!stop_) {
+      net::NextDue due = kNow;
       try {
         if (!device_initialized) {
           device_initialized = true;
@@ -99,17 +113,25 @@ class RunningApp final : public DesktopApp {
           }
         }
         // The status is the commands' business: composing it here would take each engine's
-        // buffer lock, which the output callback needs, 200 times a second for nothing.
+        // buffer lock, which the output callback needs, for nothing.
         auto runtime = audio->lock();
         runtime->step();
-        handles = runtime->wait_handles();
+        const auto sockets = runtime->wait_handles();
+        handles[0] = sockets[0];
+        handles[1] = sockets[1];
+        due = runtime->next_due();
       } catch (const std::exception& error) {
-        log()->warn("background audio runtime sync failed: {}", error.what());
+        if (failures_.admit(net::monotonic_ms())) {
+          log()->warn("background audio runtime sync failed: {}", error.what());
+        }
+        due = kRetryAfterFailure;
       }
-      // A frame is handled when it arrives, not at the next tick; without one the pass still
-      // runs once per period. The lock is not held while waiting: a command that closes the
-      // stream meanwhile only wakes the wait early.
-      (void)net::wait_readable(handles, kAudioSyncPeriod);
+      // A frame is handled when it arrives; with none the loop sleeps until a log summary is
+      // due, or for good. The lock is not held while waiting. A command that closes the stream
+      // meanwhile leaves a closed descriptor in the set, which at worst wakes one pass early;
+      // a new stream arrives through the listener, which stays in the set.
+      (void)net::wait_readable(handles, due);
+      audio_waker_->drain();
     }
   }
 
@@ -117,6 +139,8 @@ class RunningApp final : public DesktopApp {
   std::unique_ptr<commands::AppState> state_;
   std::unique_ptr<PhoneCapture> capture_;
   std::atomic<bool> stop_{false};
+  std::optional<net::Waker> audio_waker_;  // made before the audio thread, which waits on it
+  logging::LogRateLimiter failures_;       // the audio thread's
   std::thread audio_thread_;
   std::jthread video_thread_;  // the video runtime's pump, every 10 ms
 };

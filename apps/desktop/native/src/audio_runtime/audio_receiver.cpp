@@ -3,6 +3,7 @@
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <variant>
 
 #include "voxt_audio_runtime/audio_frame.hpp"
@@ -141,6 +142,15 @@ std::expected<AudioReceiver, std::string> AudioReceiver::open(
               kPreferredAudioPort);
   }
   return AudioReceiver(std::move(*receiver), std::move(log));
+}
+
+std::optional<std::uint64_t> AudioReceiver::summary_due_at() const {
+  const auto frames = undecodable_frames_.summary_due_at();
+  const auto refusals = receiver_.summary_due_at();
+  if (frames && refusals) {
+    return std::min(*frames, *refusals);
+  }
+  return frames ? frames : refusals;
 }
 
 void AudioReceiver::step(AudioReceiverEvents& events, std::uint64_t now_ms) {

@@ -69,6 +69,20 @@ std::expected<AudioRuntime, std::string> AudioRuntime::create(
   return runtime;
 }
 
+net::NextDue AudioRuntime::next_due() const {
+  const auto now = monotonic_ms();
+  net::NextDue due;
+  if (const auto summary = enqueue_failures_.summary_due_at()) {
+    due = net::due_in(*summary, now);
+  }
+  if (receiver_) {
+    if (const auto summary = receiver_->summary_due_at()) {
+      due = net::earliest(due, net::due_in(*summary, now));
+    }
+  }
+  return due;
+}
+
 AudioStatus AudioRuntime::sync() {
   step();
   return status();

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "voxt_commands/qr_uri.hpp"
+#include "voxt_commands/session_service.hpp"
 #include "voxt_virtual_camera/frame_file_backend.hpp"
 
 namespace voxt::commands {
@@ -69,10 +70,20 @@ std::expected<std::unique_ptr<AppState>, std::string> create_app_state(
   if (!discovery) {
     return std::unexpected("discovery runtime init failed: " + discovery.error());
   }
-  return std::make_unique<AppState>(
+  auto waker = net::Waker::create();
+  if (!waker) {
+    return std::unexpected(std::string("session service init failed: no event descriptor"));
+  }
+  auto state = std::make_unique<AppState>(
       std::move(manager), std::move(*discovery), std::move(*control),
       std::make_shared<Guarded<audio::AudioRuntime>>(std::move(*audio)), std::move(video->output),
-      std::move(video->runtime), std::move(pairing_code));
+      std::move(video->runtime), std::move(pairing_code), std::move(*waker));
+  try {
+    state->service = start_session_service(*state);
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+  return state;
 }
 
 }  // namespace voxt::commands

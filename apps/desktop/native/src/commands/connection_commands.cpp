@@ -87,26 +87,45 @@ std::expected<std::string, std::string> ingest_manual_desktop_candidate(
 
 std::expected<core::CoreSnapshot, std::string> connect_candidate_internal(
     AppState& state, std::string_view device_id, std::optional<std::string> code) {
+  discovery::DiscoveryCandidate candidate;
+  {
+    auto manager = state.connection.lock();
+    if (is_session_live(manager->state())) {
+      return manager->snapshot();
+    }
+    if (manager->local_device().role != protocol::DeviceRole::Mobile) {
+      return std::unexpected(std::string(control::kPhoneOnlyText));
+    }
+    const auto snapshot = manager->snapshot();
+    const auto& candidates = snapshot.discovery.candidates;
+    const auto found = std::ranges::find_if(candidates, [device_id](const auto& known) {
+      return known.device.device_id == device_id;
+    });
+    if (found == candidates.end()) {
+      return std::unexpected(std::string(kCandidateGoneText));
+    }
+    candidate = *found;
+  }
+  // The connect may take its whole timeout: no lock is held meanwhile, so the session service,
+  // the audio thread and the page's reads go on.
+  auto connection = control::connect_control(candidate);
+
   auto manager = state.connection.lock();
   auto control = state.control.lock();
   if (is_session_live(manager->state())) {
-    return manager->snapshot();
+    return manager->snapshot();  // another connect won meanwhile; this connection just closes
   }
-  const auto snapshot = manager->snapshot();
-  const auto& candidates = snapshot.discovery.candidates;
-  const auto found = std::ranges::find_if(candidates, [device_id](const auto& candidate) {
-    return candidate.device.device_id == device_id;
-  });
-  if (found == candidates.end()) {
-    return std::unexpected(std::string(kCandidateGoneText));
-  }
-  if (auto connected = control->connect_to_candidate(*manager, *found, now_ms(), std::move(code));
-      !connected) {
+  std::expected<void, std::string> installed =
+      connection ? control->install_connection(*manager, candidate, std::move(*connection),
+                                               now_ms(), std::move(code))
+                 : std::unexpected(connection.error());
+  if (!installed) {
     manager->fail_with_error(protocol::ErrorPayload{protocol::ErrorCode::NetworkUnavailable,
                                                     std::string(kControlUnreachableText), true,
-                                                    connected.error()});
-    return std::unexpected(connected.error());
+                                                    installed.error()});
+    return std::unexpected(installed.error());
   }
+  state.wake_service();
   return manager->snapshot();
 }
 
@@ -117,6 +136,7 @@ std::expected<core::CoreSnapshot, std::string> start_auto_connect(AppState& stat
     const auto now = now_ms();
     manager->start_discovery(now);
     discovery->start_scan(manager->local_device(), now);
+    state.wake_service();
   }
   return manager->snapshot();
 }
@@ -149,6 +169,7 @@ std::expected<core::CoreSnapshot, std::string> connect_with_pairing_code(AppStat
   if (trimmed.size() < kShortestPairingCode) {
     return std::unexpected(std::string(kBadPairingCodeText));
   }
+  bool scanning = false;
   {
     auto manager = state.connection.lock();
     auto discovery = state.discovery.lock();
@@ -162,24 +183,20 @@ std::expected<core::CoreSnapshot, std::string> connect_with_pairing_code(AppStat
       if (session_state == SessionState::Idle || session_state == SessionState::Discovering ||
           session_state == SessionState::Disconnected || session_state == SessionState::Error) {
         discovery->start_scan(manager->local_device(), started);
-        // The wait is measured on the monotonic clock: a wall clock stepped back would
-        // stretch it, one stepped forward would cut it short.
-        const auto give_up =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kPairingDiscoveryWaitMs);
-        for (;;) {
-          const auto now = now_ms();
-          if (std::chrono::steady_clock::now() >= give_up) {
-            break;
-          }
-          if (auto synced = discovery->sync(*manager, now); !synced) {
-            return std::unexpected(synced.error());
-          }
-          if (!manager->discovery().candidates().empty()) {
-            break;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(kPairingDiscoveryPollMs));
-        }
+        scanning = true;
       }
+    }
+  }
+  if (scanning) {
+    state.wake_service();
+    // The session service runs the scan; this only waits for its first candidate, holding no
+    // lock between its looks. The wait is measured on the monotonic clock: a wall clock
+    // stepped back would stretch it, one stepped forward would cut it short.
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kPairingDiscoveryWaitMs);
+    while (std::chrono::steady_clock::now() < give_up &&
+           state.connection.lock()->discovery().candidates().empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPairingDiscoveryPollMs));
     }
   }
   std::string device_id;

@@ -11,7 +11,6 @@ namespace {
 
 using protocol::SessionState;
 
-constexpr std::string_view kControlLostText = "与对端的控制连接已断开，请重新连接。";
 constexpr std::string_view kManualDisconnectReason = "manual_disconnect";
 
 const std::shared_ptr<spdlog::logger>& log() {
@@ -26,21 +25,8 @@ core::CoreSnapshot get_core_snapshot(AppState& state) {
 }
 
 std::expected<core::CoreSnapshot, std::string> poll_core_snapshot(AppState& state) {
-  auto manager = state.connection.lock();
-  auto discovery = state.discovery.lock();
-  auto control = state.control.lock();
-  if (auto synced = discovery->sync(*manager, now_ms()); !synced) {
-    return std::unexpected(synced.error());
-  }
-  if (auto synced = control->sync(*manager, now_ms()); !synced) {
-    log()->warn("control runtime sync failed: {}", logging::escaped(synced.error()));
-    if (core::session_under_way(manager->state()) || control->peer() != nullptr) {
-      manager->fail_with_error(protocol::ErrorPayload{protocol::ErrorCode::NetworkUnavailable,
-                                                      std::string(kControlLostText), true,
-                                                      synced.error()});
-    }
-  }
-  return manager->snapshot();
+  // The session service keeps the state current; a reader only looks.
+  return get_core_snapshot(state);
 }
 
 std::expected<core::CoreSnapshot, std::string> disconnect_session(AppState& state) {
@@ -72,6 +58,7 @@ std::expected<core::CoreSnapshot, std::string> disconnect_session(AppState& stat
   // The video pump closes the phone's video connection at its next step, now that the address
   // is revoked; the stream ends here already, so the answer and the camera agree at once.
   state.video->lock()->clear_stream_state();
+  state.wake_service();
   return manager->snapshot();
 }
 

@@ -176,20 +176,36 @@ std::optional<std::string> ControlRuntime::read_pending() {
   }
 }
 
-std::expected<void, std::string> ControlRuntime::sync(core::ConnectionManager& manager,
-                                                      std::uint64_t now) {
+std::array<int, 2> ControlRuntime::wait_handles() const {
+  return {listener_ ? listener_->native_handle() : -1, peer_ ? peer_->stream_.native_handle() : -1};
+}
+
+net::NextDue ControlRuntime::next_due() const {
+  const auto now = monotonic_ms();
+  net::NextDue due;
+  if (const auto summary = refusals_.summary_due_at()) {
+    due = net::due_in(*summary, now);
+  }
+  if (peer_ && peer_->pairing_deadline_ms_ && !peer_->paired_) {
+    due = net::earliest(due, net::due_in(*peer_->pairing_deadline_ms_, now));
+  }
+  return due;
+}
+
+std::expected<net::NextDue, std::string> ControlRuntime::sync(core::ConnectionManager& manager,
+                                                              std::uint64_t now) {
   if (auto admitted = admit_pending(manager); !admitted) {
-    return admitted;
+    return std::unexpected(admitted.error());
   }
   if (!peer_) {
-    return {};
+    return next_due();
   }
   // The lines that arrived with the end of the stream (a phone's disconnect, the desktop's
   // refusal) are handled before the connection is given up.
   const std::optional<std::string> ended = read_pending();
   auto lines = peer_->framer_.take_lines();
   if (!lines) {
-    return fail_peer(manager, lines.error());
+    return std::unexpected(fail_peer(manager, lines.error()));
   }
 
   PassOutcome outcome;
@@ -201,9 +217,9 @@ std::expected<void, std::string> ControlRuntime::sync(core::ConnectionManager& m
     }
     if (auto handled = handle(manager, *envelope, now, outcome); !handled) {
       if (ended) {
-        return fail_peer(manager, *ended);
+        return std::unexpected(fail_peer(manager, *ended));
       }
-      return handled;
+      return std::unexpected(handled.error());
     }
   }
 
@@ -215,16 +231,16 @@ std::expected<void, std::string> ControlRuntime::sync(core::ConnectionManager& m
       if (ended) {
         break;  // the peer is gone; what it needed to hear no longer matters
       }
-      return sent;
+      return std::unexpected(sent.error());
     }
   }
   if (outcome.close) {
     log()->info("control runtime closing peer {}", peer_->address().to_string());
     close_peer();
-    return {};
+    return next_due();
   }
   if (ended) {
-    return fail_peer(manager, *ended);
+    return std::unexpected(fail_peer(manager, *ended));
   }
   if (peer_->pairing_deadline_ms_ && !peer_->paired_ &&
       monotonic_ms() >= *peer_->pairing_deadline_ms_) {
@@ -232,7 +248,7 @@ std::expected<void, std::string> ControlRuntime::sync(core::ConnectionManager& m
                 peer_->address().to_string(), static_cast<double>(pairing_wait_ms_) / 1000.0);
     close_peer();
   }
-  return {};
+  return next_due();
 }
 
 std::expected<void, std::string> ControlRuntime::handle(core::ConnectionManager& manager,
@@ -357,12 +373,8 @@ std::expected<void, std::string> ControlRuntime::handle_pairing(
   return {};
 }
 
-std::expected<void, std::string> ControlRuntime::connect_to_candidate(
-    core::ConnectionManager& manager, const discovery::DiscoveryCandidate& candidate,
-    std::uint64_t now, std::optional<std::string> code) {
-  if (manager.local_device().role != protocol::DeviceRole::Mobile) {
-    return std::unexpected("当前第一阶段仅支持手机端主动连接桌面端。");
-  }
+std::expected<OutboundControlConnection, std::string> connect_control(
+    const discovery::DiscoveryCandidate& candidate) {
   const auto& ipv4 = candidate.network.ipv4;
   const std::string host = ipv4 && !ipv4->empty() ? *ipv4 : std::string(kFallbackHost);
   const std::uint16_t port = candidate.services && candidate.services->control_port != 0
@@ -383,6 +395,15 @@ std::expected<void, std::string> ControlRuntime::connect_to_candidate(
     return std::unexpected(ok.error().text());
   }
   (void)stream->set_keepalive(net::KeepAlive{});  // a desktop that vanished is noticed
+  return OutboundControlConnection{std::move(*stream), *address};
+}
+
+std::expected<void, std::string> ControlRuntime::install_connection(
+    core::ConnectionManager& manager, const discovery::DiscoveryCandidate& candidate,
+    OutboundControlConnection connection, std::uint64_t now, std::optional<std::string> code) {
+  if (manager.local_device().role != protocol::DeviceRole::Mobile) {
+    return std::unexpected(std::string(kPhoneOnlyText));
+  }
   const auto method =
       code ? protocol::ConnectionMethod::PairingCode : protocol::ConnectionMethod::AutoDiscovery;
   auto selected =
@@ -390,22 +411,37 @@ std::expected<void, std::string> ControlRuntime::connect_to_candidate(
   if (!selected) {
     return std::unexpected(core_text(selected.error()));
   }
-  PeerConnection connection(std::move(*stream), *address);
-  if (auto sent = connection.send(selected->first); !sent) {
+  PeerConnection peer(std::move(connection.stream), connection.address);
+  if (auto sent = peer.send(selected->first); !sent) {
     return sent;
   }
   log()->info("control runtime connected to candidate `{}` at {}",
-              logging::escaped(candidate.device.device_name), address->to_string());
-  peer_.emplace(std::move(connection));
+              logging::escaped(candidate.device.device_name), connection.address.to_string());
+  if (peer_) {
+    peer_->shutdown();  // an earlier attempt's connection: this one replaces it
+  }
+  peer_.emplace(std::move(peer));
   return {};
+}
+
+std::expected<void, std::string> ControlRuntime::connect_to_candidate(
+    core::ConnectionManager& manager, const discovery::DiscoveryCandidate& candidate,
+    std::uint64_t now, std::optional<std::string> code) {
+  if (manager.local_device().role != protocol::DeviceRole::Mobile) {
+    return std::unexpected(std::string(kPhoneOnlyText));
+  }
+  auto connection = connect_control(candidate);
+  if (!connection) {
+    return std::unexpected(connection.error());
+  }
+  return install_connection(manager, candidate, std::move(*connection), now, std::move(code));
 }
 
 void ControlRuntime::revoke_media_peer() {
   media_peer_->clear();
 }
 
-std::expected<void, std::string> ControlRuntime::fail_peer(core::ConnectionManager& manager,
-                                                           std::string failure) {
+std::string ControlRuntime::fail_peer(core::ConnectionManager& manager, std::string failure) {
   log()->warn("control peer {} closed with error: {}", peer_->address().to_string(),
               logging::escaped(failure));
   close_peer();
@@ -415,7 +451,7 @@ std::expected<void, std::string> ControlRuntime::fail_peer(core::ConnectionManag
     manager.fail_with_error(protocol::ErrorPayload{protocol::ErrorCode::NetworkUnavailable,
                                                    std::string(kPeerLostMessage), true, failure});
   }
-  return std::unexpected(std::move(failure));
+  return failure;
 }
 
 void ControlRuntime::close_peer() {

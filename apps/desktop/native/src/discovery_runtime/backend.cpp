@@ -58,6 +58,22 @@ std::string_view LanDiscoveryBackend::label() const {
   return kBackendLabel;
 }
 
+net::NextDue LanDiscoveryBackend::next_due(const protocol::DeviceInfo& local,
+                                          std::uint64_t now_ms) const {
+  net::NextDue due;
+  if (next_probe_at_) {
+    due = net::due_in(*next_probe_at_, now_ms);
+  }
+  if (local.role == protocol::DeviceRole::Desktop) {
+    due = net::earliest(due, net::due_in(saturating_add(last_announcement_at_, kAnnouncementPeriodMs),
+                                         now_ms));
+  }
+  if (const auto summary = probe_lines_.summary_due_at()) {
+    due = net::earliest(due, net::due_in(*summary, now_ms));
+  }
+  return due;
+}
+
 void LanDiscoveryBackend::start_scan(const protocol::DeviceInfo& local, std::uint64_t now_ms) {
   send_probe(socket_, local, now_ms);
   next_probe_at_ = saturating_add(now_ms, kProbePeriodMs);

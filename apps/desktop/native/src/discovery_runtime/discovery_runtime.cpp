@@ -1,5 +1,7 @@
 #include "voxt_discovery_runtime/discovery_runtime.hpp"
 
+#include <chrono>
+#include <system_error>
 #include <variant>
 
 #include "log.hpp"
@@ -65,8 +67,75 @@ std::expected<void, std::string> DiscoveryRuntime::ingest(core::ConnectionManage
   return {};
 }
 
-std::expected<void, std::string> DiscoveryRuntime::sync(core::ConnectionManager& manager,
-                                                        std::uint64_t now_ms) {
+std::array<int, 2> DiscoveryRuntime::wait_handles() const {
+  return {backend_->wait_handle(), sweep_ ? sweep_->done->handle() : -1};
+}
+
+void DiscoveryRuntime::start_sweep(const core::ConnectionManager& manager, std::uint64_t now_ms) {
+  auto known = known_candidate_addresses(manager);
+  log()->info("running TCP fallback scan after {} ms ({} known udp candidate ip(s))",
+              kTcpFallbackDelayMs, known.size());
+  auto waker = net::Waker::create();
+  if (!waker) {
+    log()->warn("TCP fallback scan skipped: no event descriptor for its end");
+    return;
+  }
+  auto done = std::make_shared<const net::Waker>(std::move(*waker));
+  try {
+    auto announcements = std::async(
+        std::launch::async, [known = std::move(known), local = manager.local_device(), now_ms,
+                             done] {
+          auto found = tcp_fallback_announcements(known, local, now_ms);
+          done->wake();
+          return found;
+        });
+    sweep_ = Sweep{std::move(announcements), std::move(done)};
+  } catch (const std::system_error& error) {
+    log()->warn("TCP fallback scan skipped: {}", error.what());
+  }
+}
+
+std::expected<void, std::string> DiscoveryRuntime::ingest_finished_sweep(
+    core::ConnectionManager& manager, std::uint64_t now_ms) {
+  if (!sweep_ || sweep_->announcements.wait_for(std::chrono::seconds(0)) !=
+                     std::future_status::ready) {
+    return {};
+  }
+  const auto announcements = sweep_->announcements.get();
+  sweep_.reset();
+  for (const auto& envelope : announcements) {
+    if (auto done = ingest(manager, envelope, "tcp fallback candidate", now_ms); !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
+net::NextDue DiscoveryRuntime::next_due(const core::ConnectionManager& manager,
+                                        std::uint64_t now_ms) const {
+  const auto& local = manager.local_device();
+  auto due = backend_->next_due(local, now_ms);
+  // While a sweep runs, its end (a wait handle) brings the next one.
+  if (local.role == protocol::DeviceRole::Mobile && !tcp_fallback_attempted_ && !sweep_ &&
+      scan_requested_at_) {
+    due = net::earliest(due, net::due_in(saturating_add(*scan_requested_at_, kTcpFallbackDelayMs),
+                                         now_ms));
+  }
+  if (active_scan_started_at_) {
+    due = net::earliest(
+        due, net::due_in(saturating_add(*active_scan_started_at_, scan_timeout_ms_), now_ms));
+  }
+  if (const auto stale = manager.next_stale_at(kCandidateStaleMs)) {
+    due = net::earliest(due, net::due_in(*stale, now_ms));
+  }
+  if (const auto summary = announcement_lines_.summary_due_at()) {
+    due = net::earliest(due, net::due_in(*summary, now_ms));
+  }
+  return due;
+}
+
+std::expected<net::NextDue, std::string> DiscoveryRuntime::sync(core::ConnectionManager& manager,
+                                                                std::uint64_t now_ms) {
   const auto& local = manager.local_device();
   if (const auto more = announcement_lines_.take_suppressed(now_ms); more > 0) {
     log()->info("{} more discovery announcement(s) in the last second", more);
@@ -74,8 +143,11 @@ std::expected<void, std::string> DiscoveryRuntime::sync(core::ConnectionManager&
   for (const auto& envelope : backend_->collect(local, now_ms)) {
     if (auto done = ingest(manager, envelope, "discovery runtime received candidate", now_ms);
         !done) {
-      return done;
+      return std::unexpected(done.error());
     }
+  }
+  if (auto done = ingest_finished_sweep(manager, now_ms); !done) {
+    return std::unexpected(done.error());
   }
 
   for (const auto& event : manager.prune_stale_candidates(now_ms, kCandidateStaleMs)) {
@@ -84,14 +156,11 @@ std::expected<void, std::string> DiscoveryRuntime::sync(core::ConnectionManager&
     }
   }
 
-  if (local.role == protocol::DeviceRole::Mobile && !tcp_fallback_attempted_ &&
+  // One sweep at a time: a scan restarted while one runs gets its candidates all the same.
+  if (local.role == protocol::DeviceRole::Mobile && !tcp_fallback_attempted_ && !sweep_ &&
       scan_requested_at_ && elapsed_ms(now_ms, *scan_requested_at_) >= kTcpFallbackDelayMs) {
     tcp_fallback_attempted_ = true;
-    for (const auto& envelope : tcp_fallback_announcements(manager, now_ms)) {
-      if (auto done = ingest(manager, envelope, "tcp fallback candidate", now_ms); !done) {
-        return done;
-      }
-    }
+    start_sweep(manager, now_ms);
   }
 
   const auto tracked = manager.discovery().candidates().size();
@@ -107,7 +176,7 @@ std::expected<void, std::string> DiscoveryRuntime::sync(core::ConnectionManager&
     manager.fail_with_error(discovery::discovery_timeout_error());
     active_scan_started_at_.reset();
   }
-  return {};
+  return next_due(manager, now_ms);
 }
 
 }  // namespace voxt::discovery_runtime

@@ -186,16 +186,20 @@ std::optional<Envelope> resolve_desktop_via_udp(std::string_view address,
   }
 }
 
-std::vector<Envelope> tcp_fallback_announcements(const core::ConnectionManager& manager,
-                                                 std::uint64_t now_ms) {
+std::set<std::string, std::less<>> known_candidate_addresses(
+    const core::ConnectionManager& manager) {
   std::set<std::string, std::less<>> known;
-  for (const auto& candidate : manager.snapshot().discovery.candidates) {
+  for (const auto& [key, candidate] : manager.discovery().candidates()) {
     if (candidate.network.ipv4) {
       known.insert(*candidate.network.ipv4);
     }
   }
-  log()->info("running TCP fallback scan after {} ms ({} known udp candidate ip(s))",
-              kTcpFallbackDelayMs, known.size());
+  return known;
+}
+
+std::vector<Envelope> tcp_fallback_announcements(const std::set<std::string, std::less<>>& known,
+                                                 const protocol::DeviceInfo& local,
+                                                 std::uint64_t now_ms) {
   const auto usable = list_usable_lan_ipv4s();
   const auto groups = group_by_subnet24(usable);
   std::vector<Envelope> result;
@@ -203,7 +207,7 @@ std::vector<Envelope> tcp_fallback_announcements(const core::ConnectionManager& 
     if (known.contains(address)) {
       continue;
     }
-    if (auto resolved = resolve_desktop_via_udp(address, manager.local_device(), now_ms)) {
+    if (auto resolved = resolve_desktop_via_udp(address, local, now_ms)) {
       result.push_back(std::move(*resolved));
     } else {
       result.push_back(synthetic_tcp_fallback_announcement(address, now_ms));

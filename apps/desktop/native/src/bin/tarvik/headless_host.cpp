@@ -19,6 +19,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 constexpr std::uint64_t kFrameLogIntervalMs = 1000;
+// After a failed step the runtime could not say when it is next due; it is tried again soon.
+constexpr std::uint64_t kRetryAfterFailureMs = 100;
 
 std::string fatal(std::string_view step, std::string_view detail) {
   return detail.empty() ? std::string(step) : std::string(step) + ": " + std::string(detail);
@@ -74,35 +76,62 @@ std::expected<HeadlessHost, std::string> HeadlessHost::start() {
                       std::move(*audio), std::move(*discovery));
 }
 
-void HeadlessHost::sync_discovery(std::uint64_t now) {
-  if (auto synced = discovery_.sync(manager_, now); !synced) {
+std::array<int, 6> HeadlessHost::wait_handles() const {
+  const auto discovery = discovery_.wait_handles();
+  const auto control = control_.wait_handles();
+  const auto audio = audio_.wait_handles();
+  return {discovery[0], discovery[1], control[0], control[1], audio[0], audio[1]};
+}
+
+net::NextDue HeadlessHost::sync_discovery(std::uint64_t now) {
+  auto synced = discovery_.sync(manager_, now);
+  if (!synced) {
     log()->warn("headless discovery sync failed: {}", logging::escaped(synced.error()));
+    return kRetryAfterFailureMs;
   }
+  return *synced;
 }
 
-void HeadlessHost::sync_control(std::uint64_t now) {
-  if (auto synced = control_.sync(manager_, now); !synced) {
+net::NextDue HeadlessHost::sync_control(std::uint64_t now) {
+  auto synced = control_.sync(manager_, now);
+  if (!synced) {
     log()->warn("headless control sync failed: {}", logging::escaped(synced.error()));
+    return kRetryAfterFailureMs;
   }
+  return *synced;
 }
 
-void HeadlessHost::sync_audio() {
+net::NextDue HeadlessHost::sync_audio() {
   const auto status = audio_.sync();
+  auto due = audio_.next_due();
+  if (const auto unlogged = next_frame_line_due(status.frames_received)) {
+    due = net::earliest(due, *unlogged);
+  }
   // The remembered count only grows: after a reconnection the line comes back once the new
   // connection has delivered more frames than were logged before. At most one line a second
   // while frames arrive; a count left unlogged is written once that second is over, so the
   // final count shows within a second of the last frame.
   if (status.frames_received <= memory_.frames_logged) {
-    return;
+    return due;
   }
   const auto now_ms = monotonic_ms();
   if (memory_.frames_logged_at_ms && now_ms - *memory_.frames_logged_at_ms < kFrameLogIntervalMs) {
-    return;
+    return due;
   }
   log()->info("audio frames received={} buffered={} peak={:.3f}", status.frames_received,
               status.playback_buffered_frames, status.last_peak_level);
   memory_.frames_logged = status.frames_received;
   memory_.frames_logged_at_ms = now_ms;
+  return audio_.next_due();
+}
+
+net::NextDue HeadlessHost::next_frame_line_due(std::uint64_t frames_received) const {
+  // Frames not yet logged are written once the second since the last line is over, even if no
+  // frame follows them.
+  if (frames_received <= memory_.frames_logged || !memory_.frames_logged_at_ms) {
+    return std::nullopt;
+  }
+  return net::due_in(*memory_.frames_logged_at_ms + kFrameLogIntervalMs, monotonic_ms());
 }
 
 void HeadlessHost::log_changes() {

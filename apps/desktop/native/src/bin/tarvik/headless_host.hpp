@@ -14,6 +14,7 @@
 #include "voxt_core/connection_manager.hpp"
 #include "voxt_discovery_runtime/discovery_runtime.hpp"
 #include "voxt_net/media_peer.hpp"
+#include "voxt_net/readiness.hpp"
 
 namespace voxt::headless {
 
@@ -36,28 +37,31 @@ class HeadlessHost {
   static std::expected<HeadlessHost, std::string> start();
 
   // One pass of the loop: discovery, control, audio, then the change lines. `clock` is read
-  // before the discovery and the control step.
+  // before the discovery and the control step. Returns when the next pass is due if no socket
+  // of wait_handles() becomes ready first.
   template <class Clock>
-  void step(Clock&& clock) {
-    sync_discovery(clock());
-    sync_control(clock());
-    sync_audio();
+  net::NextDue step(Clock&& clock) {
+    auto due = sync_discovery(clock());
+    due = net::earliest(due, sync_control(clock()));
+    due = net::earliest(due, sync_audio());
     log_changes();
+    return due;
   }
 
   const core::ConnectionManager& manager() const { return manager_; }
-  // What the loop waits on between passes: the audio listener and stream, so that a frame is
-  // handled when it arrives.
-  std::array<int, 2> wait_handles() const { return audio_.wait_handles(); }
+  // What the loop waits on between passes: the discovery socket and sweep, the control
+  // listener and peer, the audio listener and stream; -1 where there is none.
+  std::array<int, 6> wait_handles() const;
 
  private:
   HeadlessHost(core::ConnectionManager manager, net::SharedMediaPeerAddress media_peer,
                control::ControlRuntime control, audio::AudioRuntime audio,
                discovery_runtime::DiscoveryRuntime discovery);
 
-  void sync_discovery(std::uint64_t now);
-  void sync_control(std::uint64_t now);
-  void sync_audio();
+  net::NextDue sync_discovery(std::uint64_t now);
+  net::NextDue sync_control(std::uint64_t now);
+  net::NextDue sync_audio();
+  net::NextDue next_frame_line_due(std::uint64_t frames_received) const;
   void log_changes();
 
   core::ConnectionManager manager_;

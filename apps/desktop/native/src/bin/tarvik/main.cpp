@@ -25,9 +25,10 @@ int main() {
     std::fprintf(stderr, "tarvik: %s\n", host.error().c_str());
     return 1;
   }
-  // A pass runs when audio arrives and at least every 10 ms, for discovery and control.
+  // A pass runs when a socket is ready (a datagram, a connection, a line, audio) or when the
+  // next thing is due (an announcement, a pairing deadline, a log line); between, it sleeps.
   for (;;) {
-    host->step(now_ms);
-    (void)voxt::net::wait_readable(host->wait_handles(), std::chrono::milliseconds(10));
+    const auto due = host->step(now_ms);
+    (void)voxt::net::wait_readable(host->wait_handles(), due);
   }
 }

@@ -149,6 +149,12 @@ int run_audio_stream(PhoneClient& client, AudioRunOptions options) {
   }
 
   streamer.stop();
+  // A desktop that ends the session also closes the audio connection; when the failed write
+  // came first, the session's end is still what happened.
+  if (!session_lost && !interrupted() && !quit &&
+      !core::session_live(commands::get_core_snapshot(client.state()).session.state)) {
+    session_lost = true;
+  }
   const auto report = streamer.report();
   say("stopped: {} frames captured, {} sent (sequence 1..{}), {} as silence, {} send errors",
       report.frames_captured, report.frames_sent, report.frames_captured, report.frames_muted,

@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 using protocol::SessionState;
 
 constexpr auto kPollPeriod = 200ms;
-// A desktop application reads its control channel once a second.
+// How long a disconnect waits for the desktop to close the control connection after reading
+// the line: a desktop serves its control channel as soon as a line arrives, so this only
+// bounds the wait for one that is gone.
 constexpr auto kDisconnectLinger = 1500ms;
 
 volatile std::sig_atomic_t g_interrupts = 0;
@@ -313,7 +315,6 @@ void PhoneClient::disconnect(std::string_view reason) {
   const auto deadline = std::chrono::steady_clock::now() + kDisconnectLinger;
   while (state_->control.lock()->peer() != nullptr && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
-    (void)commands::poll_core_snapshot(*state_);
   }
 }
 

@@ -198,6 +198,11 @@ int run_video_stream(PhoneClient& client, const VideoRunOptions& options) {
         wire, VideoFrameHeader{frame.width, frame.height, index + 1, commands::now_ms(), 0},
         frame.bytes);
     if (auto written = stream->write_all(std::span<const std::uint8_t>(wire)); !written) {
+      // A desktop that ends the session also closes the video connection.
+      if (!core::session_live(commands::get_core_snapshot(client.state()).session.state)) {
+        say("the desktop ended the session");
+        return kExitSessionLost;
+      }
       say("video send failed: {}", written.error().text());
       status = kExitMedia;
       break;

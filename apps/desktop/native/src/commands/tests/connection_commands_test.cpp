@@ -45,15 +45,12 @@ TEST_F(ConnectionCommands, WrongPairingCodeShowsTheRefusalsReason) {
   start_desk();
   announce(phone(), "desk-1", "127.0.0.1",
            protocol::ServicePorts{desk_->control_port(), desk_->audio_port(), std::nullopt});
-  ASSERT_TRUE(connect_with_pairing_code(phone(), "654321"));
-  // The desktop answers with its rejection and closes at once; the phone's next pass meets
-  // both together, handles the decision first and so shows the refusal's reason.
-  for (int i = 0; i < 3; ++i) {
-    desk_->pump();
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(desk_->snapshot().session.state, SessionState::Idle);
   LogCapture logs;
+  ASSERT_TRUE(connect_with_pairing_code(phone(), "654321"));
+  // The desktop answers with its rejection and closes at once; the phone's service meets both
+  // together, handles the decision first and so shows the refusal's reason.
+  ASSERT_TRUE(eventually([&] { return phone_snapshot().session.state == SessionState::Error; }));
+  EXPECT_EQ(desk_->snapshot().session.state, SessionState::Idle);
   auto polled = poll_core_snapshot(phone());
   ASSERT_TRUE(polled) << polled.error();
   EXPECT_EQ(polled->session.state, SessionState::Error);

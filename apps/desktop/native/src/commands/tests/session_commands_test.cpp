@@ -19,7 +19,9 @@ TEST_F(SessionCommands, DisconnectWithoutSessionDoesNothing) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->session.state, SessionState::Pairing);
   EXPECT_FALSE(script.read(200ms).has_value());
-  EXPECT_TRUE(logs.text().empty()) << logs.text();
+  // Nothing to deliver, nothing to complain about (the session service may log its discovery).
+  EXPECT_EQ(logs.count_prefix(spdlog::level::warn, ""), 0U) << logs.dump();
+  EXPECT_EQ(logs.count("disconnect"), 0U) << logs.dump();
 }
 
 TEST_F(SessionCommands, DisconnectStopsAudioAndTellsTheDesktop) {

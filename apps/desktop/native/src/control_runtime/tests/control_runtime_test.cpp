@@ -83,7 +83,7 @@ class DesktopControl : public testing::Test {
   void SetUp() override { start("123456"); }
 
   // Gives the kernel a moment to move the bytes, then runs one pass.
-  std::expected<void, std::string> pass(std::uint64_t now = kNow) {
+  std::expected<net::NextDue, std::string> pass(std::uint64_t now = kNow) {
     std::this_thread::sleep_for(20ms);
     return runtime_->sync(manager_, now);
   }

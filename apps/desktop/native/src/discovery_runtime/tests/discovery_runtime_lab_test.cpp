@@ -82,8 +82,20 @@ class Device {
       runtime_->start_scan(manager_.local_device(), now);
     });
   }
-  std::expected<void, std::string> sync(std::uint64_t now) {
+  std::expected<net::NextDue, std::string> sync(std::uint64_t now) {
     return worker_.run([&] { return runtime_->sync(manager_, now); });
+  }
+  // Passes at `now` until the TCP sweep started by an earlier pass has ended and its
+  // candidates are in: the sweep runs on a thread of its own for about a second.
+  bool finish_sweep(std::uint64_t now) {
+    return test_support::eventually(
+        [&] {
+          return worker_.run([&] {
+            (void)runtime_->sync(manager_, now);
+            return !runtime_->sweep_in_flight();
+          });
+        },
+        5s);
   }
   // `fn(manager, runtime)` on the host's thread.
   template <typename Fn>
@@ -302,6 +314,7 @@ TEST_F(DiscoveryLab, TcpFallbackAsksAHostWhoseBroadcastsAreDroppedByUnicastProbe
   ASSERT_TRUE(phone.sync(t0 + 2499));
   EXPECT_TRUE(phone.keys().empty());
   ASSERT_TRUE(phone.sync(t0 + 2500));
+  ASSERT_TRUE(phone.finish_sweep(t0 + 2500));
 
   ASSERT_EQ(phone.keys(), std::vector<std::string>{"desk-1@10.77.0.10"}) << logs_.dump();
   phone.inspect([](const core::ConnectionManager& manager, const DiscoveryRuntime&) {
@@ -336,6 +349,7 @@ TEST_F(DiscoveryLab, TcpFallbackOffersAControlPortThatNeverAnswersUdpAsASyntheti
   const auto t0 = wall_ms();
   phone.start_scan(t0);
   ASSERT_TRUE(phone.sync(t0 + 2500));
+  ASSERT_TRUE(phone.finish_sweep(t0 + 2500));
 
   ASSERT_EQ(phone.keys(), std::vector<std::string>{"tcp-10.77.0.10@10.77.0.10"}) << logs_.dump();
   phone.inspect([](const core::ConnectionManager& manager, const DiscoveryRuntime&) {
@@ -378,6 +392,7 @@ TEST_F(DiscoveryLab, TcpFallbackSkipsHostsAlreadyKnown) {
   // From now on a probe to the desk would go unanswered and leave a synthetic entry behind.
   ASSERT_TRUE(lab().drop_udp("desk", 38217));
   ASSERT_TRUE(phone.sync(t0 + 2500));
+  ASSERT_TRUE(phone.finish_sweep(t0 + 2500));
 
   EXPECT_EQ(phone.keys(),
             (std::vector<std::string>{"desk-1@10.77.0.10", "tcp-10.77.0.30@10.77.0.30"}))
@@ -396,6 +411,7 @@ TEST_F(DiscoveryLab, ScanWithNobodyThereTimesOutOnce8000MsAfterItsStart) {
   const auto t0 = wall_ms();
   phone.start_scan(t0);
   ASSERT_TRUE(phone.sync(t0 + 7999));  // probes again and sweeps: nobody
+  ASSERT_TRUE(phone.finish_sweep(t0 + 7999));
   EXPECT_EQ(timeouts(), 0u);
   ASSERT_TRUE(phone.sync(t0 + 8000));
   ASSERT_TRUE(phone.sync(t0 + 8001));

@@ -12,6 +12,7 @@
 #include "voxt_discovery/registry.hpp"
 #include "voxt_discovery_runtime/discovery_runtime.hpp"
 #include "voxt_discovery_runtime/messages.hpp"
+#include "voxt_test_support/eventually.hpp"
 #include "voxt_test_support/log_capture.hpp"
 
 namespace voxt::discovery_runtime {
@@ -122,6 +123,35 @@ TEST_F(RuntimePass, IngestsAnnouncementsAndEndsTheScanOnceACandidateIsKnown) {
   EXPECT_EQ(logs_.count(info, "discovery runtime now tracks 0 candidate(s)"), 1u);
 }
 
+// Each pass says when the next one is due, so that the owner can sleep until then: the TCP
+// fallback's start, the scan's timeout, the first candidate to go stale; nothing at all while
+// nothing is pending (the scripted backend itself has no timers).
+TEST_F(RuntimePass, EachPassSaysWhenTheNextIsDue) {
+  const auto due = [&](std::uint64_t now) -> net::NextDue {
+    auto synced = runtime_->sync(*manager_, now);
+    EXPECT_TRUE(synced) << synced.error();
+    return synced.value_or(net::NextDue(UINT64_MAX));
+  };
+  EXPECT_EQ(due(kT), std::nullopt);
+  manager_->start_discovery(kT);
+  runtime_->start_scan(manager_->local_device(), kT);
+  EXPECT_EQ(due(kT), 2500u);        // the fallback
+  EXPECT_EQ(due(kT + 2000), 500u);  // still the fallback
+  // The sweep runs; its end wakes the owner through a handle, the timeout is next on a clock.
+  EXPECT_EQ(due(kT + 2500), 5500u);
+  EXPECT_GE(runtime_->wait_handles()[1], 0);
+  ASSERT_TRUE(test_support::eventually([&] {
+    (void)runtime_->sync(*manager_, kT + 2600);
+    return !runtime_->sweep_in_flight();
+  }));
+  EXPECT_EQ(runtime_->wait_handles()[1], -1);
+  script_->batches.push_back({announcement_of(desk(), "10.0.0.5")});
+  // A candidate ends the scan; it goes stale 8000 ms after it was last seen.
+  EXPECT_EQ(due(kT + 3000), 8001u);
+  EXPECT_EQ(due(kT + 11001), std::nullopt);
+  EXPECT_TRUE(keys().empty());
+}
+
 TEST_F(RuntimePass, AFloodOfAnnouncementsWritesAFewLinesAndOneSum) {
   use(desk());
   std::vector<protocol::Envelope> flood;
@@ -218,6 +248,11 @@ TEST_F(RuntimePass, TcpFallbackRunsOncePerScanOnAPhone2500MsAfterTheScanStarted)
                         "ip(s))"),
             1u);
 
+  // The sweep runs on a thread of its own; a later pass takes its end.
+  ASSERT_TRUE(test_support::eventually([&] {
+    (void)runtime_->sync(*manager_, kT + 9000);
+    return !runtime_->sweep_in_flight();
+  }));
   runtime_->start_scan(manager_->local_device(), kT + 10000);
   EXPECT_FALSE(runtime_->tcp_fallback_attempted());
   ASSERT_TRUE(runtime_->sync(*manager_, kT + 12500));
@@ -355,6 +390,16 @@ TEST(LanBackend, KeepsOtherDevicesAnnouncementsInArrivalOrderAndDropsEverythingE
   EXPECT_FALSE(peer.receive(200ms).has_value());
 }
 
+TEST(LanBackend, ADesktopIsNextDueWhenItsAnnouncementIs) {
+  auto runtime = *DiscoveryRuntime::best_available(desk(), kPorts);
+  auto& backend = lan(runtime);
+  (void)backend.collect(desk(), kT);  // announces
+  EXPECT_EQ(backend.next_due(desk(), kT), 2500u);
+  EXPECT_EQ(backend.next_due(desk(), kT + 2000), 500u);
+  EXPECT_EQ(backend.next_due(desk(), kT + 9000), 0u);  // overdue: at once
+  EXPECT_GE(backend.wait_handle(), 0);
+}
+
 TEST(LanBackend, ProbesEvery1500MsOnceAScanStarted) {
   test_support::LogCapture logs;
   auto runtime = *DiscoveryRuntime::best_available(phone(), kPorts);
@@ -365,10 +410,12 @@ TEST(LanBackend, ProbesEvery1500MsOnceAScanStarted) {
   (void)backend.collect(phone(), kT);
   EXPECT_FALSE(backend.next_probe_at().has_value());
   EXPECT_EQ(probes(), 0u);  // a phone neither probes before a scan nor announces
+  EXPECT_EQ(backend.next_due(phone(), kT), std::nullopt);  // so nothing wakes it
 
   runtime.start_scan(phone(), kT);
   EXPECT_EQ(backend.next_probe_at(), kT + 1500);
   EXPECT_EQ(probes(), 1u);
+  EXPECT_EQ(backend.next_due(phone(), kT + 1000), 500u);
   (void)backend.collect(phone(), kT + 1499);
   EXPECT_EQ(probes(), 1u);
   (void)backend.collect(phone(), kT + 1600);

@@ -21,6 +21,24 @@ TEST(LogRateLimiter, FirstOfEachSecondPassesAndTheRestAreSummedOnceTheSecondIsOv
   EXPECT_EQ(limiter.take_suppressed(3600), 0u);  // a lone event leaves nothing to sum up
 }
 
+TEST(LogRateLimiter, ASummaryIsDueAtTheEndOfTheSecondThatRefusedEvents) {
+  LogRateLimiter limiter;
+  EXPECT_FALSE(limiter.summary_due_at());
+  EXPECT_TRUE(limiter.admit(1000));
+  EXPECT_FALSE(limiter.summary_due_at());  // nothing refused: a sleeping loop need not wake
+  EXPECT_FALSE(limiter.admit(1200));
+  EXPECT_EQ(limiter.summary_due_at(), 2000u);
+  EXPECT_EQ(limiter.take_suppressed(2000), 1u);
+  EXPECT_FALSE(limiter.summary_due_at());
+  EXPECT_TRUE(limiter.admit(2100));
+  EXPECT_FALSE(limiter.admit(2200));
+  EXPECT_EQ(limiter.summary_due_at(), 3100u);
+  // An event that opens the next window before the summary was taken leaves it due at once.
+  EXPECT_TRUE(limiter.admit(3200));
+  EXPECT_EQ(limiter.summary_due_at(), 3200u);
+  EXPECT_EQ(limiter.take_suppressed(3200), 1u);
+}
+
 TEST(LogRateLimiter, ASummaryNotYetTakenSurvivesTheNextWindow) {
   // A caller that only looks when the next event comes still gets the earlier count, and
   // the new window's own count is kept apart until that window is over.

@@ -73,6 +73,8 @@ class AudioReceiver {
   std::array<int, 2> wait_handles() const {
     return {receiver_.listener_handle(), receiver_.stream_handle()};
   }
+  // When a log summary is due (in step's monotonic clock), nullopt when none is.
+  std::optional<std::uint64_t> summary_due_at() const;
 
  private:
   class Sink;

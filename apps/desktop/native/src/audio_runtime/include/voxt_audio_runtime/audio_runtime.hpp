@@ -25,6 +25,7 @@
 #include "voxt_audio_runtime/audio_status.hpp"
 #include "voxt_logging/rate_limit.hpp"
 #include "voxt_net/media_peer.hpp"
+#include "voxt_net/readiness.hpp"
 #include "voxt_net/tcp.hpp"
 #include "voxt_playback/playback_engine.hpp"
 #include "voxt_protocol/types.hpp"
@@ -113,6 +114,9 @@ class AudioRuntime : private AudioReceiverEvents {
   std::array<int, 2> wait_handles() const {
     return receiver_ ? receiver_->wait_handles() : std::array<int, 2>{-1, -1};
   }
+  // When the next step is due without a socket becoming ready (a log summary); nullopt when
+  // only the sockets can bring work.
+  net::NextDue next_due() const;
   bool has_outbound_stream() const { return sender_.has_stream(); }
   std::size_t buffered_bytes() const { return receiver_ ? receiver_->buffered_bytes() : 0; }
   const std::optional<std::string>& active_audio_session_id() const { return active_session_id_; }

@@ -37,7 +37,7 @@ class VoxtrelPhoneLab : public ::testing::Test {
     data_dir_ = ::mkdtemp(pattern.data());
     const auto desk_ns = lab_->desk().netns;
     desk_ = lab::run_in_netns(desk_ns, [] {
-      return Desk::start(Desk::Options{"246810", "lab-desk-1", "Lab Desk", true});
+      return Desk::start(Desk::Options{"246810", "lab-desk-1", "Lab Desk"});
     });
     ASSERT_NE(desk_, nullptr);
     // The sync thread must live in the desk's namespace too: discovery looks up routes there.

@@ -1,6 +1,7 @@
-// The application state every command works on: the connection manager and the three
-// runtimes, each behind its own mutex, and the pairing code of this run. The audio and video
-// runtimes are shared with their sync threads, hence reference-counted.
+// The application state every command works on: the connection manager and the runtimes, each
+// behind its own mutex, the pairing code of this run, and the session service thread that
+// drives discovery and control (session_service.hpp). The audio and video runtimes are shared
+// with their sync threads, hence reference-counted.
 //
 // Lock order, wherever several are held: connection, discovery, control, audio, video; released
 // in reverse. Each command documents which of them it takes. Inside the video runtime's lock the
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "voxt_audio_runtime/audio_runtime.hpp"
@@ -19,6 +21,7 @@
 #include "voxt_core/connection_manager.hpp"
 #include "voxt_discovery_runtime/discovery_runtime.hpp"
 #include "voxt_net/media_peer.hpp"
+#include "voxt_net/readiness.hpp"
 #include "voxt_video_runtime/camera_output.hpp"
 #include "voxt_video_runtime/video_runtime.hpp"
 
@@ -58,14 +61,19 @@ struct AppState {
   AppState(core::ConnectionManager manager, discovery_runtime::DiscoveryRuntime discovery_runtime,
            control::ControlRuntime control_runtime, SharedAudioRuntime audio_runtime,
            std::unique_ptr<video::CameraOutputThread> output, SharedVideoRuntime video_runtime,
-           std::string code)
+           std::string code, net::Waker waker)
       : connection(std::move(manager)),
         discovery(std::move(discovery_runtime)),
         control(std::move(control_runtime)),
         audio(std::move(audio_runtime)),
         camera_output(std::move(output)),
         video(std::move(video_runtime)),
-        pairing_code(std::move(code)) {}
+        pairing_code(std::move(code)),
+        service_waker(std::move(waker)) {}
+
+  // Called by a command after it changed what the session service serves (a scan started, a
+  // connection installed or ended), so that the service's next pass comes at once.
+  void wake_service() const { service_waker.wake(); }
 
   Guarded<core::ConnectionManager> connection;
   Guarded<discovery_runtime::DiscoveryRuntime> discovery;
@@ -76,11 +84,15 @@ struct AppState {
   std::unique_ptr<video::CameraOutputThread> camera_output;
   SharedVideoRuntime video;
   const std::string pairing_code;
+  const net::Waker service_waker;
+  // The session service's thread. Last, so that it stops (and is joined) before anything it
+  // serves goes.
+  std::jthread service;
 };
 
 // Builds the services in start-up order (control, audio, video with its camera backend, frame
 // queue and camera output thread, then discovery with the ports actually bound) around
-// `local_device`. A phone's video runtime has no listener and so no video port. The media peer
+// `local_device`, then starts the session service. A phone's video runtime has no listener and so no video port. The media peer
 // address is created here and handed to the runtimes only. Errors: "control runtime init
 // failed: …", "audio runtime init failed: …", "video runtime init failed: …", "discovery runtime
 // init failed: …".

@@ -18,7 +18,7 @@ namespace voxt::commands {
 
 // How long a pairing by code waits for a first candidate, and how often it looks.
 inline constexpr std::uint64_t kPairingDiscoveryWaitMs = 3500;
-inline constexpr std::uint64_t kPairingDiscoveryPollMs = 250;
+inline constexpr std::uint64_t kPairingDiscoveryPollMs = 50;
 
 struct ConnectionInfo {
   std::string pairing_code;
@@ -43,7 +43,9 @@ std::expected<std::string, std::string> ingest_manual_desktop_candidate(
     const protocol::ServicePorts& ports);
 
 // Opens the control connection to the candidate with this registry key and sends the pairing
-// request. While connected or muted it changes nothing. Locks connection, then control.
+// request. While connected or muted it changes nothing. Reads the candidate under the
+// connection lock, connects (up to 2 s) holding no lock, then installs the connection under the
+// connection and control locks, unless a session went live meanwhile.
 std::expected<core::CoreSnapshot, std::string> connect_candidate_internal(
     AppState& state, std::string_view device_id, std::optional<std::string> code);
 
@@ -51,8 +53,9 @@ std::expected<core::CoreSnapshot, std::string> start_auto_connect(AppState& stat
 std::expected<core::CoreSnapshot, std::string> connect_to_candidate(
     AppState& state, std::string_view device_id, std::optional<std::string> code);
 std::expected<core::CoreSnapshot, std::string> connect_first_candidate(AppState& state);
-// Discovers for up to 3500 ms when no candidate is known yet, then offers the code to the
-// first candidate.
+// When no candidate is known yet, starts a scan (which the session service runs) and waits up
+// to 3500 ms for one, holding no lock between its looks; then offers the code to the first
+// candidate.
 std::expected<core::CoreSnapshot, std::string> connect_with_pairing_code(AppState& state,
                                                                          std::string_view code);
 std::expected<core::CoreSnapshot, std::string> connect_with_qr_uri(AppState& state,

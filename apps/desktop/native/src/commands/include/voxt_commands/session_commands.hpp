@@ -1,5 +1,5 @@
-// Reading the session, the periodic poll that drives discovery and the control channel, and
-// the user's disconnect.
+// Reading the session and the user's disconnect. Discovery and the control channel are driven
+// by the session service (session_service.hpp), never by a reader.
 #pragma once
 
 #include <expected>
@@ -12,9 +12,8 @@ namespace voxt::commands {
 
 core::CoreSnapshot get_core_snapshot(AppState& state);
 
-// One discovery pass and one control pass. Fails only with the discovery runtime's error; a
-// control failure while a session is under way (or a peer is held) becomes the session error
-// network_unavailable "与对端的控制连接已断开，请重新连接。".
+// The page's periodic read: the snapshot the session service keeps. Never fails; the result
+// type is the command's.
 std::expected<core::CoreSnapshot, std::string> poll_core_snapshot(AppState& state);
 
 // Stops audio, tells the peer (audio_stream_stop, then disconnect), revokes the media peer and

@@ -1,10 +1,12 @@
 // The control channel between a phone and a desktop: one TCP connection carrying envelopes
 // as lines of JSON. On a desktop the runtime listens, admits one peer at a time, answers
 // pairing requests and applies the peer's session messages to the connection manager; on a
-// phone it connects to a chosen desktop. Nothing blocks: the owner calls sync() periodically.
-// Not thread-safe: the owner serialises every call and holds the manager while sync() runs.
+// phone it connects to a chosen desktop. Nothing blocks: the owner calls sync() when a socket of
+// wait_handles() is ready or the due time sync() returned has come. Not thread-safe: the owner
+// serialises every call and holds the manager while sync() runs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "voxt_core/connection_manager.hpp"
 #include "voxt_logging/rate_limit.hpp"
 #include "voxt_net/media_peer.hpp"
+#include "voxt_net/readiness.hpp"
 #include "voxt_net/tcp.hpp"
 #include "voxt_protocol/envelope.hpp"
 #include "voxt_protocol/ports.hpp"
@@ -46,8 +49,22 @@ class PeerConnection {
   bool paired_ = false;
 };
 
+// Refusal of a connect on a desktop: only phones connect.
+inline constexpr std::string_view kPhoneOnlyText = "当前第一阶段仅支持手机端主动连接桌面端。";
+
 // How long an accepted control connection may stay without pairing.
 inline constexpr std::uint64_t kPairingWaitMs = 10'000;
+
+// A phone's new connection to a desktop's control port, made before any lock is taken.
+struct OutboundControlConnection {
+  net::TcpStream stream;
+  net::SocketAddress address;
+};
+
+// Connects (2 s timeout) to the candidate's control port, with no-delay and keepalive, in
+// non-blocking mode. Blocks: call it with no lock held.
+std::expected<OutboundControlConnection, std::string> connect_control(
+    const discovery::DiscoveryCandidate& candidate);
 
 class ControlRuntime {
  public:
@@ -58,10 +75,19 @@ class ControlRuntime {
                                                            net::SharedMediaPeerAddress media_peer);
 
   // One pass: admit, read, decode, handle, reply. `now` stamps replies and session ids.
-  std::expected<void, std::string> sync(core::ConnectionManager& manager, std::uint64_t now);
+  // Returns when the next pass is due without any socket becoming ready (an unpaired peer's
+  // deadline, a refusal summary); nullopt when only a socket can bring work.
+  std::expected<net::NextDue, std::string> sync(core::ConnectionManager& manager,
+                                                std::uint64_t now);
+  // The listener and the peer's stream, -1 where there is none.
+  std::array<int, 2> wait_handles() const;
 
-  // Phone side: connects (2 s timeout) to the candidate's control port and sends the pairing
-  // request; the answer is read by later passes.
+  // Phone side: takes a connection made by connect_control, selects the candidate and sends
+  // the pairing request; the answer is read by later passes.
+  std::expected<void, std::string> install_connection(
+      core::ConnectionManager& manager, const discovery::DiscoveryCandidate& candidate,
+      OutboundControlConnection connection, std::uint64_t now, std::optional<std::string> code);
+  // connect_control, then install_connection: for a caller that holds no other lock.
   std::expected<void, std::string> connect_to_candidate(
       core::ConnectionManager& manager, const discovery::DiscoveryCandidate& candidate,
       std::uint64_t now, std::optional<std::string> code);
@@ -82,6 +108,7 @@ class ControlRuntime {
   std::expected<void, std::string> admit_pending(const core::ConnectionManager& manager);
   // Reads until nothing is pending; the failure that ended the connection, if one did.
   std::optional<std::string> read_pending();
+  net::NextDue next_due() const;
   std::expected<void, std::string> handle(core::ConnectionManager& manager,
                                           const protocol::Envelope& envelope, std::uint64_t now,
                                           PassOutcome& outcome);
@@ -89,7 +116,8 @@ class ControlRuntime {
                                                   const protocol::PairingRequest& request,
                                                   std::uint64_t now, PassOutcome& outcome);
   bool pairing_code_matches(const std::optional<std::string>& offered) const;
-  std::expected<void, std::string> fail_peer(core::ConnectionManager& manager, std::string failure);
+  // Closes the peer (ending a session under way) and returns `failure` for the caller's error.
+  std::string fail_peer(core::ConnectionManager& manager, std::string failure);
   void close_peer();
 
   std::optional<net::TcpListener> listener_;

@@ -11,6 +11,7 @@
 
 #include "voxt_discovery_runtime/constants.hpp"
 #include "voxt_logging/rate_limit.hpp"
+#include "voxt_net/readiness.hpp"
 #include "voxt_net/udp.hpp"
 #include "voxt_protocol/envelope.hpp"
 #include "voxt_protocol/types.hpp"
@@ -29,6 +30,15 @@ class DiscoveryBackend {
                                                   std::uint64_t now_ms) = 0;
   // Names the backend in log lines.
   virtual std::string_view label() const = 0;
+  // When collect() next has a send to make or a summary to write, from `now_ms`; nullopt when
+  // only arriving datagrams can bring work.
+  virtual net::NextDue next_due(const protocol::DeviceInfo& local, std::uint64_t now_ms) const {
+    (void)local;
+    (void)now_ms;
+    return std::nullopt;
+  }
+  // The socket whose datagrams collect() reads, -1 for none.
+  virtual int wait_handle() const { return -1; }
 };
 
 class LanDiscoveryBackend final : public DiscoveryBackend {
@@ -40,6 +50,8 @@ class LanDiscoveryBackend final : public DiscoveryBackend {
   std::vector<protocol::Envelope> collect(const protocol::DeviceInfo& local,
                                           std::uint64_t now_ms) override;
   std::string_view label() const override;
+  net::NextDue next_due(const protocol::DeviceInfo& local, std::uint64_t now_ms) const override;
+  int wait_handle() const override { return socket_.native_handle(); }
 
   // Absent until the first scan; from then on probing never stops.
   std::optional<std::uint64_t> next_probe_at() const { return next_probe_at_; }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,8 +46,13 @@ std::optional<protocol::Envelope> resolve_desktop_via_udp(std::string_view addre
                                                           const protocol::DeviceInfo& local,
                                                           std::uint64_t now_ms);
 
-// The whole fallback: sweep, skip addresses the manager already knows, resolve or synthesise.
-std::vector<protocol::Envelope> tcp_fallback_announcements(const core::ConnectionManager& manager,
-                                                           std::uint64_t now_ms);
+// The addresses of the candidates the manager knows, which the fallback skips.
+std::set<std::string, std::less<>> known_candidate_addresses(const core::ConnectionManager& manager);
+
+// The whole fallback: sweep, skip the `known` addresses, resolve or synthesise. Blocks for about
+// a second: the discovery runtime runs it on a worker thread of its own, holding no lock.
+std::vector<protocol::Envelope> tcp_fallback_announcements(
+    const std::set<std::string, std::less<>>& known, const protocol::DeviceInfo& local,
+    std::uint64_t now_ms);
 
 }  // namespace voxt::discovery_runtime

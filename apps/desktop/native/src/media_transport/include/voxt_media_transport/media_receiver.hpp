@@ -107,6 +107,8 @@ class MediaReceiver {
   // For a loop that waits on its descriptors: the listener, and the stream or -1.
   int listener_handle() const { return listener_.native_handle(); }
   int stream_handle() const { return stream_ ? stream_->native_handle() : -1; }
+  // When a refusal summary is due (in step's clock), nullopt when none is.
+  std::optional<std::uint64_t> summary_due_at() const { return rejections_.summary_due_at(); }
 
  private:
   MediaReceiver(const MediaReceiverConfig& config, net::TcpListener listener,

@@ -1,7 +1,8 @@
-// Test support: a desktop-role receiver built from the real runtimes (control, audio and,
-// when asked, discovery), driven either one pass at a time by the test or by a thread of its
-// own every 5 ms. While it runs it follows the audio status after every pass and counts
-// frames whose sequence did not follow the previous one.
+// Test support: a desktop-role receiver built from the real runtimes. Its application state's
+// session service drives discovery and control on its own, as in the desktop program; the
+// audio runtime is stepped either one pass at a time by the test or by a thread of its own
+// every 5 ms. While it runs it follows the audio status after every pass and counts frames
+// whose sequence did not follow the previous one.
 #pragma once
 
 #include <algorithm>
@@ -34,7 +35,6 @@ class Desk {
     std::string pairing_code = "123456";
     std::string device_id = "desk-1";
     std::string name = "Test Desk";
-    bool discovery = false;  // announce and answer probes (only where broadcasts can go)
   };
 
   static std::unique_ptr<Desk> start(Options options) {
@@ -44,7 +44,7 @@ class Desk {
     if (!state) {
       return nullptr;
     }
-    return std::unique_ptr<Desk>(new Desk(std::move(*state), options.discovery));
+    return std::unique_ptr<Desk>(new Desk(std::move(*state)));
   }
   static std::unique_ptr<Desk> start() { return start(Options{}); }
 
@@ -52,15 +52,8 @@ class Desk {
 
   AppState& state() { return *state_; }
 
-  // One pass of every runtime, as the desktop's poll and audio thread would make it.
+  // One audio pass, as the desktop's audio thread would make it.
   void pump() {
-    {
-      auto manager = state_->connection.lock();
-      if (discovery_) {
-        (void)state_->discovery.lock()->sync(*manager, now_ms());
-      }
-      (void)state_->control.lock()->sync(*manager, now_ms());
-    }
     const auto status = state_->audio->lock()->sync();
     track(status);
   }
@@ -91,8 +84,7 @@ class Desk {
   std::uint16_t audio_port() { return state_->audio->lock()->bound_port(); }
 
  private:
-  Desk(std::unique_ptr<AppState> state, bool discovery)
-      : state_(std::move(state)), discovery_(discovery) {}
+  explicit Desk(std::unique_ptr<AppState> state) : state_(std::move(state)) {}
 
   void track(const audio::AudioStatus& status) {
     std::lock_guard lock(tally_mutex_);
@@ -120,7 +112,6 @@ class Desk {
   }
 
   std::unique_ptr<AppState> state_;
-  bool discovery_ = false;
   std::atomic<bool> running_{false};
   std::thread thread_;
   std::mutex tally_mutex_;

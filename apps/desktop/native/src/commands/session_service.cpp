@@ -1,0 +1,97 @@
+#include "voxt_commands/session_service.hpp"
+
+#include <array>
+#include <stop_token>
+
+#include "voxt_commands/identity.hpp"
+#include "voxt_logging/format.hpp"
+#include "voxt_logging/logging.hpp"
+#include "voxt_logging/rate_limit.hpp"
+#include "voxt_net/monotonic.hpp"
+
+namespace voxt::commands {
+
+namespace {
+
+constexpr std::string_view kControlLostText = "与对端的控制连接已断开，请重新连接。";
+// After a failed pass the runtime could not say when it is next due; it is tried again soon.
+constexpr std::uint64_t kRetryAfterFailureMs = 100;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logging::logger("");
+  return logger;
+}
+
+// What the service remembers between passes; touched only by the pass under the locks.
+struct ServiceLog {
+  logging::LogRateLimiter discovery_failures;
+  logging::LogRateLimiter control_failures;
+};
+
+void warn_limited(logging::LogRateLimiter& limiter, std::string_view what,
+                  const std::string& failure) {
+  const auto now = net::monotonic_ms();
+  if (const auto more = limiter.take_suppressed(now); more > 0) {
+    log()->warn("{} failed {} more time(s) in the last second", what, more);
+  }
+  if (limiter.admit(now)) {
+    log()->warn("{} failed: {}", what, logging::escaped(failure));
+  }
+}
+
+net::NextDue serve(AppState& state, ServiceLog& memory, std::array<int, 5>& handles) {
+  auto manager = state.connection.lock();
+  auto discovery = state.discovery.lock();
+  auto control = state.control.lock();
+  net::NextDue due;
+  if (auto synced = discovery->sync(*manager, now_ms()); synced) {
+    due = *synced;
+  } else {
+    warn_limited(memory.discovery_failures, "discovery runtime sync", synced.error());
+    due = kRetryAfterFailureMs;
+  }
+  if (auto synced = control->sync(*manager, now_ms()); synced) {
+    due = net::earliest(due, *synced);
+  } else {
+    warn_limited(memory.control_failures, "control runtime sync", synced.error());
+    // Applied now, to the session the connection belonged to: a later pass could find a newer
+    // session in its place.
+    if (core::session_under_way(manager->state()) || control->peer() != nullptr) {
+      manager->fail_with_error(protocol::ErrorPayload{protocol::ErrorCode::NetworkUnavailable,
+                                                      std::string(kControlLostText), true,
+                                                      synced.error()});
+    }
+    due = net::earliest(due, kRetryAfterFailureMs);
+  }
+  const auto discovery_handles = discovery->wait_handles();
+  const auto control_handles = control->wait_handles();
+  handles = {discovery_handles[0], discovery_handles[1], control_handles[0], control_handles[1],
+             state.service_waker.handle()};
+  return due;
+}
+
+void run(AppState& state, const std::stop_token& stop) {
+  ServiceLog memory;
+  std::array<int, 5> handles{};
+  const std::stop_callback wake_on_stop(stop, [&state] { state.service_waker.wake(); });
+  while (!stop.stop_requested()) {
+    net::NextDue due;
+    try {
+      due = serve(state, memory, handles);
+    } catch (const std::exception& error) {
+      log()->warn("session service pass failed: {}", logging::escaped(error.what()));
+      due = kRetryAfterFailureMs;
+    }
+    // No lock is held here: commands and the page's reads go on while the service sleeps.
+    (void)net::wait_readable(handles, due);
+    state.service_waker.drain();
+  }
+}
+
+}  // namespace
+
+std::jthread start_session_service(AppState& state) {
+  return std::jthread([&state](const std::stop_token& stop) { run(state, stop); });
+}
+
+}  // namespace voxt::commands
