@@ -98,9 +98,8 @@ std::expected<core::CoreSnapshot, std::string> connect_candidate_internal(
     }
     const auto snapshot = manager->snapshot();
     const auto& candidates = snapshot.discovery.candidates;
-    const auto found = std::ranges::find_if(candidates, [device_id](const auto& known) {
-      return known.device.device_id == device_id;
-    });
+    const auto found = std::ranges::find_if(
+        candidates, [device_id](const auto& known) { return known.device.device_id == device_id; });
     if (found == candidates.end()) {
       return std::unexpected(std::string(kCandidateGoneText));
     }

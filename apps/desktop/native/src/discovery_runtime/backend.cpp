@@ -59,14 +59,14 @@ std::string_view LanDiscoveryBackend::label() const {
 }
 
 net::NextDue LanDiscoveryBackend::next_due(const protocol::DeviceInfo& local,
-                                          std::uint64_t now_ms) const {
+                                           std::uint64_t now_ms) const {
   net::NextDue due;
   if (next_probe_at_) {
     due = net::due_in(*next_probe_at_, now_ms);
   }
   if (local.role == protocol::DeviceRole::Desktop) {
-    due = net::earliest(due, net::due_in(saturating_add(last_announcement_at_, kAnnouncementPeriodMs),
-                                         now_ms));
+    due = net::earliest(
+        due, net::due_in(saturating_add(last_announcement_at_, kAnnouncementPeriodMs), now_ms));
   }
   if (const auto summary = probe_lines_.summary_due_at()) {
     due = net::earliest(due, net::due_in(*summary, now_ms));

@@ -82,13 +82,13 @@ void DiscoveryRuntime::start_sweep(const core::ConnectionManager& manager, std::
   }
   auto done = std::make_shared<const net::Waker>(std::move(*waker));
   try {
-    auto announcements = std::async(
-        std::launch::async, [known = std::move(known), local = manager.local_device(), now_ms,
-                             done] {
-          auto found = tcp_fallback_announcements(known, local, now_ms);
-          done->wake();
-          return found;
-        });
+    auto announcements =
+        std::async(std::launch::async,
+                   [known = std::move(known), local = manager.local_device(), now_ms, done] {
+                     auto found = tcp_fallback_announcements(known, local, now_ms);
+                     done->wake();
+                     return found;
+                   });
     sweep_ = Sweep{std::move(announcements), std::move(done)};
   } catch (const std::system_error& error) {
     log()->warn("TCP fallback scan skipped: {}", error.what());
@@ -97,8 +97,8 @@ void DiscoveryRuntime::start_sweep(const core::ConnectionManager& manager, std::
 
 std::expected<void, std::string> DiscoveryRuntime::ingest_finished_sweep(
     core::ConnectionManager& manager, std::uint64_t now_ms) {
-  if (!sweep_ || sweep_->announcements.wait_for(std::chrono::seconds(0)) !=
-                     std::future_status::ready) {
+  if (!sweep_ ||
+      sweep_->announcements.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     return {};
   }
   const auto announcements = sweep_->announcements.get();
@@ -118,8 +118,8 @@ net::NextDue DiscoveryRuntime::next_due(const core::ConnectionManager& manager,
   // While a sweep runs, its end (a wait handle) brings the next one.
   if (local.role == protocol::DeviceRole::Mobile && !tcp_fallback_attempted_ && !sweep_ &&
       scan_requested_at_) {
-    due = net::earliest(due, net::due_in(saturating_add(*scan_requested_at_, kTcpFallbackDelayMs),
-                                         now_ms));
+    due = net::earliest(
+        due, net::due_in(saturating_add(*scan_requested_at_, kTcpFallbackDelayMs), now_ms));
   }
   if (active_scan_started_at_) {
     due = net::earliest(

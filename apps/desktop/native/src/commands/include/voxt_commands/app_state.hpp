@@ -92,10 +92,10 @@ struct AppState {
 
 // Builds the services in start-up order (control, audio, video with its camera backend, frame
 // queue and camera output thread, then discovery with the ports actually bound) around
-// `local_device`, then starts the session service. A phone's video runtime has no listener and so no video port. The media peer
-// address is created here and handed to the runtimes only. Errors: "control runtime init
-// failed: …", "audio runtime init failed: …", "video runtime init failed: …", "discovery runtime
-// init failed: …".
+// `local_device`, then starts the session service. A phone's video runtime has no listener and so
+// no video port. The media peer address is created here and handed to the runtimes only. Errors:
+// "control runtime init failed: …", "audio runtime init failed: …", "video runtime init failed: …",
+// "discovery runtime init failed: …".
 std::expected<std::unique_ptr<AppState>, std::string> create_app_state(
     protocol::DeviceInfo local_device, std::string pairing_code);
 

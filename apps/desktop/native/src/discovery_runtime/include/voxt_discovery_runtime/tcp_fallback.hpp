@@ -47,7 +47,8 @@ std::optional<protocol::Envelope> resolve_desktop_via_udp(std::string_view addre
                                                           std::uint64_t now_ms);
 
 // The addresses of the candidates the manager knows, which the fallback skips.
-std::set<std::string, std::less<>> known_candidate_addresses(const core::ConnectionManager& manager);
+std::set<std::string, std::less<>> known_candidate_addresses(
+    const core::ConnectionManager& manager);
 
 // The whole fallback: sweep, skip the `known` addresses, resolve or synthesise. Blocks for about
 // a second: the discovery runtime runs it on a worker thread of its own, holding no lock.
