@@ -9,12 +9,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <regex>
+#include <string>
 
 #include "test_env.hpp"
 #include "voxt_test_support/http_invoke.hpp"
@@ -50,6 +53,81 @@ Served start(const std::string& arguments) {
   }
   return served;
 }
+
+// A phone that speaks the control channel in raw lines over loopback.
+class RawPhone {
+ public:
+  explicit RawPhone(int port = 38218) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawPhone() { close(); }
+  RawPhone(const RawPhone&) = delete;
+  RawPhone& operator=(const RawPhone&) = delete;
+
+  bool connected() const { return connected_; }
+  void close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  void send(const nlohmann::json& body) {
+    const nlohmann::json envelope{
+        {"requestId", nullptr}, {"sentAtMs", 1700000000000}, {"body", body}};
+    const std::string line = envelope.dump() + "\n";
+    ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+  }
+  void pair(const std::string& device_id, const std::string& code) {
+    send({{"type", "pairing_request"},
+          {"method", "pairing_code"},
+          {"code", code},
+          {"device",
+           {{"deviceId", device_id},
+            {"deviceName", "Raw Phone"},
+            {"role", "mobile"},
+            {"platform", "android"},
+            {"appVersion", "0.1.0"},
+            {"protocolVersion", "0.1.0"},
+            {"locale", nullptr},
+            {"capabilities", {"pairing_code"}}}}});
+  }
+  // The next line's body, or nullopt when none came within `limit` or the desktop closed.
+  std::optional<nlohmann::json> read(std::chrono::milliseconds limit = 3s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto end = pending_.find('\n'); end != std::string::npos) {
+        auto body = nlohmann::json::parse(pending_.substr(0, end))["body"];
+        pending_.erase(0, end + 1);
+        return body;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          give_up - std::chrono::steady_clock::now());
+      pollfd readable{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+        return std::nullopt;
+      }
+      char chunk[4096];
+      const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        closed_ = true;
+        return std::nullopt;
+      }
+      pending_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  bool closed_by_desktop() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string pending_;
+};
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -155,6 +233,56 @@ TEST_F(ServeTest, CallsQueueInOrderBehindPairingByCode) {
   EXPECT_LT(shell_at, 2000ms);
   EXPECT_GE(snapshot_at, 3000ms);
   EXPECT_GE(overview_at, 3000ms);
+}
+
+// With no page open at all the back end still serves phones on its own: pairing by code, mute,
+// disconnect, and a phone that died, which frees the slot for the next. The code is read once
+// before any phone comes; nothing is called while the phones work.
+TEST_F(ServeTest, TheBackEndServesPhonesWithNoPageOpen) {
+  const Served served = start("--serve");
+  ASSERT_GT(served.port, 0) << served.process->output();
+  const auto info = invoke(served, "get_connection_info", "");
+  ASSERT_TRUE(info);
+  const auto code = nlohmann::json::parse(info->body)["pairingCode"].get<std::string>();
+
+  RawPhone phone;
+  ASSERT_TRUE(phone.connected());
+  phone.pair("raw-phone-1", code);
+  const auto decision = phone.read();
+  ASSERT_TRUE(decision) << served.process->output();
+  EXPECT_EQ((*decision)["type"], "pairing_decision");
+  ASSERT_EQ((*decision)["accepted"], true) << decision->dump();
+  const auto session_id = (*decision)["session_id"].get<std::string>();
+  EXPECT_EQ((*phone.read())["type"], "connection_state_changed");
+
+  phone.send({{"type", "mute_changed"}, {"session_id", session_id}, {"muted", true}});
+  ASSERT_TRUE(served.process->wait_for_output("muted=true", 3s)) << served.process->output();
+  phone.send({{"type", "disconnect"}, {"session_id", session_id}, {"reason", "manual_disconnect"}});
+  // The desktop applies the disconnect and closes the connection by itself.
+  EXPECT_EQ(phone.read(), std::nullopt);
+  EXPECT_TRUE(phone.closed_by_desktop()) << served.process->output();
+
+  // A phone that pairs and dies without a word: its end frees the desktop for the next one.
+  {
+    RawPhone dying;
+    dying.pair("raw-phone-2", code);
+    ASSERT_EQ((*dying.read())["accepted"], true);
+  }
+  bool accepted = false;
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (!accepted && std::chrono::steady_clock::now() < give_up) {
+    RawPhone attempt;
+    attempt.pair("raw-phone-3", code);
+    const auto answer = attempt.read();
+    accepted = answer && (*answer)["accepted"] == true;
+    if (!accepted) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_TRUE(accepted) << served.process->output();
+
+  served.process->signal(SIGTERM);
+  EXPECT_EQ(served.process->wait(10s), 0);
 }
 
 TEST_F(ServeTest, PortsAndThePhoneRole) {
