@@ -22,8 +22,8 @@ GOAL_MEDIAN_MS=10
 GOAL_P95_MS=50
 ATTEMPT_TIMEOUT_MS=5000
 case "$TARGET" in
-  desktop) TARGET_NAME="voxtrel_desktop --serve, no page" ;;
-  tarvik) TARGET_NAME="tarvik" ;;
+  desktop) TARGET_PROGRAM=voxtrel_desktop TARGET_NAME="voxtrel_desktop --serve, no page" ;;
+  tarvik) TARGET_PROGRAM=tarvik TARGET_NAME="tarvik" ;;
   *) measure_die "the target is desktop or tarvik, not '$TARGET'" ;;
 esac
 [[ "$COUNT" =~ ^[1-9][0-9]*$ ]] || measure_die "COUNT is a positive number, not '$COUNT'"
@@ -89,8 +89,8 @@ fi
 echo "Accepted ${accepted:-0} of $COUNT pairings ($summary)"
 if [ "$(cat "$WORK/timer.status")" -ne 0 ]; then
   if grep -q '^pairing [0-9]* no_decision:' "$WORK/timer.txt"; then
-    echo "No pairing decision came from $TARGET_NAME within ${ATTEMPT_TIMEOUT_MS} ms of a request:"
-    echo "it took the connection but nothing answered the pairing_request."
+    echo "No pairing decision came from $TARGET_PROGRAM within ${ATTEMPT_TIMEOUT_MS} ms of a request: it"
+    echo "took the connection, but nothing read or answered the pairing_request."
   fi
   exit 1
 fi
