@@ -20,9 +20,15 @@ measure_setup() {
   MEASURE_ARGS=("$BUILD" "${@:2}")
   RECEIVER="$BUILD/tools/latency/voxt-latency-receiver"
   RECORDER="$BUILD/tools/latency/voxt-latency-recorder"
-  # The whole desktop back end without its window; the receiver is the runtimes alone.
+  # The whole desktop back end without its window, driven as the page drives it; the receiver
+  # is the runtimes alone.
   DESKTOP="$BUILD/tools/latency/voxt-latency-desktop"
+  # The desktop program itself, run in its browser mode with no page (start_desktop_serve).
+  DESKTOP_PROGRAM="$BUILD/apps/desktop/native/src/bin/voxtrel_desktop/voxtrel_desktop"
+  TARVIK="$BUILD/apps/desktop/native/src/bin/tarvik/tarvik"
   PHONE="$BUILD/apps/desktop/native/src/bin/voxtrel_phone/voxtrel-phone"
+  WAKE_FLOOR="$BUILD/tools/latency/voxt-wake-floor"
+  PAIRING_TIMER="$BUILD/tools/latency/voxt-pairing-timer"
 }
 
 # measure_in_lab SCRIPT WORK: SCRIPT again, with the same arguments, inside a fresh lab
@@ -33,13 +39,29 @@ measure_in_lab() {
 }
 in_measure_lab() { [ -n "${MEASURE_LAB_WORK:-}" ] && [ -n "${VOXT_LAB_SCRIPT:-}" ]; }
 
-# measure_audio_server: the private audio server of tests/pulse for this run, stopped at exit
-# (its process id in PULSE_TEST_PID); the lab's hosts reach it through its unix socket.
+# measure_audio_server: the private audio server of tests/pulse for this run, stopped at exit;
+# the lab's hosts reach it through its unix socket. Its process id is exported as
+# MEASURE_AUDIO_SERVER_PID, for the runs that keep its books.
 measure_audio_server() {
   # shellcheck source=/dev/null # tests/pulse/pulse_server.sh, checked on its own
   source "$ROOT/tests/pulse/pulse_server.sh"
   trap 'pulse_stop' EXIT
   pulse_start || measure_die "the private audio server did not start"
+  export MEASURE_AUDIO_SERVER_PID=$PULSE_TEST_PID
+}
+
+# measure_quiet_audio_server: the same, without the silent streams tests/pulse keeps on its
+# sinks: they make a new stream start at once, but wake the server 200 times a second, which
+# would bury what our programs cost it. With them gone it idles as a desktop's does when
+# nothing plays.
+measure_quiet_audio_server() {
+  measure_audio_server
+  local pid
+  for pid in "${PULSE_KEEPER_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  PULSE_KEEPER_PIDS=()
 }
 
 measure_log() { printf '[measure] %s\n' "$*" >&2; }
@@ -48,19 +70,22 @@ measure_die() {
   exit 1
 }
 
-measure_check_tools() {
+# measure_check_tools: the programs of the latency and soak runs are built, and we are root.
+measure_check_tools() { measure_check_programs "$RECEIVER" "$DESKTOP" "$RECORDER" "$PHONE"; }
+# measure_check_programs PROGRAM...: these programs are built, and we are root.
+measure_check_programs() {
   local tool
-  for tool in "$RECEIVER" "$DESKTOP" "$RECORDER" "$PHONE"; do
+  for tool in "$@"; do
     [ -x "$tool" ] || measure_die "$tool is missing (build the latency_tools target)"
   done
   [ "$(id -u)" -eq 0 ] || measure_die "the lab needs root (network namespaces)"
 }
 
-# wait_for_line LOGFILE PATTERN PID: waits up to 10 s for a line of LOGFILE that matches
-# PATTERN; false when none comes or PID ends first.
+# wait_for_line LOGFILE PATTERN PID [SECONDS]: waits up to SECONDS (default 10) for a line of
+# LOGFILE that matches PATTERN; false when none comes or PID ends first.
 wait_for_line() {
-  local logfile=$1 pattern=$2 pid=$3 _
-  for _ in $(seq 1 100); do
+  local logfile=$1 pattern=$2 pid=$3 seconds=${4:-10} _
+  for _ in $(seq 1 "$((seconds * 10))"); do
     grep -qs "$pattern" "$logfile" && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
@@ -100,6 +125,52 @@ stop_pid() {
 stop_receiver() { stop_pid RECEIVER_PID; }
 stop_phone() { stop_pid PHONE_PID; }
 
+# start_desktop_serve LOGFILE HOME: the desktop program in its browser mode on the desk host,
+# as a user starts it without a display, and no page opened: its home and XDG directories in
+# HOME (made here), no display, no session bus, the private audio server of this run. Sets
+# DESKTOP_PID, DESKTOP_HTTP_PORT and DESKTOP_TOKEN once it prints where it serves.
+start_desktop_serve() {
+  local logfile=$1 home=$2 dir
+  for dir in data cache config runtime; do mkdir -p "$home/$dir"; done
+  chmod 700 "$home/runtime"
+  "$LAB" exec desk env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" \
+    XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" \
+    XDG_RUNTIME_DIR="$home/runtime" NO_AT_BRIDGE=1 \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-bus" \
+    "$DESKTOP_PROGRAM" --serve </dev/null >"$logfile" 2>&1 &
+  DESKTOP_PID=$!
+  wait_for_line "$logfile" 'Voxtrel is serving on http://' "$DESKTOP_PID" 30 || {
+    cat "$logfile" >&2
+    measure_die "voxtrel_desktop --serve did not start"
+  }
+  local url
+  url=$(sed -n 's|.*Voxtrel is serving on http://127\.0\.0\.1:\([0-9]*\)/#token=\([0-9a-f]*\).*|\1 \2|p' "$logfile")
+  read -r DESKTOP_HTTP_PORT DESKTOP_TOKEN <<<"$url"
+  [ -n "${DESKTOP_TOKEN:-}" ] || measure_die "no address in voxtrel_desktop's line (see $logfile)"
+}
+stop_desktop() { stop_pid DESKTOP_PID; }
+
+# desktop_invoke COMMAND [JSON]: one call of the desktop program's command API (docs/BRIDGE.md),
+# from the desk host's loopback; prints the answer's JSON, fails on any status but 200.
+desktop_invoke() {
+  local body='{}'
+  [ $# -ge 2 ] && body=$2
+  "$LAB" exec desk python3 -c '
+import sys, urllib.request
+port, token, command, body = sys.argv[1:5]
+# No proxy, whatever the environment says: the call stays on the desk host.
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+request = urllib.request.Request(
+    "http://127.0.0.1:%s/api/invoke/%s" % (port, command), data=body.encode(), method="POST",
+    headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+with opener.open(request, timeout=30) as answer:
+    sys.stdout.write(answer.read().decode())
+' "$DESKTOP_HTTP_PORT" "$DESKTOP_TOKEN" "$1" "$body"
+}
+
+# json_field KEY: the value of KEY in the JSON object on standard input.
+json_field() { python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
+
 # Books of a running process. cpu_ns PID: the CPU time of all its threads, those that have
 # ended included (utime+stime of /proc/PID/stat, which the kernel scales to its exact run
 # time, so the sum is exact to one clock tick), in nanoseconds; empty when it is gone.
@@ -109,7 +180,8 @@ cpu_ns() {
   local stat
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
   stat=${stat##*) } # comm may hold spaces; fields from "state" on
-  awk -v hz="$CLOCK_TICKS_PER_SECOND" '{ printf "%d", ($12 + $13) * 1e9 / hz }' <<<"$stat"
+  # %.0f, not %d: mawk's %d stops at 2^31 - 1, a little over 2 s of CPU.
+  awk -v hz="$CLOCK_TICKS_PER_SECOND" '{ printf "%.0f", ($12 + $13) * 1e9 / hz }' <<<"$stat"
 }
 status_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
 now_s() { date +%s.%N; }

@@ -1,56 +1,80 @@
 #!/usr/bin/env bash
-# Footprint: CPU share and resident memory of tarvik and of the desktop back end, idle and while
-# they receive one stream, beside the floor of a loop that only wakes once per period.
+# Footprint: CPU share and resident memory of tarvik and of the desktop program's back end, idle
+# and while they receive one stream, set against a loop that only wakes every 10 ms, and what
+# the private audio server spends beside them.
 #
 #   footprint.sh BUILD_DIR [SECONDS]     (root; SECONDS per phase, default 30)
 #
-# Everything runs in a private lab (tests/lab) against a private audio server (tests/pulse).
-# Phases, one after the other on the desk host:
+# Everything runs in one private lab (tests/lab) against one private audio server (tests/pulse,
+# without its silent keeper streams, so that it idles as a desktop's does when nothing plays),
+# one phase after the other on the desk host:
 #   floor 10 ms / 5 ms   voxt-wake-floor: poll() with the period as timeout and nothing else,
-#                        what the wake-ups alone cost on this machine (tarvik's period and the
-#                        desktop audio sync thread's)
+#                        what the wake-ups alone cost on this machine; every CPU figure is also
+#                        given as a multiple of the 10 ms floor of the same run
 #   tarvik idle          tarvik announcing itself, nobody paired
-#   tarvik receiving     voxtrel-phone on ph1 streams a 48 kHz tone to it
-#   desktop idle         the desktop back end without its window (voxt-latency-desktop: its
-#                        start-up, audio sync thread and self-bound virtual microphone), polled
-#                        once a second as the page does
-#   desktop receiving    the same with voxtrel-phone streaming to it
+#   tarvik receiving     voxtrel-phone on ph1 streams a 48 kHz tone to it (paired by address:
+#                        tarvik has no code)
+#   no back end          nothing of ours runs: the audio server's own share
+#   desktop idle         the real `voxtrel_desktop --serve` with no browser tab (no page polls
+#                        it), its code read once through its command API before the phase
+#   desktop receiving    the same while voxtrel-phone, paired by that code, streams the tone
 # CPU share is the process's CPU time (cpu_ns of common.sh) over wall time, 100 % = one core,
-# measured from 2 s after the phase has settled. Prints one table.
+# measured from 2 s after the phase has settled; the audio server's is taken over the same
+# window of every phase. A phase that cannot run (a pairing that gets no answer) is reported
+# as such and the others go on. Prints one table and the audio server's comparison.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=tools/measure/common.sh
 source "$ROOT/tools/measure/common.sh"
 measure_setup "footprint.sh BUILD_DIR [SECONDS]" "$@"
 PHASE_SECONDS=${2:-30}
-TARVIK="$BUILD/apps/desktop/native/src/bin/tarvik/tarvik"
-WAKE_FLOOR="$BUILD/tools/latency/voxt-wake-floor"
+# Goals, as multiples of the 10 ms floor's CPU; the audio server's, in points of one core.
+GOAL_TARVIK_IDLE=0.25
+GOAL_TARVIK_RECEIVING=1.25
+GOAL_DESKTOP_IDLE=0.75
+GOAL_DESKTOP_RECEIVING=3.75
+GOAL_AUDIO_SERVER_POINTS=0.05
 
+# Each phase appends one tab-separated record to WORK/phases.tsv:
+#   name, goal (× floor, or empty), CPU %, audio server CPU %, VmRSS start, VmRSS end, VmHWM
+#   (KiB), note (why it was not measured; empty when it was)
+# The figures of a phase that did not run are "-".
+record_phase() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$WORK/phases.tsv"; }
+skip_phase() { # skip_phase NAME GOAL NOTE
+  record_phase "$1" "$2" - - - - - "$3"
+  measure_log "$1 not measured: $3"
+}
 
-# measure_phase NAME GOAL PID [PHONE_PID]: PHASE_SECONDS of PID's CPU and memory, one row of
-# WORK/footprint.txt. When PHONE_PID is given it must still be streaming at the end.
+# share NS_START NS_END T_START T_END: CPU share in %, "-" when a figure is missing.
+share() {
+  awk -v c0="$1" -v c1="$2" -v t0="$3" -v t1="$4" \
+    'BEGIN { if (c0 == "" || c1 == "") print "-"; else printf "%.3f", 100 * (c1 - c0) / 1e9 / (t1 - t0) }'
+}
+
+# measure_phase NAME GOAL PID [PHONE_PID]: PHASE_SECONDS of PID's CPU and memory (PID empty:
+# only the audio server's), one record. When PHONE_PID is given it must still be streaming at
+# the end.
 measure_phase() {
   local name=$1 goal=$2 pid=$3 phone=${4:-}
+  local audio=${MEASURE_AUDIO_SERVER_PID:-}
   sleep 2
-  kill -0 "$pid" 2>/dev/null || measure_die "$name: the process is gone"
-  local t0 c0 rss0 t1 c1 rss1 peak
+  if [ -n "$pid" ]; then
+    kill -0 "$pid" 2>/dev/null || measure_die "$name: the process is gone"
+  fi
+  local t0 c0="" a0="" rss0="-" t1 c1="" a1="" rss1="-" peak="-"
   t0=$(now_s)
-  c0=$(cpu_ns "$pid")
-  rss0=$(status_kib "$pid" VmRSS)
+  [ -n "$pid" ] && c0=$(cpu_ns "$pid") && rss0=$(status_kib "$pid" VmRSS)
+  [ -n "$audio" ] && a0=$(cpu_ns "$audio")
   sleep "$PHASE_SECONDS"
   t1=$(now_s)
-  c1=$(cpu_ns "$pid")
-  rss1=$(status_kib "$pid" VmRSS)
-  peak=$(status_kib "$pid" VmHWM)
+  [ -n "$pid" ] && c1=$(cpu_ns "$pid") && rss1=$(status_kib "$pid" VmRSS) &&
+    peak=$(status_kib "$pid" VmHWM)
+  [ -n "$audio" ] && a1=$(cpu_ns "$audio")
   if [ -n "$phone" ]; then
     kill -0 "$phone" 2>/dev/null || measure_die "$name: the phone stopped streaming early"
   fi
-  awk -v n="$name" -v goal="$goal" -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" \
-    -v r0="$rss0" -v r1="$rss1" -v hwm="$peak" 'BEGIN {
-      resident = sprintf("%.1f / %.1f MiB", r0 / 1024, r1 / 1024)
-      printf "| %-18s | %6.2f %% | %-6s | %-21s | %5.1f MiB |\n",
-        n, 100 * (c1 - c0) / 1e9 / (t1 - t0), goal, resident, hwm / 1024
-    }' >>"$WORK/footprint.txt"
+  record_phase "$name" "$goal" "$(share "$c0" "$c1" "$t0" "$t1")" \
+    "$(share "$a0" "$a1" "$t0" "$t1")" "$rss0" "$rss1" "$peak" ""
   measure_log "$name measured"
 }
 
@@ -75,48 +99,98 @@ tarvik_phases() {
   RECEIVER_PID=$!
   wait_for_line "$WORK/tarvik.log" 'listening' "$RECEIVER_PID" \
     || measure_die "tarvik did not start (see $WORK/tarvik.log)"
-  measure_phase "tarvik idle" "0.1 %" "$RECEIVER_PID"
+  measure_phase "tarvik idle" "$GOAL_TARVIK_IDLE" "$RECEIVER_PID"
   PAIRING_CODE="" stream_to_desk "$WORK/tarvik-phone.log"
-  wait_for_line "$WORK/tarvik.log" 'audio frames received' "$PHONE_PID" \
+  wait_for_line "$WORK/tarvik.log" 'audio frames received' "$PHONE_PID" 20 \
     || measure_die "tarvik received no audio (see $WORK)"
-  measure_phase "tarvik receiving" "0.5 %" "$RECEIVER_PID" "$PHONE_PID"
+  measure_phase "tarvik receiving" "$GOAL_TARVIK_RECEIVING" "$RECEIVER_PID" "$PHONE_PID"
   stop_phone
   stop_receiver
 }
 
+# The last line of a log, for a one-line note.
+last_line() { grep -v '^[[:space:]]*$' "$1" 2>/dev/null | tail -n 1 | tr '\t' ' ' || true; }
+
 desktop_phases() {
-  export XDG_CONFIG_HOME="$WORK/config"
-  mkdir -p "$XDG_CONFIG_HOME"
-  RECEIVER_PROGRAM=$DESKTOP start_receiver "$WORK/desktop.log" --report-ms 1000 \
-    --status-ms 1000 --data-dir "$WORK/desktop-data"
-  measure_phase "desktop idle" "0.5 %" "$RECEIVER_PID"
+  measure_phase "no back end" "" ""
+  start_desktop_serve "$WORK/desktop.log" "$WORK/desktop-home"
+  # The code, read once now: from then on nothing calls the program during the phases.
+  PAIRING_CODE=$(desktop_invoke get_connection_info | json_field pairingCode) \
+    || measure_die "get_connection_info failed (see $WORK/desktop.log)"
+  measure_log "voxtrel_desktop serves on port $DESKTOP_HTTP_PORT, pairing code $PAIRING_CODE"
+  measure_phase "desktop idle" "$GOAL_DESKTOP_IDLE" "$DESKTOP_PID"
+
   stream_to_desk "$WORK/desktop-phone.log"
-  wait_for_line "$WORK/desktop.log" '^counters .*frames_received=[1-9]' "$PHONE_PID" \
-    || measure_die "the desktop back end received no audio (see $WORK)"
-  measure_phase "desktop receiving" "" "$RECEIVER_PID" "$PHONE_PID"
+  # The phone gives up on a pairing after its own 10 s.
+  if ! wait_for_line "$WORK/desktop-phone.log" 'audio stream open' "$PHONE_PID" 20; then
+    stop_phone
+    skip_phase "desktop receiving" "$GOAL_DESKTOP_RECEIVING" \
+      "the phone got no stream going: $(last_line "$WORK/desktop-phone.log")"
+    stop_desktop
+    return 0
+  fi
+  measure_phase "desktop receiving" "$GOAL_DESKTOP_RECEIVING" "$DESKTOP_PID" "$PHONE_PID"
+  # Read after the window: the phone could stream into a socket nobody reads.
+  local frames
+  frames=$(desktop_invoke get_audio_status | json_field framesReceived) || frames=""
   stop_phone
-  stop_receiver
+  stop_desktop
+  if [ -z "$frames" ] || [ "$frames" -eq 0 ]; then
+    measure_die "the desktop back end received no audio frames (see $WORK)"
+  fi
+  measure_log "the desktop back end received $frames audio frames"
 }
 
 if in_measure_lab; then
   WORK=$MEASURE_LAB_WORK
-  trap 'stop_phone; stop_receiver' EXIT
+  trap 'stop_phone; stop_receiver; stop_desktop' EXIT
   floor_phases
   tarvik_phases
   desktop_phases
   exit 0
 fi
 
-measure_check_tools
-for tool in "$TARVIK" "$WAKE_FLOOR"; do
-  [ -x "$tool" ] || measure_die "$tool is missing (build the latency_tools target)"
-done
+measure_check_programs "$PHONE" "$TARVIK" "$WAKE_FLOOR" "$DESKTOP_PROGRAM"
 WORK=$(mktemp -d /tmp/voxt-footprint.XXXXXX)
-measure_audio_server
+measure_quiet_audio_server
 measure_in_lab "$MEASURE_DIR/footprint.sh" "$WORK"
 
 echo
 echo "Footprint, ${PHASE_SECONDS}s per phase; $(nproc) cores, $(uptime | sed 's/.*load average/load average/') (logs: $WORK)"
-echo "| Phase              | CPU      | goal   | resident start / end  | peak      |"
-echo "|--------------------|----------|--------|-----------------------|-----------|"
-cat "$WORK/footprint.txt"
+awk -F '\t' -v audio_goal="$GOAL_AUDIO_SERVER_POINTS" '
+  function mib(kib) { return kib == "-" ? "-" : sprintf("%.1f", kib / 1024) }
+  { name[NR] = $1; goal[NR] = $2; cpu[NR] = $3; audio[NR] = $4; rss0[NR] = $5; rss1[NR] = $6
+    peak[NR] = $7; note[NR] = $8
+    if ($1 == "floor 10 ms") floor = $3
+    if ($1 == "no back end") audio_alone = $4
+    if ($1 == "desktop idle") audio_beside = $4 }
+  END {
+    printf "| %-18s | %8s | %8s | %8s | %-4s | %12s | %-17s | %9s |\n", "Phase", "CPU", "x floor",
+      "goal", "met", "audio server", "resident (MiB)", "peak"
+    printf "|%s|%s|%s|%s|%s|%s|%s|%s|\n", "--------------------", "----------", "----------",
+      "----------", "------", "--------------", "-------------------", "-----------"
+    for (i = 1; i <= NR; i++) {
+      ratio = "-"; met = ""
+      if (cpu[i] != "-" && name[i] != "no back end" && floor > 0) {
+        ratio = sprintf("%.2f", cpu[i] / floor)
+        if (goal[i] != "") met = (cpu[i] / floor <= goal[i]) ? "yes" : "no"
+      }
+      shown_cpu = cpu[i] == "-" ? "-" : sprintf("%.2f %%", cpu[i])
+      shown_goal = goal[i] == "" ? "" : "<= " goal[i]
+      shown_audio = audio[i] == "-" ? "-" : sprintf("%.2f %%", audio[i])
+      resident = rss0[i] == "-" ? "-" : mib(rss0[i]) " / " mib(rss1[i])
+      shown_peak = peak[i] == "-" ? "-" : mib(peak[i]) " MiB"
+      printf "| %-18s | %8s | %8s | %8s | %-4s | %12s | %-17s | %9s |\n", name[i], shown_cpu,
+        ratio, shown_goal, met, shown_audio, resident, shown_peak
+    }
+    print ""
+    if (audio_alone != "" && audio_alone != "-" && audio_beside != "" && audio_beside != "-") {
+      difference = audio_beside - audio_alone
+      printf "Audio server: %.3f %% with no back end, %.3f %% while the desktop back end idles: %+.3f points (goal: within %.2f; %s)\n",
+        audio_alone, audio_beside, difference, audio_goal,
+        (difference <= audio_goal && difference >= -audio_goal) ? "met" : "not met"
+    } else {
+      print "Audio server: no comparison (a phase is missing)"
+    }
+    for (i = 1; i <= NR; i++) if (note[i] != "") printf "Not measured: %s: %s\n", name[i], note[i]
+  }' "$WORK/phases.tsv"

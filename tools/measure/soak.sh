@@ -35,7 +35,7 @@ lab_run() {
     cat "$work/phone.log" >&2
     measure_die "the stream did not start"
   }
-  local audio_pid=${VOXT_SOAK_AUDIO_SERVER_PID:-}
+  local audio_pid=${MEASURE_AUDIO_SERVER_PID:-}
   local t0 rss0 rx0 ph0 au0=""
   t0=$(now_s)
   rss0=$(status_kib "$RECEIVER_PID" VmRSS)
@@ -97,5 +97,4 @@ fi
 measure_check_tools
 WORK=$(mktemp -d /tmp/voxt-soak.XXXXXX)
 measure_audio_server
-export VOXT_SOAK_AUDIO_SERVER_PID=$PULSE_TEST_PID
 measure_in_lab "$MEASURE_DIR/soak.sh" "$WORK"
