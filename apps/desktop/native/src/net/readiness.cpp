@@ -23,16 +23,30 @@ int poll_timeout(NextDue limit) {
 
 }  // namespace
 
-bool wait_readable(std::span<const int> handles, NextDue limit) {
+std::uint32_t wait_ready(std::span<const int> handles, NextDue limit) {
   std::array<pollfd, kMaxHandles> polled{};
+  std::array<std::size_t, kMaxHandles> index_of{};
   nfds_t count = 0;
-  for (const int handle : handles) {
-    if (handle >= 0 && count < polled.size()) {
-      polled[count++] = pollfd{.fd = handle, .events = POLLIN, .revents = 0};
+  for (std::size_t i = 0; i < handles.size() && i < 32; ++i) {
+    if (handles[i] >= 0 && count < polled.size()) {
+      index_of[count] = i;
+      polled[count++] = pollfd{.fd = handles[i], .events = POLLIN, .revents = 0};
     }
   }
-  const int ready = ::poll(polled.data(), count, poll_timeout(limit));
-  return ready > 0;
+  if (::poll(polled.data(), count, poll_timeout(limit)) <= 0) {
+    return 0;
+  }
+  std::uint32_t ready = 0;
+  for (nfds_t n = 0; n < count; ++n) {
+    if (polled[n].revents != 0) {
+      ready |= std::uint32_t{1} << index_of[n];
+    }
+  }
+  return ready;
+}
+
+bool wait_readable(std::span<const int> handles, NextDue limit) {
+  return wait_ready(handles, limit) != 0;
 }
 
 bool wait_readable(std::span<const int> handles, std::chrono::milliseconds timeout) {

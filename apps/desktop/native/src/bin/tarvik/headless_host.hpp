@@ -3,6 +3,7 @@
 // no output device: received audio is checked and counted, not played.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,7 @@
 #include "voxt_core/connection_manager.hpp"
 #include "voxt_discovery_runtime/discovery_runtime.hpp"
 #include "voxt_net/media_peer.hpp"
+#include "voxt_net/monotonic.hpp"
 #include "voxt_net/readiness.hpp"
 
 namespace voxt::headless {
@@ -36,16 +38,25 @@ class HeadlessHost {
   // by the runtime's own text where there is one.
   static std::expected<HeadlessHost, std::string> start();
 
-  // One pass of the loop: discovery, control, audio, then the change lines. `clock` is read
-  // before the discovery and the control step. Returns when the next pass is due if no socket
-  // of wait_handles() becomes ready first.
+  // One pass of the loop: discovery, control and audio, each only when one of its sockets is
+  // in `ready` (the bits of wait_handles()) or its due time has come, then the change lines.
+  // `clock` is read before the discovery and the control step. Returns when the next pass is
+  // due if no socket becomes ready first.
   template <class Clock>
-  net::NextDue step(Clock&& clock) {
-    auto due = sync_discovery(clock());
-    due = net::earliest(due, sync_control(clock()));
-    due = net::earliest(due, sync_audio());
+  net::NextDue step(Clock&& clock, std::uint32_t ready) {
+    const auto now = net::monotonic_ms();
+    if ((ready & kDiscoveryHandles) != 0 || now >= discovery_due_at_) {
+      discovery_due_at_ = due_at(now, sync_discovery(clock()));
+    }
+    if ((ready & kControlHandles) != 0 || now >= control_due_at_) {
+      control_due_at_ = due_at(now, sync_control(clock()));
+    }
+    if ((ready & kAudioHandles) != 0 || now >= audio_due_at_) {
+      audio_due_at_ = due_at(now, sync_audio());
+    }
     log_changes();
-    return due;
+    const auto next = std::min({discovery_due_at_, control_due_at_, audio_due_at_});
+    return next == kNever ? net::NextDue() : net::NextDue(net::due_in(next, net::monotonic_ms()));
   }
 
   const core::ConnectionManager& manager() const { return manager_; }
@@ -63,6 +74,15 @@ class HeadlessHost {
   net::NextDue sync_audio();
   net::NextDue next_frame_line_due(std::uint64_t frames_received) const;
   void log_changes();
+  static std::uint64_t due_at(std::uint64_t now, net::NextDue due) {
+    return due ? now + *due : kNever;
+  }
+
+  static constexpr std::uint64_t kNever = UINT64_MAX;
+  // The bits of wait_handles() that belong to each runtime.
+  static constexpr std::uint32_t kDiscoveryHandles = 0b000011;
+  static constexpr std::uint32_t kControlHandles = 0b001100;
+  static constexpr std::uint32_t kAudioHandles = 0b110000;
 
   core::ConnectionManager manager_;
   net::SharedMediaPeerAddress media_peer_;
@@ -70,6 +90,11 @@ class HeadlessHost {
   audio::AudioRuntime audio_;
   discovery_runtime::DiscoveryRuntime discovery_;
   LoopMemory memory_;
+  // When each runtime next needs a pass although its sockets are quiet (monotonic ms); the
+  // first pass steps all three.
+  std::uint64_t discovery_due_at_ = 0;
+  std::uint64_t control_due_at_ = 0;
+  std::uint64_t audio_due_at_ = 0;
 };
 
 }  // namespace voxt::headless

@@ -27,8 +27,9 @@ int main() {
   }
   // A pass runs when a socket is ready (a datagram, a connection, a line, audio) or when the
   // next thing is due (an announcement, a pairing deadline, a log line); between, it sleeps.
+  std::uint32_t ready = 0;
   for (;;) {
-    const auto due = host->step(now_ms);
-    (void)voxt::net::wait_readable(host->wait_handles(), due);
+    const auto due = host->step(now_ms, ready);
+    ready = voxt::net::wait_ready(host->wait_handles(), due);
   }
 }

@@ -37,6 +37,9 @@ constexpr std::uint64_t due_in(std::uint64_t at, std::uint64_t now) {
 // (never, when absent), or when a signal interrupts the wait. Negative handles are skipped (a
 // stream that is not there). True when a handle is ready.
 bool wait_readable(std::span<const int> handles, NextDue limit);
+// The same, telling which: bit i is set when handles[i] is ready (at most 32 handles). A loop
+// that serves several runtimes steps only those whose sockets are ready or whose time has come.
+std::uint32_t wait_ready(std::span<const int> handles, NextDue limit);
 // The same with a plain timeout.
 bool wait_readable(std::span<const int> handles, std::chrono::milliseconds timeout);
 
