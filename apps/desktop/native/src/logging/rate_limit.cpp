@@ -32,4 +32,14 @@ std::uint64_t LogRateLimiter::take_suppressed(std::uint64_t now_ms) {
   return std::exchange(suppressed_to_report_, 0);
 }
 
+std::optional<std::uint64_t> LogRateLimiter::summary_due_ms() const {
+  if (suppressed_to_report_ > 0) {
+    return 0;
+  }
+  if (suppressed_in_window_ > 0 && window_start_ms_) {
+    return *window_start_ms_ + interval_ms_;
+  }
+  return std::nullopt;
+}
+
 }  // namespace voxt::logging

@@ -47,6 +47,29 @@ TEST(LogRateLimiter, ABurstPassesWholeBeforeCountingStarts) {
   }
 }
 
+// A loop that sleeps until its next deadline learns when the summary falls due.
+TEST(LogRateLimiter, TheSummaryFallsDueWhenItsWindowEnds) {
+  LogRateLimiter limiter(1000, 2);
+  EXPECT_EQ(limiter.summary_due_ms(), std::nullopt);
+  EXPECT_TRUE(limiter.admit(100));
+  EXPECT_TRUE(limiter.admit(150));
+  EXPECT_EQ(limiter.summary_due_ms(), std::nullopt) << "whatever passed needs no summary";
+  EXPECT_FALSE(limiter.admit(200));
+  EXPECT_EQ(limiter.summary_due_ms(), 1100u);
+  EXPECT_EQ(limiter.take_suppressed(1099), 0u);
+  EXPECT_EQ(limiter.take_suppressed(1100), 1u);
+  EXPECT_EQ(limiter.summary_due_ms(), std::nullopt);
+
+  // A window that ended with refusals no one has taken yet: the summary is already due.
+  EXPECT_TRUE(limiter.admit(5000));
+  EXPECT_TRUE(limiter.admit(5001));
+  EXPECT_FALSE(limiter.admit(5002));
+  EXPECT_TRUE(limiter.admit(7000));
+  EXPECT_EQ(limiter.summary_due_ms(), 0u);
+  EXPECT_EQ(limiter.take_suppressed(7001), 1u);
+  EXPECT_EQ(limiter.summary_due_ms(), std::nullopt);
+}
+
 TEST(LogRateLimiter, AClockGoingBackwardsDoesNotReopenTheWindow) {
   LogRateLimiter limiter(1000);
   EXPECT_TRUE(limiter.admit(10'000));

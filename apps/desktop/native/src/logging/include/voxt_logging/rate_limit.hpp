@@ -19,6 +19,11 @@ class LogRateLimiter {
   // when this is above zero. Call it every step, before `admit`, so a summary precedes the
   // next full line.
   std::uint64_t take_suppressed(std::uint64_t now_ms);
+  // From when (in `now_ms`'s clock) `take_suppressed` has a count to give: the end of the
+  // window that holds refused events, or 0 (already) when a count is waiting; nullopt when
+  // nothing was refused. A loop that sleeps until its next deadline includes this one, so a
+  // summary is written when its interval ends, not whenever the next event comes.
+  std::optional<std::uint64_t> summary_due_ms() const;
 
  private:
   bool window_over(std::uint64_t now_ms) const;
