@@ -234,15 +234,23 @@ struct OutputStream::Impl {
         pa_stream_cancel_write(s);
         return;
       }
-      self->fill(data, size);
+      const Flow flow = self->fill(data, size);
       if (pa_stream_write(s, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+        return;
+      }
+      if (flow == Flow::pause) {
+        // Already on the mainloop thread with its lock held: the request is only queued, and
+        // a later play() (which must take that lock) is ordered after it.
+        if (pa_operation* op = pa_stream_cork(s, 1, nullptr, nullptr); op != nullptr) {
+          pa_operation_unref(op);
+        }
         return;
       }
       nbytes -= size;
     }
   }
 
-  void fill(void* data, std::size_t size) {
+  Flow fill(void* data, std::size_t size) {
     OutputBlock block;
     switch (config.sample_format) {
       case SampleFormat::f32:
@@ -255,12 +263,13 @@ struct OutputStream::Impl {
         block.u16 = {static_cast<std::uint16_t*>(data), size / sizeof(std::uint16_t)};
         break;
     }
-    on_data(block);
+    const Flow flow = on_data(block);
     // The server has no unsigned 16-bit format: flipping the sign bit turns offset binary
     // into two's complement in place.
     for (std::uint16_t& sample : block.u16) {
       sample ^= 0x8000U;
     }
+    return flow;
   }
 
   static void on_timeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
@@ -346,10 +355,10 @@ struct OutputStream::Impl {
     const QueueSettings queue = default_queue();
     const pa_buffer_attr attr = buffer_attr(queue, pa_bytes_per_second(&spec) / 1000);
     // DONT_MOVE: when the device goes away the stream fails instead of being moved silently
-    // to another device (which would send the phone's audio to the speakers).
-    auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
-                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    // to another device (which would send the phone's audio to the speakers). No automatic
+    // timing updates: nothing here reads the stream's clock, and they would ask the server
+    // every 1.5 s, corked or not, waking an idle stream's thread for nothing.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
     if (queue.adjust_latency) {
       flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
     }

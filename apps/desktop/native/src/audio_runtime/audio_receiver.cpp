@@ -3,7 +3,6 @@
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <variant>
 
 #include "voxt_audio_runtime/audio_frame.hpp"
@@ -144,13 +143,12 @@ std::expected<AudioReceiver, std::string> AudioReceiver::open(
   return AudioReceiver(std::move(*receiver), std::move(log));
 }
 
-std::optional<std::uint64_t> AudioReceiver::summary_due_at() const {
-  const auto frames = undecodable_frames_.summary_due_at();
-  const auto refusals = receiver_.summary_due_at();
-  if (frames && refusals) {
-    return std::min(*frames, *refusals);
+net::NextDue AudioReceiver::next_due(std::uint64_t now_ms) const {
+  auto due = receiver_.next_due(now_ms);
+  if (const auto summary = undecodable_frames_.summary_due_at()) {
+    due = net::earliest(due, net::due_in(*summary, now_ms));
   }
-  return frames ? frames : refusals;
+  return due;
 }
 
 void AudioReceiver::step(AudioReceiverEvents& events, std::uint64_t now_ms) {

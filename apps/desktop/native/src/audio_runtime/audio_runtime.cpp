@@ -76,9 +76,7 @@ net::NextDue AudioRuntime::next_due() const {
     due = net::due_in(*summary, now);
   }
   if (receiver_) {
-    if (const auto summary = receiver_->summary_due_at()) {
-      due = net::earliest(due, net::due_in(*summary, now));
-    }
+    due = net::earliest(due, receiver_->next_due(now));
   }
   return due;
 }

@@ -34,7 +34,7 @@ std::uint64_t LogRateLimiter::take_suppressed(std::uint64_t now_ms) {
 
 std::optional<std::uint64_t> LogRateLimiter::summary_due_at() const {
   if (suppressed_to_report_ > 0) {
-    return window_start_ms_.value_or(0);
+    return 0;  // already
   }
   if (suppressed_in_window_ > 0 && window_start_ms_) {
     return *window_start_ms_ + interval_ms_;

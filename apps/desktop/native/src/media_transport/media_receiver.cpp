@@ -63,6 +63,13 @@ void MediaReceiver::step(MediaStreamSink& sink, std::uint64_t now_ms) {
   accept_pending(sink, now_ms);
 }
 
+net::NextDue MediaReceiver::next_due(std::uint64_t now_ms) const {
+  if (const auto due = rejections_.summary_due_at()) {
+    return net::due_in(*due, now_ms);
+  }
+  return std::nullopt;
+}
+
 void MediaReceiver::serve(MediaStreamSink& sink) {
   // Whole frames are taken out after every read, and a read never asks for more than the
   // buffer may still hold: a maximal frame plus the start of the next one then never overflows.

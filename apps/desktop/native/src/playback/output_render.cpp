@@ -167,16 +167,19 @@ template <class T>
 void render_block(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, OutputCallbackState& state,
                   std::span<T> out) {
   const std::uint32_t source_rate = std::max<std::uint32_t>(snapshot.sample_rate, 1);
+  const std::size_t channels = std::max<std::uint16_t>(state.output_channels, 1);
+  const std::size_t frames = (out.size() + channels - 1) / channels;
 
   if (!state.bypass && !apply_jitter_control(buffer, snapshot, source_rate)) {
     std::fill(out.begin(), out.end(), silence_value<T>());
     snapshot.buffered_frames = buffer.count();
     snapshot.estimated_latency_ms = latency_ms(buffer.count(), source_rate);
+    state.idle_frames += frames;
     return;
   }
+  state.idle_frames = buffer.empty() ? state.idle_frames + frames : 0;
 
   bool underrun = false;
-  const std::size_t channels = std::max<std::uint16_t>(state.output_channels, 1);
   for (std::size_t frame = 0; frame < out.size(); frame += channels) {
     const float sample = pull_output_sample(buffer, snapshot, state.resampler, source_rate,
                                             state.output_sample_rate, underrun);
@@ -198,6 +201,16 @@ void render_block(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, OutputCa
 }
 
 }  // namespace
+
+bool take_idle_pause(OutputCallbackState& state) {
+  const std::uint64_t limit = std::max<std::uint64_t>(
+      static_cast<std::uint64_t>(state.output_sample_rate) * kIdlePauseMs / 1000, 1);
+  if (state.idle_frames < limit) {
+    return false;
+  }
+  state.idle_frames = 0;
+  return true;
+}
 
 void render_output(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, OutputCallbackState& state,
                    std::span<float> out) {

@@ -3,9 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -20,26 +18,30 @@ namespace voxt::playback {
 namespace ao = voxt::audio_output;
 
 // Shared by the engine (enqueue, clear, snapshot), its worker thread and the output callback.
-// Lock order: buffer_mutex, then snapshot_mutex.
+// Lock order: buffer_mutex, then snapshot_mutex. control_mutex is never held with another.
 struct EngineShared {
   explicit EngineShared(std::size_t capacity, bool bypass_flag)
       : buffer(capacity), bypass(bypass_flag) {}
 
   std::mutex buffer_mutex;
   SampleRingBuffer buffer;  // guarded by buffer_mutex
+  // The output stream is corked, or the callback has just asked for it: set by the callback
+  // when it pauses the stream, cleared by the enqueue that then asks the worker to uncork it.
+  // Both sides decide under the buffer mutex, so no audio can land in a stream that stays
+  // corked. Starts true: a new stream is corked until the first audio arrives.
+  bool output_paused = true;  // guarded by buffer_mutex
   std::mutex snapshot_mutex;
   PlaybackSnapshot snapshot;  // guarded by snapshot_mutex
   const bool bypass;
 
-  // Set by the engine when it is dropped; the worker waits on it in 200 ms steps.
-  std::atomic<bool> stop{false};
-  std::mutex stop_mutex;
-  std::condition_variable stop_signal;
+  // What the worker waits for: the engine dropped, or audio for a corked stream.
+  std::mutex control_mutex;
+  std::condition_variable control_signal;
+  bool stop = false;            // guarded by control_mutex; set by the engine when dropped
+  bool play_requested = false;  // guarded by control_mutex; set by enqueue, taken by the worker
 };
 
 namespace {
-
-constexpr auto kStopPollInterval = std::chrono::milliseconds(200);
 
 std::expected<ao::Device, std::string> choose_device(const std::optional<std::string>& name) {
   if (!name) {
@@ -81,17 +83,52 @@ std::expected<std::unique_ptr<ao::OutputStream>, std::string> build_output_strea
   EngineShared* raw = shared.get();
   auto on_data = [raw, state](const ao::OutputBlock& block) mutable {
     std::lock_guard buffer_lock(raw->buffer_mutex);
-    std::lock_guard snapshot_lock(raw->snapshot_mutex);
-    if (!block.f32.empty()) {
-      render_output(raw->buffer, raw->snapshot, state, block.f32);
-    } else if (!block.i16.empty()) {
-      render_output(raw->buffer, raw->snapshot, state, block.i16);
-    } else if (!block.u16.empty()) {
-      render_output(raw->buffer, raw->snapshot, state, block.u16);
+    {
+      std::lock_guard snapshot_lock(raw->snapshot_mutex);
+      if (!block.f32.empty()) {
+        render_output(raw->buffer, raw->snapshot, state, block.f32);
+      } else if (!block.i16.empty()) {
+        render_output(raw->buffer, raw->snapshot, state, block.i16);
+      } else if (!block.u16.empty()) {
+        render_output(raw->buffer, raw->snapshot, state, block.u16);
+      }
     }
+    if (!take_idle_pause(state)) {
+      return ao::Flow::keep_playing;
+    }
+    raw->output_paused = true;
+    return ao::Flow::pause;
   };
   auto on_error = [raw](const std::string& error) { on_stream_error(*raw, error); };
   return ao::OutputStream::build(device, config, std::move(on_data), std::move(on_error));
+}
+
+// The worker's life with an open stream: uncork it whenever audio arrives for it corked,
+// until the engine is dropped. The stream corks itself (from its callback) once idle.
+void serve_stream(EngineShared& shared, ao::OutputStream& stream) {
+  for (;;) {
+    {
+      std::unique_lock lock(shared.control_mutex);
+      shared.control_signal.wait(lock, [&] { return shared.stop || shared.play_requested; });
+      if (shared.stop) {
+        return;
+      }
+      shared.play_requested = false;
+    }
+    // A failed uncork leaves output_paused clear, so later audio asks no more: the stream is
+    // broken and only a new engine brings it back. It is a stream error, logged once: the
+    // error callback (which clears `active`) has often said so already.
+    if (auto played = stream.play(); !played) {
+      bool reported = false;
+      {
+        std::lock_guard lock(shared.snapshot_mutex);
+        reported = !shared.snapshot.active;
+      }
+      if (!reported) {
+        on_stream_error(shared, played.error());
+      }
+    }
+  }
 }
 
 std::expected<void, std::string> run_stream(const std::shared_ptr<EngineShared>& shared,
@@ -118,15 +155,7 @@ std::expected<void, std::string> run_stream(const std::shared_ptr<EngineShared>&
   if (!stream) {
     return std::unexpected(stream.error());
   }
-  if (auto started = (*stream)->play(); !started) {
-    return std::unexpected(started.error());
-  }
-  {
-    std::unique_lock lock(shared->stop_mutex);
-    while (!shared->stop.load()) {
-      shared->stop_signal.wait_for(lock, kStopPollInterval);
-    }
-  }
+  serve_stream(*shared, **stream);
   stream->reset();
   std::lock_guard lock(shared->snapshot_mutex);
   shared->snapshot.active = false;
@@ -206,10 +235,10 @@ void PlaybackEngine::release() {
     return;
   }
   {
-    std::lock_guard lock(shared_->stop_mutex);
-    shared_->stop.store(true);
+    std::lock_guard lock(shared_->control_mutex);
+    shared_->stop = true;
   }
-  shared_->stop_signal.notify_all();
+  shared_->control_signal.notify_all();
   shared_.reset();
 }
 
@@ -222,9 +251,23 @@ std::expected<void, std::string> PlaybackEngine::enqueue_pcm16(
   if (channels == 0) {
     return std::unexpected(std::string(kZeroChannelsError));
   }
-  std::lock_guard buffer_lock(shared_->buffer_mutex);
-  std::lock_guard snapshot_lock(shared_->snapshot_mutex);
-  write_pcm16(shared_->buffer, shared_->snapshot, payload, sample_rate, channels, gain);
+  bool wake_output = false;
+  {
+    std::lock_guard buffer_lock(shared_->buffer_mutex);
+    std::lock_guard snapshot_lock(shared_->snapshot_mutex);
+    const WriteResult written =
+        write_pcm16(shared_->buffer, shared_->snapshot, payload, sample_rate, channels, gain);
+    wake_output = written.written > 0 && std::exchange(shared_->output_paused, false);
+  }
+  // Uncorking waits for the audio server, so the worker does it, not this thread (which holds
+  // the audio runtime's lock). The stream then runs well before pre-roll is reached.
+  if (wake_output) {
+    {
+      std::lock_guard lock(shared_->control_mutex);
+      shared_->play_requested = true;
+    }
+    shared_->control_signal.notify_one();
+  }
   return {};
 }
 

@@ -4,6 +4,9 @@
 #include <spdlog/spdlog.h>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
 
 #include "voxt_logging/logging.hpp"
 #include "voxt_logging/rate_limit.hpp"
@@ -12,25 +15,49 @@ namespace voxt::video {
 
 namespace {
 
+std::uint64_t monotonic_now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// Runs one call into the camera; what it throws becomes its error text, so a backend that
+// throws costs a frame, not the thread (and with it the process).
+template <class Call>
+std::optional<std::string> guarded(Call call) {
+  try {
+    return call();
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  } catch (...) {
+    return std::string("unknown exception");
+  }
+}
+
 void run_output(FrameQueue& queue, SharedVirtualCamera& camera) {
   const auto log = logging::logger("video_runtime");
   // A phone sending pictures the camera cannot take would otherwise write a line per frame.
   logging::LogRateLimiter failures;
   while (auto payload = queue.take()) {
-    auto backend = camera.lock();
-    auto pushed = backend->push_jpeg(**payload);
-    const auto now_ms =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now().time_since_epoch())
-                                       .count());
+    const auto failure = guarded([&]() -> std::optional<std::string> {
+      auto pushed = camera.lock()->push_jpeg(**payload);
+      return pushed ? std::nullopt : std::optional(std::move(pushed.error()));
+    });
+    const std::uint64_t now_ms = monotonic_now_ms();
     if (const auto more = failures.take_suppressed(now_ms); more > 0) {
       log->warn("virtual camera output refused {} more frame(s) in the last second", more);
     }
-    if (!pushed && failures.admit(now_ms)) {
-      log->warn("virtual camera output failed: {}", pushed.error());
+    if (failure && failures.admit(now_ms)) {
+      log->warn("virtual camera output failed: {}", *failure);
     }
   }
-  camera.lock()->stop();
+  const auto stopped = guarded([&]() -> std::optional<std::string> {
+    camera.lock()->stop();
+    return std::nullopt;
+  });
+  if (stopped) {
+    log->warn("virtual camera output failed: {}", *stopped);
+  }
 }
 
 }  // namespace

@@ -140,11 +140,34 @@ std::expected<void, std::string> VideoRuntime::sync(Clock::time_point now) {
     receiver_->step(sink, monotonic_ms(now));
     accept_error = sink.take_accept_error();
   }
+  accept_failing_ = accept_error.has_value();
   check_stall(now);
   if (accept_error) {
     return std::unexpected(std::move(*accept_error));
   }
   return {};
+}
+
+std::array<int, 2> VideoRuntime::wait_handles() const {
+  if (!receiver_) {
+    return {-1, -1};
+  }
+  return {accept_failing_ ? -1 : receiver_->listener_handle(), receiver_->stream_handle()};
+}
+
+net::NextDue VideoRuntime::next_due(Clock::time_point now) const {
+  net::NextDue due = receiver_ ? receiver_->next_due(monotonic_ms(now)) : std::nullopt;
+  if (status_.streaming && last_frame_at_) {
+    // Rounded up: a wake-up a fraction of a millisecond early would find nothing due and
+    // wait again for 0 ms, over and over.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*last_frame_at_ + kVideoStallLimit - now);
+    due = net::earliest(due, static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0)));
+  }
+  if (accept_failing_) {
+    due = net::earliest(due, static_cast<std::uint64_t>(kVideoAcceptRetry.count()));
+  }
+  return due;
 }
 
 void VideoRuntime::on_frame(VideoFrame frame, Clock::time_point now) {
@@ -229,11 +252,41 @@ camera::VirtualCameraStatus VideoRuntime::virtual_camera_status() {
   return camera_->lock()->status();
 }
 
-void pump_video_runtime(VideoRuntime& runtime, VideoRuntime::Clock::time_point now) {
-  if (auto synced = runtime.sync(now); !synced) {
-    logging::logger("video_runtime")
-        ->warn("background video runtime sync failed: {}", synced.error());
+VideoPump::VideoPump() : log_(logging::logger("video_runtime")) {}
+
+VideoPump::Wait VideoPump::step(VideoRuntime& runtime, VideoRuntime::Clock::time_point now) {
+  const std::uint64_t now_ms = monotonic_ms(now);
+  if (const auto more = failures_.take_suppressed(now_ms); more > 0) {
+    log_->warn("{} more background video runtime sync failure(s) in the last second", more);
   }
+  std::optional<std::string> failure;
+  bool thrown = false;
+  try {
+    if (auto synced = runtime.sync(now); !synced) {
+      failure = std::move(synced.error());
+    }
+  } catch (const std::exception& error) {
+    failure = error.what();
+    thrown = true;
+  } catch (...) {
+    failure = "unknown exception";
+    thrown = true;
+  }
+  if (failure && failures_.admit(now_ms)) {
+    log_->warn("background video runtime sync failed: {}", *failure);
+  }
+
+  Wait wait;
+  if (thrown) {
+    wait.due = static_cast<std::uint64_t>(kVideoPumpRetryAfterFailure.count());
+  } else {
+    wait.handles = runtime.wait_handles();
+    wait.due = runtime.next_due(now);
+  }
+  if (const auto summary = failures_.summary_due_at()) {
+    wait.due = net::earliest(wait.due, net::due_in(*summary, now_ms));
+  }
+  return wait;
 }
 
 }  // namespace voxt::video

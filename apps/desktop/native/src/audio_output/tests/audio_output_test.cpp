@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -93,7 +94,8 @@ TEST(PulseOutput, UnknownDeviceFailsToOpen) {
   VOXT_REQUIRE_PULSE_SERVER();
   const Device ghost{"Ghost", "no_such_sink", StreamConfig{2, 48'000, SampleFormat::f32}};
   auto stream = OutputStream::build(
-      ghost, ghost.default_config, [](const OutputBlock&) {}, [](const std::string&) {});
+      ghost, ghost.default_config, [](const OutputBlock&) { return Flow::keep_playing; },
+      [](const std::string&) {});
   ASSERT_FALSE(stream);
   EXPECT_NE(stream.error().find("No such entity"), std::string::npos) << stream.error();
 }
@@ -101,7 +103,8 @@ TEST(PulseOutput, UnknownDeviceFailsToOpen) {
 TEST(PulseOutput, RefusesFormatsItCannotWrite) {
   const Device any{"Any", "any", StreamConfig{2, 48'000, SampleFormat::i32}};
   auto stream = OutputStream::build(
-      any, any.default_config, [](const OutputBlock&) {}, [](const std::string&) {});
+      any, any.default_config, [](const OutputBlock&) { return Flow::keep_playing; },
+      [](const std::string&) {});
   ASSERT_FALSE(stream);
   EXPECT_NE(stream.error().find("I32"), std::string::npos);
 }
@@ -132,6 +135,7 @@ TEST(PulseOutput, PlaysEachSampleFormat) {
       for (std::size_t i = 0; i + 1 < block.u16.size(); i += 2) {
         block.u16[i] = block.u16[i + 1] = static_cast<std::uint16_t>(tone(i) * 32'768.0 + 32'768.0);
       }
+      return Flow::keep_playing;
     };
     auto recorder =
         pt::MonitorRecorder::open(std::string(pt::kVirtualMicSink) + ".monitor", 48'000);
@@ -172,6 +176,7 @@ TEST(PulseOutput, AStalledStreamThreadCountsAnUnderflow) {
         if (++calls == 20) {
           std::this_thread::sleep_for(200ms);
         }
+        return Flow::keep_playing;
       },
       [](const std::string&) {});
   set_default_queue(before_settings);
@@ -182,6 +187,77 @@ TEST(PulseOutput, AStalledStreamThreadCountsAnUnderflow) {
   }
   EXPECT_GE(calls.load(), 20);
   EXPECT_GT(output_underflows(), before);
+}
+
+// A callback that has nothing to play pauses its stream: the server shows it corked and asks
+// for no more blocks until play() uncorks it, after which the blocks flow again.
+TEST(PulseOutput, TheDataCallbackCorksTheStreamAndPlayUncorksIt) {
+  VOXT_REQUIRE_PULSE_SERVER();
+  auto module = pt::load_null_sink("voxt_cork_sink", "CorkSink", 48'000, "float32le");
+  ASSERT_TRUE(module) << module.error();
+  auto device = find_device("CorkSink");
+  ASSERT_TRUE(device);
+  const auto corked = [] { return pt::corked_streams_on("voxt_cork_sink"); };
+  const auto corked_is = [&](bool expected) {
+    for (int i = 0; i < 250; ++i) {
+      if (corked() == std::vector<bool>{expected}) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+
+  std::atomic<int> calls{0};
+  std::atomic<int> pause_at{5};
+  std::atomic<std::chrono::steady_clock::time_point::rep> first_call_after_play{0};
+  auto stream = OutputStream::build(
+      *device, device->default_config,
+      [&](const OutputBlock& block) {
+        std::fill(block.f32.begin(), block.f32.end(), 0.0F);
+        if (first_call_after_play.load() == 0) {
+          first_call_after_play = std::chrono::steady_clock::now().time_since_epoch().count();
+        }
+        return ++calls == pause_at.load() ? Flow::pause : Flow::keep_playing;
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream) << stream.error();
+  EXPECT_EQ(corked(), std::vector<bool>{true}) << "a new stream starts corked";
+
+  ASSERT_TRUE((*stream)->play());
+  EXPECT_TRUE(corked_is(true)) << "the callback paused it after " << calls.load() << " blocks";
+  const int calls_when_corked = calls.load();
+  EXPECT_GE(calls_when_corked, 5);
+  // The server asks for nothing while the stream is corked. At most the requests already on
+  // their way when the cork was sent may still come in.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(calls.load(), calls_when_corked + 2);
+
+  pause_at = std::numeric_limits<int>::max();
+  first_call_after_play = 0;
+  const auto play_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*stream)->play());
+  const auto played_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(corked_is(false));
+  const int resumed_calls = calls.load();
+  for (int i = 0; i < 100 && calls.load() < resumed_calls + 10; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(calls.load(), resumed_calls + 10) << "blocks flow again after play()";
+  const auto first = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(first_call_after_play.load()));
+  // What uncorking costs: the server's answer, and its first request (which waits until the
+  // silence queued before the cork has played down to the minimum request).
+  RecordProperty(
+      "play_us",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::microseconds>(played_at - play_at).count()));
+  RecordProperty(
+      "play_to_first_block_us",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::microseconds>(first - play_at).count()));
+  stream->reset();
+  EXPECT_TRUE(pt::pactl("unload-module " + std::to_string(*module)));
 }
 
 TEST(PulseOutput, RemovingTheSinkReportsAStreamError) {
@@ -199,6 +275,7 @@ TEST(PulseOutput, RemovingTheSinkReportsAStreamError) {
       [&calls](const OutputBlock& block) {
         ++calls;
         std::fill(block.f32.begin(), block.f32.end(), 0.0F);
+        return Flow::keep_playing;
       },
       [&](const std::string& error) {
         std::lock_guard lock(mutex);

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <optional>
+#include <sstream>
 
 namespace voxt::pulse_test {
 
@@ -48,7 +50,7 @@ std::expected<std::vector<float>, std::string> MonitorRecorder::read(std::size_t
 }
 
 std::expected<std::string, std::string> pactl(const std::string& args) {
-  const std::string command = "pactl " + args + " 2>&1";
+  const std::string command = "LC_ALL=C pactl " + args + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
     return std::unexpected("cannot run " + command);
@@ -81,6 +83,61 @@ std::expected<std::uint32_t, std::string> load_null_sink(const std::string& sink
   } catch (...) {
     return std::unexpected("unexpected pactl output: " + *out);
   }
+}
+
+std::expected<std::vector<bool>, std::string> corked_streams_on(const std::string& sink_name) {
+  auto sinks = pactl("list short sinks");
+  if (!sinks) {
+    return std::unexpected(sinks.error());
+  }
+  std::optional<std::string> sink_index;
+  std::istringstream sink_lines(*sinks);
+  for (std::string line; std::getline(sink_lines, line);) {
+    std::istringstream fields(line);
+    std::string index;
+    std::string name;
+    fields >> index >> name;
+    if (name == sink_name) {
+      sink_index = index;
+    }
+  }
+  if (!sink_index) {
+    return std::unexpected("no sink named " + sink_name);
+  }
+  // The long listing: a "Sink Input #n" line opens each stream, whose "Sink: i" and
+  // "Corked: yes|no" lines come before its properties. The C locale keeps the words English.
+  auto inputs = pactl("list sink-inputs");
+  if (!inputs) {
+    return std::unexpected(inputs.error());
+  }
+  struct Input {
+    std::string sink;
+    bool corked = false;
+    bool keeper = false;
+  };
+  std::vector<Input> listed;
+  std::istringstream lines(*inputs);
+  for (std::string line; std::getline(lines, line);) {
+    const auto text = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (text.starts_with("Sink Input #")) {
+      listed.emplace_back();
+    } else if (listed.empty()) {
+      continue;
+    } else if (text.starts_with("Sink: ")) {
+      listed.back().sink = text.substr(6);
+    } else if (text.starts_with("Corked: ")) {
+      listed.back().corked = text.substr(8) == "yes";
+    } else if (text == std::string("application.name = \"") + kKeeperClientName + "\"") {
+      listed.back().keeper = true;
+    }
+  }
+  std::vector<bool> corked;
+  for (const Input& input : listed) {
+    if (input.sink == *sink_index && !input.keeper) {
+      corked.push_back(input.corked);
+    }
+  }
+  return corked;
 }
 
 ToneMeasure measure_tone(std::span<const float> samples, std::uint32_t rate) {

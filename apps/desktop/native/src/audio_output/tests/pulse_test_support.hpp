@@ -55,6 +55,14 @@ std::expected<std::uint32_t, std::string> load_null_sink(const std::string& sink
                                                          std::uint32_t rate,
                                                          const std::string& format);
 
+// The client name of the silent streams that pulse_server.sh keeps playing into its sinks.
+inline constexpr const char* kKeeperClientName = "voxt-test-keeper";
+
+// The corked state of the streams playing into the sink named `sink_name` (its server name,
+// e.g. "voxtrel_virtual_mic"), one entry per stream in the server's order, the test server's
+// keeper streams left out; an error when pactl fails or the sink does not exist.
+std::expected<std::vector<bool>, std::string> corked_streams_on(const std::string& sink_name);
+
 struct ToneMeasure {
   double frequency_hz = 0.0;
   double rms = 0.0;

@@ -21,24 +21,6 @@ TEST(LogRateLimiter, FirstOfEachSecondPassesAndTheRestAreSummedOnceTheSecondIsOv
   EXPECT_EQ(limiter.take_suppressed(3600), 0u);  // a lone event leaves nothing to sum up
 }
 
-TEST(LogRateLimiter, ASummaryIsDueAtTheEndOfTheSecondThatRefusedEvents) {
-  LogRateLimiter limiter;
-  EXPECT_FALSE(limiter.summary_due_at());
-  EXPECT_TRUE(limiter.admit(1000));
-  EXPECT_FALSE(limiter.summary_due_at());  // nothing refused: a sleeping loop need not wake
-  EXPECT_FALSE(limiter.admit(1200));
-  EXPECT_EQ(limiter.summary_due_at(), 2000u);
-  EXPECT_EQ(limiter.take_suppressed(2000), 1u);
-  EXPECT_FALSE(limiter.summary_due_at());
-  EXPECT_TRUE(limiter.admit(2100));
-  EXPECT_FALSE(limiter.admit(2200));
-  EXPECT_EQ(limiter.summary_due_at(), 3100u);
-  // An event that opens the next window before the summary was taken leaves it due at once.
-  EXPECT_TRUE(limiter.admit(3200));
-  EXPECT_EQ(limiter.summary_due_at(), 3200u);
-  EXPECT_EQ(limiter.take_suppressed(3200), 1u);
-}
-
 TEST(LogRateLimiter, ASummaryNotYetTakenSurvivesTheNextWindow) {
   // A caller that only looks when the next event comes still gets the earlier count, and
   // the new window's own count is kept apart until that window is over.
@@ -63,6 +45,29 @@ TEST(LogRateLimiter, ABurstPassesWholeBeforeCountingStarts) {
   for (std::uint64_t t = 0; t < 3; ++t) {
     EXPECT_TRUE(limiter.admit(1200 + t));  // a fresh window, a fresh burst
   }
+}
+
+// A loop that sleeps until its next deadline learns when the summary falls due.
+TEST(LogRateLimiter, TheSummaryFallsDueWhenItsWindowEnds) {
+  LogRateLimiter limiter(1000, 2);
+  EXPECT_EQ(limiter.summary_due_at(), std::nullopt);
+  EXPECT_TRUE(limiter.admit(100));
+  EXPECT_TRUE(limiter.admit(150));
+  EXPECT_EQ(limiter.summary_due_at(), std::nullopt) << "whatever passed needs no summary";
+  EXPECT_FALSE(limiter.admit(200));
+  EXPECT_EQ(limiter.summary_due_at(), 1100u);
+  EXPECT_EQ(limiter.take_suppressed(1099), 0u);
+  EXPECT_EQ(limiter.take_suppressed(1100), 1u);
+  EXPECT_EQ(limiter.summary_due_at(), std::nullopt);
+
+  // A window that ended with refusals no one has taken yet: the summary is already due.
+  EXPECT_TRUE(limiter.admit(5000));
+  EXPECT_TRUE(limiter.admit(5001));
+  EXPECT_FALSE(limiter.admit(5002));
+  EXPECT_TRUE(limiter.admit(7000));
+  EXPECT_EQ(limiter.summary_due_at(), 0u);
+  EXPECT_EQ(limiter.take_suppressed(7001), 1u);
+  EXPECT_EQ(limiter.summary_due_at(), std::nullopt);
 }
 
 TEST(LogRateLimiter, AClockGoingBackwardsDoesNotReopenTheWindow) {

@@ -176,12 +176,16 @@ TEST_F(MediaReceiverTest, RefusalsAreLoggedOnceASecondWithACountOfTheRest) {
                                  [](const auto& e) { return e.starts_with("rejected"); });
   };
   EXPECT_EQ(refusals(), 1);
+  // A loop that waits on the clock alone must come back for the summary when the second ends.
+  EXPECT_EQ(receiver_->next_due(now_ms_ + 400), 600u);
   receiver_->step(sink_, now_ms_ + 999);
   EXPECT_EQ(logs_.count("more toy connection(s)"), 0u);
+  EXPECT_EQ(receiver_->next_due(now_ms_ + 999), 1u);
   receiver_->step(sink_, now_ms_ + 1000);
   EXPECT_EQ(
       logs_.count(spdlog::level::warn, "rejected 4 more toy connection(s) in the last second"), 1u)
       << logs_.dump();
+  EXPECT_EQ(receiver_->next_due(now_ms_ + 1000), std::nullopt) << "nothing left to sum up";
   receiver_->step(sink_, now_ms_ + 3000);
   EXPECT_EQ(logs_.count("more toy connection(s)"), 1u);
 }

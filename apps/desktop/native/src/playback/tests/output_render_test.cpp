@@ -218,6 +218,86 @@ TEST(OutputRender, WritesEachSampleToEveryOutputChannel) {
   EXPECT_TRUE(rig.buffer.empty());
 }
 
+// The output asks to pause once it has played nothing for half a second of its own time, in
+// 10 ms blocks of the output rate: 50 blocks. Each step enqueues some samples (at 48 kHz), then
+// renders blocks; only the last block of a step may ask to pause, and must when the step says.
+TEST(OutputRender, PausesAfterHalfASecondOfNothingPlayed) {
+  struct Step {
+    std::size_t enqueue;
+    int blocks;
+    bool pause_on_last;
+  };
+  struct Case {
+    const char* what;
+    bool bypass;
+    std::uint32_t output_rate;
+    std::uint16_t channels;
+    std::size_t held;
+    std::vector<Step> steps;
+  };
+  std::vector<Step> every_other_block;
+  for (int i = 0; i < 100; ++i) {
+    every_other_block.push_back({480, 1, false});
+    every_other_block.push_back({0, 1, false});
+  }
+  const Case cases[] = {
+      {"an engine that never had audio, then again after the pause",
+       false,
+       k48k,
+       1,
+       0,
+       {{0, 50, true}, {0, 50, true}}},
+      {"audio waiting below pre-roll plays nothing",
+       false,
+       k48k,
+       1,
+       2'000,
+       {{0, 49, false}, {0, 1, true}}},
+      {"a gap shorter than the grace, audio, then silence",
+       false,
+       k48k,
+       1,
+       0,
+       {{0, 40, false}, {2'880, 6, false}, {0, 49, false}, {0, 1, true}}},
+      {"a bypass monitor fed every other block never pauses", true, k48k, 1, 0, every_other_block},
+      {"the monitor pauses once its feed stops",
+       true,
+       k48k,
+       1,
+       0,
+       {{480, 1, false}, {0, 49, false}, {0, 1, true}}},
+      {"stereo output counts frames, not samples",
+       false,
+       k48k,
+       2,
+       0,
+       {{0, 49, false}, {0, 1, true}}},
+      {"44.1 kHz output counts its own frames", true, 44'100, 2, 0, {{0, 49, false}, {0, 1, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(c.held, false, c.bypass, k48k, c.output_rate, c.channels);
+    const std::size_t block = std::size_t{c.output_rate} / 100 * c.channels;
+    for (std::size_t step = 0; step < c.steps.size(); ++step) {
+      const Step& s = c.steps[step];
+      write_pcm16(rig.buffer, rig.snapshot, pcm(std::vector<std::int16_t>(s.enqueue, 1'000)), k48k,
+                  1, 1.0F);
+      for (int b = 0; b < s.blocks; ++b) {
+        rig.render(block);
+        EXPECT_EQ(take_idle_pause(rig.state), s.pause_on_last && b == s.blocks - 1)
+            << "step " << step << " block " << b;
+      }
+    }
+  }
+  // Waiting below pre-roll keeps its audio through the pause; the next enqueue completes it.
+  Rig stuck(2'000, false);
+  for (int b = 0; b < 50; ++b) {
+    stuck.render(480);
+  }
+  EXPECT_TRUE(take_idle_pause(stuck.state));
+  EXPECT_EQ(stuck.buffer.count(), 2'000U);
+}
+
 TEST(WritePcm16, KeepsTheNewestAudioAndCountsDiscardedSamples) {
   struct Case {
     const char* what;

@@ -311,6 +311,57 @@ TEST(PlaybackEngineLifecycle, DroppingTheEngineClosesItsStreamAndEndsTheWorker) 
   EXPECT_TRUE(pt::pactl("unload-module " + std::to_string(*module)));
 }
 
+// An engine with nothing to play keeps its stream corked, so the server asks it for nothing;
+// audio uncorks it and plays; half a second after the audio stops (the stream ended and the
+// runtime cleared the engine) it is corked again. Both kinds of engine, on the sinks they
+// play into (the test server keeps its own silent stream on each, which is left out).
+TEST(PlaybackEngineLifecycle, AnIdleEngineCorksItsStreamUntilAudioArrives) {
+  VOXT_REQUIRE_PULSE_SERVER();
+  struct Case {
+    const char* name;
+    std::optional<std::string> device;
+    const char* sink;
+    std::uint32_t record_rate;
+    bool bypass;
+  };
+  const Case cases[] = {
+      {"virtual microphone (jitter control)", std::string(pt::kVirtualMicName), pt::kVirtualMicSink,
+       48'000, false},
+      {"local monitor on the default output (bypass)", std::nullopt, pt::kSpeakersSink, 44'100,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto corked_is = [&](bool expected) {
+      return eventually(
+          [&] { return pt::corked_streams_on(c.sink) == std::vector<bool>{expected}; }, 5s, {},
+          20ms);
+    };
+    auto engine = PlaybackEngine::create(c.device, c.bypass);
+    ASSERT_TRUE(engine) << engine.error();
+    ASSERT_TRUE(eventually([&] { return engine->snapshot().active; }));
+    EXPECT_TRUE(corked_is(true)) << "a new engine waits corked";
+
+    auto recorder = pt::MonitorRecorder::open(std::string(c.sink) + ".monitor", c.record_rate);
+    ASSERT_TRUE(recorder) << recorder.error();
+    std::thread feeder([&] { feed_tone(*engine, 1.5, 1, 0.25, 60ms); });
+    EXPECT_TRUE(corked_is(false)) << "audio uncorks the stream";
+    auto recorded = (*recorder)->read(c.record_rate * 14 / 10);
+    feeder.join();
+    ASSERT_TRUE(recorded) << recorded.error();
+    const auto tone =
+        pt::measure_tone(pt::loudest_window(*recorded, c.record_rate / 2), c.record_rate);
+    EXPECT_NEAR(tone.frequency_hz, 1'000.0, 20.0);
+    EXPECT_NEAR(tone.peak, 0.4, 0.02);
+
+    engine->clear();
+    EXPECT_TRUE(corked_is(true)) << "corked again once the audio stopped";
+    const PlaybackSnapshot snapshot = engine->snapshot();
+    EXPECT_TRUE(snapshot.active);
+    EXPECT_EQ(snapshot.last_error, std::nullopt);
+  }
+}
+
 TEST(PlaybackEngineLifecycle, RemovingTheSinkMidStreamShowsAStreamError) {
   VOXT_REQUIRE_PULSE_SERVER();
   LogCapture log;

@@ -2,6 +2,7 @@
 // directory and the real output thread. Time for the stall rule is passed in, so two seconds
 // of silence cost no waiting; socket traffic is waited for with short polls.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -172,6 +173,72 @@ TEST_F(VideoRuntimeTest, PreviewServesTheNewestFrameOnceAndStallClearsTheStream)
   EXPECT_TRUE(runtime_->preview_packet_since(std::nullopt).empty());
 }
 
+// What the pump waits on and until when, as the stream comes and goes.
+TEST_F(VideoRuntimeTest, WaitHandlesAndTheNextDueTimeFollowTheStream) {
+  const auto listener = runtime_->wait_handles()[0];
+  EXPECT_GE(listener, 0);
+  EXPECT_EQ(runtime_->wait_handles()[1], -1);
+  EXPECT_EQ(runtime_->next_due(now_), std::nullopt) << "idle: only a socket brings work";
+
+  // Two refused connections: the second is counted, and its summary falls due in a second.
+  auto first = connect();
+  auto second = connect();
+  ASSERT_TRUE(runtime_->sync(now_).has_value());
+  EXPECT_TRUE(closed_by_peer(first));
+  EXPECT_TRUE(closed_by_peer(second));
+  EXPECT_EQ(runtime_->next_due(now_ + 300ms), 700U);
+  ASSERT_TRUE(runtime_->sync(now_ + 1s).has_value());
+  EXPECT_EQ(runtime_->next_due(now_ + 1s), std::nullopt);
+  now_ += 1s;
+
+  authorise_loopback();
+  auto phone = connect();
+  ASSERT_TRUE(pump_until([&] { return runtime_->has_peer(); }));
+  EXPECT_EQ(runtime_->wait_handles()[0], listener);
+  EXPECT_GE(runtime_->wait_handles()[1], 0);
+  EXPECT_EQ(runtime_->next_due(now_), std::nullopt) << "connected, not streaming";
+
+  ASSERT_TRUE(phone.write_all(frame_bytes(1, 1000, {1})).has_value());
+  ASSERT_TRUE(pump_until([&] { return runtime_->status().streaming; }));
+  const auto frame_at = now_;  // the step that took the frame
+  struct Case {
+    std::chrono::microseconds after_frame;
+    std::uint64_t due_ms;
+  };
+  const Case cases[] = {{0us, 2000}, {1500ms, 500}, {1999'400us, 1}, {2000ms, 0}, {2500ms, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(runtime_->next_due(frame_at + c.after_frame), c.due_ms) << c.after_frame.count();
+  }
+  ASSERT_TRUE(runtime_->sync(frame_at + 2000ms).has_value());
+  EXPECT_FALSE(runtime_->status().streaming);
+  EXPECT_EQ(runtime_->next_due(frame_at + 2000ms), std::nullopt);
+}
+
+// Out of descriptors, accept() fails while the listener stays readable: the pump leaves the
+// listener alone for a while instead of spinning on it, then takes the connection.
+TEST_F(VideoRuntimeTest, AFailingAcceptPausesTheListenerInsteadOfSpinning) {
+  authorise_loopback();
+  auto phone = connect();  // waits in the listen queue
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowest_free = ::dup(STDERR_FILENO);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit no_more = before;
+  no_more.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &no_more), 0);
+  const auto synced = runtime_->sync(now_);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_NE(synced.error().find("Too many open files"), std::string::npos) << synced.error();
+  EXPECT_EQ(runtime_->wait_handles()[0], -1);
+  EXPECT_EQ(runtime_->next_due(now_), 100U);
+  ASSERT_TRUE(pump_until([&] { return runtime_->has_peer(); }));
+  EXPECT_GE(runtime_->wait_handles()[0], 0);
+  EXPECT_EQ(runtime_->next_due(now_), std::nullopt);
+}
+
 TEST_F(VideoRuntimeTest, EightMebibyteFrameIsTakenAndOneByteMoreDropsTheConnection) {
   authorise_loopback();
   auto phone = connect();
@@ -233,6 +300,8 @@ TEST(VideoRuntimeOnAPhone, HasNoListener) {
   ASSERT_TRUE(runtime.has_value());
   EXPECT_EQ(runtime->bound_port(), std::nullopt);
   EXPECT_TRUE(runtime->sync(Clock::now()).has_value());
+  EXPECT_EQ(runtime->wait_handles(), (std::array<int, 2>{-1, -1}));
+  EXPECT_EQ(runtime->next_due(Clock::now()), std::nullopt);
 }
 
 }  // namespace

@@ -66,9 +66,17 @@ struct OutputBlock {
   std::span<std::uint16_t> u16;
 };
 
+// What the data callback asks of the stream once it has filled a block.
+enum class Flow : std::uint8_t {
+  keep_playing,
+  // Cork the stream once the block is written: the server stops asking for blocks, so an
+  // idle output costs no wake-ups, until `play()` uncorks it again.
+  pause,
+};
+
 // Runs on the stream's mainloop thread for every block the server asks for. It must fill the
 // whole block and must not block for long or allocate.
-using DataCallback = std::function<void(const OutputBlock& block)>;
+using DataCallback = std::function<Flow(const OutputBlock& block)>;
 // Runs on the stream's mainloop thread at most once, when the running stream fails (device
 // removed, server gone). The stream is not reopened.
 using ErrorCallback = std::function<void(const std::string& error)>;
@@ -87,7 +95,9 @@ class OutputStream {
   // Stops the mainloop thread; no callback runs after the destructor returns.
   ~OutputStream();
 
-  // Uncorks the stream: the data callback starts being called.
+  // Uncorks the stream (at first, or after the data callback paused it): the data callback
+  // is called again. Waits for the server to confirm (at most `kServerTimeoutMs`) without
+  // holding anything a callback needs; never call it from a callback.
   std::expected<void, std::string> play();
 
   const StreamConfig& config() const { return config_; }

@@ -73,8 +73,9 @@ class AudioReceiver {
   std::array<int, 2> wait_handles() const {
     return {receiver_.listener_handle(), receiver_.stream_handle()};
   }
-  // When a log summary is due (in step's monotonic clock), nullopt when none is.
-  std::optional<std::uint64_t> summary_due_at() const;
+  // When a step is due without a socket getting ready (a log summary), from `now_ms` in step's
+  // monotonic clock; nullopt when none is.
+  net::NextDue next_due(std::uint64_t now_ms) const;
 
  private:
   class Sink;

@@ -19,9 +19,10 @@ class LogRateLimiter {
   // when this is above zero. Call it every step, before `admit`, so a summary precedes the
   // next full line.
   std::uint64_t take_suppressed(std::uint64_t now_ms);
-  // When a summary will be due (the end of the interval that refused events), in the caller's
-  // clock; nullopt while there is nothing to sum up. A loop that sleeps until its next deadline
-  // wakes then, so that the count is written even when no further event comes.
+  // From when (in `now_ms`'s clock) `take_suppressed` has a count to give: the end of the
+  // window that holds refused events, or 0 (already) when a count is waiting; nullopt when
+  // nothing was refused. A loop that sleeps until its next deadline includes this one, so a
+  // summary is written when its interval ends, not whenever the next event comes.
   std::optional<std::uint64_t> summary_due_at() const;
 
  private:

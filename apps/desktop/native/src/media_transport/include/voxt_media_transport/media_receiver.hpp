@@ -24,6 +24,7 @@
 #include "voxt_logging/rate_limit.hpp"
 #include "voxt_net/error.hpp"
 #include "voxt_net/media_peer.hpp"
+#include "voxt_net/readiness.hpp"
 #include "voxt_net/tcp.hpp"
 
 namespace spdlog {
@@ -107,8 +108,9 @@ class MediaReceiver {
   // For a loop that waits on its descriptors: the listener, and the stream or -1.
   int listener_handle() const { return listener_.native_handle(); }
   int stream_handle() const { return stream_ ? stream_->native_handle() : -1; }
-  // When a refusal summary is due (in step's clock), nullopt when none is.
-  std::optional<std::uint64_t> summary_due_at() const { return rejections_.summary_due_at(); }
+  // When a step is due without any descriptor getting ready: the summary of rejected
+  // connections once its second is over; nullopt when nothing waits on the clock.
+  net::NextDue next_due(std::uint64_t now_ms) const;
 
  private:
   MediaReceiver(const MediaReceiverConfig& config, net::TcpListener listener,

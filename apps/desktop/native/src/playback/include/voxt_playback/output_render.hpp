@@ -20,6 +20,11 @@ inline constexpr std::uint32_t kPreRollMs = 54;
 inline constexpr std::uint32_t kSoftLimitMs = 72;
 inline constexpr std::uint32_t kHardLimitMs = 120;
 inline constexpr std::uint32_t kStreamStartSampleRate = 48'000;
+// Output time with nothing played after which the output stream pauses (corks), so an idle
+// engine costs the audio server and this process no wake-ups. Longer than any gap a live
+// stream recovers from without going back to pre-roll, so a network hiccup does not cork
+// and uncork the stream over and over.
+inline constexpr std::uint32_t kIdlePauseMs = 500;
 
 // Jitter-control thresholds in samples for a source rate (integer arithmetic throughout).
 struct JitterThresholds {
@@ -50,6 +55,9 @@ struct OutputCallbackState {
   std::uint32_t output_sample_rate = 0;
   bool bypass = false;
   ResamplerState resampler;
+  // Output frames rendered in a row without playing a buffered sample: blocks that found
+  // the buffer empty, and pre-roll blocks (which play nothing, whatever the buffer holds).
+  std::uint64_t idle_frames = 0;
 };
 
 struct WriteResult {
@@ -78,6 +86,11 @@ void render_output(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, OutputC
                    std::span<std::int16_t> out);
 void render_output(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, OutputCallbackState& state,
                    std::span<std::uint16_t> out);
+
+// True once the output has played nothing for `kIdlePauseMs` of output time (counted in
+// `state.idle_frames` by render_output): the caller then pauses its stream. The count starts
+// afresh, so the answer comes once per idle stretch.
+bool take_idle_pause(OutputCallbackState& state);
 
 // Sample conversion of the render step: s16 = trunc(x*32768) clamped; u16 = s16 + 32768.
 std::int16_t to_i16_sample(float sample);

@@ -1,11 +1,17 @@
 // Playback engines and output devices.
 //
 // A PlaybackEngine owns a worker thread ("voxtrel-audio-p", the Linux thread-name limit cuts
-// "voxtrel-audio-playback") that opens one output stream and then only waits for the stop
-// flag, a ring buffer of mono samples and a snapshot of counters. The output callback runs on
-// the audio layer's thread and takes the buffer mutex, then the snapshot mutex, nothing else.
-// Dropping an engine sets the stop flag without joining; the worker closes the stream and ends
-// within 200 ms.
+// "voxtrel-audio-playback") that opens one output stream and then sleeps until it is needed,
+// a ring buffer of mono samples and a snapshot of counters. The output callback runs on the
+// audio layer's thread and takes the buffer mutex, then the snapshot mutex, nothing else.
+// Dropping an engine stops the worker without joining; it closes the stream and ends at once.
+//
+// An idle engine costs no wake-ups: its stream is corked while there is nothing to play. It
+// opens corked; the callback corks it again once it has played nothing for kIdlePauseMs of
+// output (an empty buffer, or one waiting below pre-roll: after a stream's end and clear(),
+// or a stream that went quiet), and the first enqueue after that asks the worker to uncork
+// it, so the stream runs again long before the engine's pre-roll fills. No call tells the
+// engine that a stream opened or closed: its buffer says all it needs.
 //
 // Automatic binding of the virtual engine (AudioRuntime::auto_bind_virtual_device) is built
 // from this API:
@@ -54,7 +60,8 @@ class PlaybackEngine {
   PlaybackEngine& operator=(const PlaybackEngine&) = delete;
   ~PlaybackEngine();
 
-  // Interleaved s16le payload; fails only for zero channels ("音频通道数不能为 0。").
+  // Interleaved s16le payload; fails only for zero channels ("音频通道数不能为 0。"). Never
+  // waits for the audio server: uncorking an idle stream is handed to the worker.
   std::expected<void, std::string> enqueue_pcm16(std::span<const std::uint8_t> payload,
                                                  std::uint32_t sample_rate, std::uint16_t channels,
                                                  float gain);

@@ -39,9 +39,10 @@ class SharedVirtualCamera {
 using SharedCamera = std::shared_ptr<SharedVirtualCamera>;
 
 // The camera output thread: takes each payload from the queue and pushes it into the camera,
-// logging (WARN "virtual camera output failed: …") and going on when a frame is refused. When
-// the queue's sending side closes, it stops the camera and ends. Destroying this object closes
-// the queue's receiving side and joins the thread.
+// logging (WARN "virtual camera output failed: …", once a second at most with a count of the
+// others) and going on when a frame is refused or the backend throws. When the queue's sending
+// side closes, it stops the camera and ends. Destroying this object closes the queue's
+// receiving side and joins the thread.
 class CameraOutputThread {
  public:
   CameraOutputThread(std::shared_ptr<FrameQueue> queue, SharedCamera camera);

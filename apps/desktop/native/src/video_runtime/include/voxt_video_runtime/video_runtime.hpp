@@ -7,25 +7,32 @@
 // queue of capacity one (never waiting). Two seconds without a frame end the stream.
 //
 // Ownership and threads, as start-up wires them:
-//   - the runtime lives behind one mutex shared by the video sync thread (sync every 10 ms,
-//     see run_video_pump) and the commands (status, preview, camera);
+//   - the runtime lives behind one mutex shared by the video sync thread (see run_video_pump:
+//     it syncs when a socket is ready or something falls due, and sleeps otherwise) and the
+//     commands (status, preview, camera);
 //   - the camera output thread (CameraOutputThread) owns the queue's receiving end and takes
 //     only the camera's mutex; the runtime takes the camera's mutex while its own is held
 //     (order: runtime, then camera; runtime, then media peer address).
 // On a phone there is no listener and no video port.
 #pragma once
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "voxt_logging/rate_limit.hpp"
 #include "voxt_media_transport/media_receiver.hpp"
 #include "voxt_net/media_peer.hpp"
+#include "voxt_net/readiness.hpp"
 #include "voxt_protocol/ports.hpp"
 #include "voxt_protocol/types.hpp"
 #include "voxt_video_runtime/camera_output.hpp"
@@ -43,7 +50,12 @@ namespace voxt::video {
 inline constexpr std::uint16_t kPreferredVideoPort = protocol::kVideoPort;
 inline constexpr std::size_t kVideoReadChunkBytes = 65'536;
 inline constexpr std::chrono::seconds kVideoStallLimit{2};
-inline constexpr std::chrono::milliseconds kVideoPumpPeriod{10};
+// How long the pump leaves the listener alone after accept() failed (out of descriptors, say):
+// the listener stays readable, and waiting on it would spin.
+inline constexpr std::chrono::milliseconds kVideoAcceptRetry{100};
+// How long the pump waits, on nothing but its stop, after a step threw: the runtime's sockets
+// may be ready still, and another step at once would most likely throw again.
+inline constexpr std::chrono::milliseconds kVideoPumpRetryAfterFailure{100};
 
 class VideoRuntime {
  public:
@@ -66,6 +78,16 @@ class VideoRuntime {
   std::expected<void, std::string> sync(Clock::time_point now);
   // The same at the monotonic clock's now, for owners that do not pass the time in.
   std::expected<void, std::string> sync() { return sync(Clock::now()); }
+
+  // What the pump waits on between steps: the listener (-1 for kVideoAcceptRetry after accept
+  // failed, and on a phone) and the stream (-1 when there is none). Valid until the next sync;
+  // nothing else closes them.
+  std::array<int, 2> wait_handles() const;
+  // When the next step is due though no socket got ready, from `now`: the stall rule's two
+  // seconds after the last frame, the receiver's summary of refused connections, the retry
+  // after a failed accept; nullopt when only a socket can bring work. The frame rate needs no
+  // wake-up: it is measured over the sender's timestamps, and the stall rule clears it.
+  net::NextDue next_due(Clock::time_point now) const;
 
   VideoStatus status() const;
   // The newest frame as its sequence (8 bytes, little-endian) and JPEG bytes, when the preview
@@ -108,27 +130,55 @@ class VideoRuntime {
   std::shared_ptr<FrameQueue> queue_;
   std::optional<media::MediaReceiver> receiver_;  // none on a phone
   bool first_frame_logged_ = false;
+  bool accept_failing_ = false;  // the last sync's accept failed: see wait_handles
   std::shared_ptr<spdlog::logger> log_;
 };
 
-// The pump step as the video sync thread runs it: sync, and log a failure as
-// "background video runtime sync failed: …".
-void pump_video_runtime(VideoRuntime& runtime, VideoRuntime::Clock::time_point now);
+// The video sync thread's step: sync, with every failure (an accept error, or anything the
+// step throws) logged as "background video runtime sync failed: …", once a second at most and
+// with a count of the others; then what to wait for until the next step.
+class VideoPump {
+ public:
+  struct Wait {
+    std::array<int, 2> handles{-1, -1};
+    net::NextDue due;  // includes this pump's own summary of failures
+  };
+
+  VideoPump();
+  Wait step(VideoRuntime& runtime, VideoRuntime::Clock::time_point now);
+
+ private:
+  logging::LogRateLimiter failures_;
+  std::shared_ptr<spdlog::logger> log_;
+};
 
 // Starts the video sync thread over `shared`, anything whose lock() yields the runtime under its
-// mutex (start-up's guarded, reference-counted runtime): every 10 ms it locks, runs one pump
-// step and unlocks; it never sleeps holding the lock. It ends when its stop is requested.
+// mutex (start-up's guarded, reference-counted runtime). It locks, runs one pump step and
+// unlocks, then waits in poll() on the runtime's sockets until one is ready or the next step
+// falls due; it never waits holding the lock. Asking it to stop wakes it at once. Throws
+// std::system_error when the thread or its waker cannot be made.
 template <class SharedRuntime>
 std::jthread run_video_pump(SharedRuntime shared) {
-  return std::jthread([shared = std::move(shared)](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      {
-        auto runtime = shared->lock();
-        pump_video_runtime(*runtime, VideoRuntime::Clock::now());
-      }
-      std::this_thread::sleep_for(kVideoPumpPeriod);
-    }
-  });
+  auto waker = net::Waker::create();
+  if (!waker) {
+    throw std::system_error(errno, std::generic_category(), "video pump waker");
+  }
+  return std::jthread(
+      [shared = std::move(shared), waker = std::move(*waker)](std::stop_token stop) {
+        const std::stop_callback wake_on_stop(stop, [&waker] { waker.wake(); });
+        VideoPump pump;
+        while (!stop.stop_requested()) {
+          VideoPump::Wait wait;
+          {
+            auto runtime = shared->lock();
+            wait = pump.step(*runtime, VideoRuntime::Clock::now());
+          }
+          const std::array<int, 3> handles{wait.handles[0], wait.handles[1], waker.handle()};
+          if (net::wait_readable(handles, wait.due)) {
+            waker.drain();
+          }
+        }
+      });
 }
 
 }  // namespace voxt::video
