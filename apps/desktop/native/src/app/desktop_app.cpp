@@ -142,7 +142,7 @@ class RunningApp final : public DesktopApp {
   std::optional<net::Waker> audio_waker_;  // made before the audio thread, which waits on it
   logging::LogRateLimiter failures_;       // the audio thread's
   std::thread audio_thread_;
-  std::jthread video_thread_;  // the video runtime's pump, every 10 ms
+  std::jthread video_thread_;  // the video runtime's pump
 };
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST_F(BackEndLab, CameraPatternReachesStatusPreviewAndFrameFileUntilTheDisconne
     phone =
         run_phone("send-video --qr " + lab::shell_quote(qr) + " --pattern --fps 30 --duration 8");
   });
-  // The page's poll drives the control channel; the video sync thread takes the frames.
+  // The session service drives the control channel; the video pump takes the frames.
   CommandJson status;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {

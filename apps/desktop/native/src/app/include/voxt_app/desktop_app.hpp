@@ -1,5 +1,5 @@
 // Start-up of the desktop back end: builds the application state in start-up order, starts the
-// audio and video sync threads, the camera output thread and the run-once virtual-device
+// audio sync thread and the video pump, the camera output thread and the run-once virtual-device
 // binding, and owns them for the life of the process.
 #pragma once
 
@@ -45,9 +45,10 @@ struct DesktopApp {
 std::string_view data_directory_name(AppRole role);
 
 // Builds the state in start-up order (device id, connection manager, pairing code, control,
-// audio, video, discovery with the ports actually bound) and starts the audio sync thread
-// (5 ms, with the one-time virtual device binding on a desktop) and the video sync thread
-// (10 ms). Dropping the app stops and joins its threads.
+// audio, video, discovery with the ports actually bound, the session service) and starts the
+// audio sync thread (with the one-time virtual device binding on a desktop) and the video pump,
+// each sleeping until its sockets are ready or something is due. Dropping the app stops and
+// joins its threads.
 // Errors carry the start-up failure texts, e.g. "control runtime init failed: …".
 std::expected<std::unique_ptr<DesktopApp>, std::string> start_desktop_app(
     const StartOptions& options);

@@ -1,6 +1,6 @@
 // The whole camera road across the lab: voxtrel-phone on a phone host pairs by QR text and sends
 // its moving test pattern; on the desk host a receiver built from the back-end library the way
-// start-up combines it (control runtime, video runtime behind its mutex with the 10 ms video sync
+// start-up combines it (control runtime, video runtime behind its mutex with the video pump
 // thread, the frame-file camera behind its own mutex fed by the camera output thread through the
 // queue of capacity one) takes the frames; voxtrel-camera then reads the frame file.
 #include <gtest/gtest.h>
