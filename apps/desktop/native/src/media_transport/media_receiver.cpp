@@ -52,7 +52,7 @@ void MediaReceiver::step(MediaStreamSink& sink, std::uint64_t now_ms) {
   if (stream_ && !media_peer_->still_granted(grant_)) {
     // What the phone sent while its session lasted still counts: its last frames often arrive
     // together with its disconnect. Read them, then close.
-    serve(sink);
+    serve(sink, Drain::until_empty);
     if (stream_) {
       log_->info("closing {} connection from {}: its media peer is no longer authorised",
                  config_.kind, peer_->to_string());
@@ -70,7 +70,7 @@ net::NextDue MediaReceiver::next_due(std::uint64_t now_ms) const {
   return std::nullopt;
 }
 
-void MediaReceiver::serve(MediaStreamSink& sink) {
+void MediaReceiver::serve(MediaStreamSink& sink, Drain drain) {
   // Whole frames are taken out after every read, and a read never asks for more than the
   // buffer may still hold: a maximal frame plus the start of the next one then never overflows.
   for (std::size_t reads = 0; stream_ && reads < config_.max_reads_per_step; ++reads) {
@@ -102,6 +102,11 @@ void MediaReceiver::serve(MediaStreamSink& sink) {
     }
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(
                                                          std::min(*consumed, buffer_.size())));
+    // A read that did not fill its block emptied the socket: asking again would only learn
+    // that, one system call per frame; the owner's wait reports the next bytes.
+    if (drain == Drain::until_short_read && *count < block.size()) {
+      return;
+    }
   }
 }
 

@@ -116,7 +116,8 @@ class MediaReceiver {
   MediaReceiver(const MediaReceiverConfig& config, net::TcpListener listener,
                 net::SharedMediaPeerAddress media_peer, std::shared_ptr<spdlog::logger> log);
 
-  void serve(MediaStreamSink& sink);
+  enum class Drain { until_short_read, until_empty };
+  void serve(MediaStreamSink& sink, Drain drain = Drain::until_short_read);
   void accept_pending(MediaStreamSink& sink, std::uint64_t now_ms);
   bool take(net::Accepted& accepted, std::uint64_t grant, MediaStreamSink& sink);
   void end_stream(MediaStreamSink& sink, StreamEnd why, const net::NetError* error = nullptr);
