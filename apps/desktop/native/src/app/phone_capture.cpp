@@ -33,29 +33,57 @@ PhoneCapture::~PhoneCapture() {
   stop();
 }
 
-std::expected<void, std::string> PhoneCapture::start_locked() {
-  if (streamer_ && !streamer_->finished()) {
-    return {};
+std::expected<bool, std::string> PhoneCapture::open_and_install() {
+  // Declared first, so they go after the lock is released: ending a streamer joins its thread
+  // and closes its source, an audio-server call.
+  std::unique_ptr<phone::AudioStreamer> ended;
+  std::unique_ptr<phone::AudioSource> unused;
+  {
+    std::lock_guard lock(mutex_);
+    if (streamer_ && !streamer_->finished()) {
+      return true;
+    }
+    ended = std::move(streamer_);
   }
-  streamer_.reset();
+  ended.reset();
+
+  // Opening waits for the audio server, which may hang: no lock is held meanwhile, so the
+  // status queries and a stop go on.
   auto source = factory_();
   if (!source) {
     return std::unexpected(source.error());
   }
+  std::lock_guard lock(mutex_);
+  if (!desired_) {
+    // A stop came while the source was opening: the stop is the newer wish.
+    log()->info("native capture stopped while its source was opening");
+    unused = std::move(*source);
+    return false;
+  }
+  if (streamer_ && !streamer_->finished()) {
+    unused = std::move(*source);  // a concurrent start got there first
+    return true;
+  }
+  ended = std::move(streamer_);
   log()->info("native capture started from {}", (*source)->describe());
   streamer_ =
       std::make_unique<phone::AudioStreamer>(state_, std::move(*source), phone::ShaperOptions{}, 0);
   streamer_->start();
-  return {};
+  return true;
 }
 
 std::expected<void, std::string> PhoneCapture::start(std::uint32_t sample_rate) {
   if (sample_rate != phone::kSampleRate) {
     return std::unexpected("当前只支持 " + std::to_string(phone::kSampleRate) + " Hz 采集。");
   }
-  std::lock_guard lock(mutex_);
-  desired_ = true;
-  return start_locked();
+  {
+    std::lock_guard lock(mutex_);
+    desired_ = true;
+  }
+  if (auto started = open_and_install(); !started) {
+    return std::unexpected(started.error());
+  }
+  return {};
 }
 
 void PhoneCapture::stop() {
@@ -73,15 +101,18 @@ void PhoneCapture::stop() {
 }
 
 bool PhoneCapture::resume() {
-  std::lock_guard lock(mutex_);
-  if (!desired_) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!desired_) {
+      return false;
+    }
+  }
+  auto running = open_and_install();
+  if (!running) {
+    log()->warn("native capture could not resume: {}", running.error());
     return false;
   }
-  if (auto started = start_locked(); !started) {
-    log()->warn("native capture could not resume: {}", started.error());
-    return false;
-  }
-  return true;
+  return *running;
 }
 
 bool PhoneCapture::active() const {

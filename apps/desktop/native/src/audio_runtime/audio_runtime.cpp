@@ -192,6 +192,7 @@ AudioStatus AudioRuntime::status() const {
 }
 
 AudioStatus AudioRuntime::stop_stream() {
+  ++outbound_generation_;
   if (sender_.has_stream()) {
     log_->info("audio runtime stopping current stream");
     sender_.close();
@@ -226,13 +227,15 @@ void AudioRuntime::maybe_refresh_telemetry(std::span<const std::uint8_t> payload
 }
 
 void AudioRuntime::shutdown_outbound_stream() {
-  sender_.shutdown();
+  ++outbound_generation_;
+  sender_.close();
 }
 
-std::expected<void, net::NetError> AudioRuntime::start_outbound_stream(
-    const net::SocketAddress& address, std::string session_id) {
-  if (auto started = sender_.start(address); !started) {
-    return started;
+std::expected<void, net::NetError> AudioRuntime::install_outbound_stream(net::TcpStream stream,
+                                                                         std::string session_id) {
+  ++outbound_generation_;
+  if (auto installed = sender_.install(std::move(stream)); !installed) {
+    return installed;
   }
   active_session_id_ = std::move(session_id);
 
@@ -270,14 +273,24 @@ std::expected<AudioStatus, std::string> AudioRuntime::send_frame(const OutboundA
   header.sequence = chunk.sequence;
   header.timestamp_ms = chunk.timestamp_ms;
   header.peak_level = chunk.peak_level;
-  if (auto sent = sender_.send(header, chunk.payload); !sent) {
+  auto queued = sender_.send(header, chunk.payload);
+  if (!queued) {
     if (!sender_.has_stream()) {
-      log_->warn("audio stream closed after a partial frame write: {}", sent.error());
+      // The writer ended the connection (and logged why) since the last send.
       status_.transport_connected = false;
       status_.streaming = false;
-      status_.last_error = sent.error();
+      status_.last_error = queued.error();
     }
-    return std::unexpected(sent.error());
+    return std::unexpected(std::move(queued.error()));
+  }
+  const std::uint64_t now_ms = monotonic_ms();
+  if (const auto more = outbound_drops_.take_suppressed(now_ms); more > 0) {
+    log_->warn("{} more audio block(s) dropped from the full send queue in the last second", more);
+  }
+  if (queued->dropped_oldest && outbound_drops_.admit(now_ms)) {
+    log_->warn(
+        "audio send queue full ({} blocks): dropped the oldest, {} dropped on this connection",
+        kAudioQueueBlocks, sender_.stats().dropped);
   }
 
   status_.transport_connected = true;

@@ -2,57 +2,56 @@
 
 namespace voxt::audio {
 
-std::expected<void, net::NetError> AudioSender::start(const net::SocketAddress& address) {
-  shutdown();
+std::expected<net::TcpStream, net::NetError> connect_audio_stream(
+    const net::SocketAddress& address) {
   auto stream = net::TcpStream::connect_timeout(address, kAudioConnectTimeout);
   if (!stream) {
     return std::unexpected(stream.error());
   }
   (void)stream->set_nodelay(true);
-  if (auto timeout = stream->set_write_timeout(kAudioWriteTimeout); !timeout) {
-    return std::unexpected(timeout.error());
-  }
-  // A desktop that vanished is noticed by the write timeout while the send buffer is full;
+  // A desktop that vanished is noticed by the writer's timeout while the send buffer is full;
   // keepalive covers the moments the phone is not sending.
   (void)stream->set_keepalive(net::KeepAlive{});
-  stream_.emplace(std::move(*stream));
-  return {};
+  return std::move(*stream);
 }
 
-void AudioSender::shutdown() {
-  if (stream_) {
-    (void)stream_->shutdown(net::Shutdown::Both);
+std::expected<void, net::NetError> AudioSender::install(net::TcpStream stream) {
+  close();
+  closed_stats_ = {};
+  auto writer = AudioWriter::start(std::move(stream), options_);
+  if (!writer) {
+    return std::unexpected(writer.error());
   }
+  writer_ = std::move(*writer);
+  return {};
 }
 
 void AudioSender::close() {
-  shutdown();
-  stream_.reset();
+  if (writer_) {
+    writer_->stop();  // the thread writes what the socket takes at once, then ends
+    closed_stats_ = writer_->stats();
+    writer_.reset();
+  }
 }
 
-std::expected<void, std::string> AudioSender::send(const AudioFrameHeader& header,
-                                                   std::span<const std::uint8_t> payload) {
-  if (!stream_) {
+std::expected<AudioSender::Queued, std::string> AudioSender::send(
+    const AudioFrameHeader& header, std::span<const std::uint8_t> payload) {
+  if (!writer_) {
     return std::unexpected(std::string(kNoAudioConnectionText));
   }
-  buffer_.clear();
-  if (auto appended = append_audio_frame(buffer_, header, payload); !appended) {
+  if (auto failure = writer_->failure()) {
+    close();
+    return std::unexpected(std::move(*failure));
+  }
+  auto block = writer_->take_buffer();
+  if (auto appended = append_audio_frame(block, header, payload); !appended) {
     return std::unexpected(std::string(kChunkTooLargeText));
   }
-  auto rest = std::span<const std::uint8_t>(buffer_);
-  while (!rest.empty()) {
-    auto written = stream_->write(rest);
-    if (!written || *written == 0) {
-      std::string text =
-          written ? std::string("failed to write whole buffer") : written.error().text();
-      if (rest.size() < buffer_.size()) {
-        close();  // part of the frame is out: the stream cannot be realigned
-      }
-      return std::unexpected(std::move(text));
-    }
-    rest = rest.subspan(*written);
-  }
-  return {};
+  return Queued{writer_->push(std::move(block))};
+}
+
+AudioWriterStats AudioSender::stats() const {
+  return writer_ ? writer_->stats() : closed_stats_;
 }
 
 }  // namespace voxt::audio

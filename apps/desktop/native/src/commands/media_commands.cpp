@@ -17,6 +17,7 @@ using protocol::SessionState;
 
 constexpr std::string_view kSessionNotReadyText = "当前会话尚未建立，暂时不能启动音频流。";
 constexpr std::string_view kNoAudioTargetText = "当前没有可用于音频传输的工作站信息。";
+constexpr std::string_view kAudioStartOvertakenText = "音频流在连接期间已被停止或重新启动。";
 constexpr std::string_view kMuteNotSyncedText = "静音状态没有成功同步到对端，请重新连接。";
 constexpr std::string_view kFallbackHost = "127.0.0.1";
 constexpr std::string_view kControlPeerLabel = "control-peer";
@@ -82,15 +83,8 @@ std::expected<void, std::string> send_to_peer(control::ControlRuntime& control,
   return peer->send(protocol::Envelope::make(now_ms(), std::move(message)));
 }
 
-}  // namespace
-
-std::expected<audio::AudioStatus, std::string> start_audio_stream(
-    AppState& state, const StartAudioStreamPayload& payload) {
-  auto manager = state.connection.lock();
-  auto control = state.control.lock();
-  auto audio = state.audio->lock();
-
-  const auto snapshot = manager->snapshot();
+// The session audio may start for, or the text the command answers when there is none.
+std::expected<std::string, std::string> live_session_id(const core::CoreSnapshot& snapshot) {
   if (snapshot.session.state != SessionState::Connected &&
       snapshot.session.state != SessionState::Muted) {
     return std::unexpected(std::string(kSessionNotReadyText));
@@ -98,33 +92,91 @@ std::expected<audio::AudioStatus, std::string> start_audio_stream(
   if (!snapshot.session.session_id) {
     return std::unexpected(std::string(kNoSessionIdText));
   }
-  const auto& session_id = *snapshot.session.session_id;
+  return *snapshot.session.session_id;
+}
+
+// What start_audio_stream settles under the locks before it connects without them.
+struct AudioConnectPlan {
+  std::string session_id;
+  AudioTarget target;
+  net::SocketAddress address;
+  std::uint64_t generation = 0;  // the audio runtime's outbound generation after the shutdown
+};
+
+std::string connect_failure_text(const AudioConnectPlan& plan, const net::NetError& error) {
+  return "音频 TCP 连接 " + plan.address.to_string() + " 失败: " + error.text() +
+         "（请确认电脑端已打开且防火墙放行 " + std::to_string(plan.target.port) + "）";
+}
+
+// Under connection, control and audio: checks the session, picks the target and closes the
+// current outbound stream.
+std::expected<AudioConnectPlan, std::string> plan_audio_connect(AppState& state) {
+  auto manager = state.connection.lock();
+  auto control = state.control.lock();
+  const auto snapshot = manager->snapshot();
+  auto session_id = live_session_id(snapshot);
+  if (!session_id) {
+    return std::unexpected(session_id.error());
+  }
   auto target = choose_audio_target(snapshot, *control);
   if (!target) {
     return std::unexpected(target.error());
   }
-  log()->info("start_audio_stream connecting session `{}` to {}:{} via `{}`", session_id,
+  log()->info("start_audio_stream connecting session `{}` to {}:{} via `{}`", *session_id,
               target->host, target->port, target->label);
-
-  audio->shutdown_outbound_stream();
   auto address = net::SocketAddress::parse(target->host + ":" + std::to_string(target->port));
   if (!address) {
     return std::unexpected(address.error().text());
   }
-  if (auto opened = audio->start_outbound_stream(*address, session_id); !opened) {
-    return std::unexpected("音频 TCP 连接 " + address->to_string() +
-                           " 失败: " + opened.error().text() + "（请确认电脑端已打开且防火墙放行 " +
-                           std::to_string(target->port) + "）");
+  auto audio = state.audio->lock();
+  audio->shutdown_outbound_stream();
+  return AudioConnectPlan{std::move(*session_id), std::move(*target), *address,
+                          audio->outbound_generation()};
+}
+
+}  // namespace
+
+std::expected<audio::AudioStatus, std::string> start_audio_stream(
+    AppState& state, const StartAudioStreamPayload& payload) {
+  auto plan = plan_audio_connect(state);
+  if (!plan) {
+    return std::unexpected(plan.error());
   }
-  audio_log()->info("audio runtime connected to `{}` at {} for session `{}`", target->label,
-                    address->to_string(), session_id);
+  // Up to 2 s with no lock held: the sync loops, polls, sends and stops go on meanwhile.
+  auto stream = audio::connect_audio_stream(plan->address);
+  if (!stream) {
+    return std::unexpected(connect_failure_text(*plan, stream.error()));
+  }
+
+  auto manager = state.connection.lock();
+  auto control = state.control.lock();
+  auto audio = state.audio->lock();
+  // The new connection serves only the session it was made for, and only if no stop or newer
+  // start came while it was being made; otherwise it is closed unused.
+  const auto snapshot = manager->snapshot();
+  auto session_id = live_session_id(snapshot);
+  if (!session_id || *session_id != plan->session_id) {
+    log()->info("start_audio_stream: session `{}` ended while connecting; connection dropped",
+                plan->session_id);
+    return std::unexpected(session_id ? std::string(kSessionNotReadyText) : session_id.error());
+  }
+  if (audio->outbound_generation() != plan->generation) {
+    log()->info("start_audio_stream: stopped or restarted while connecting; connection dropped");
+    return std::unexpected(std::string(kAudioStartOvertakenText));
+  }
+  if (auto installed = audio->install_outbound_stream(std::move(*stream), *session_id);
+      !installed) {
+    return std::unexpected(connect_failure_text(*plan, installed.error()));
+  }
+  audio_log()->info("audio runtime connected to `{}` at {} for session `{}`", plan->target.label,
+                    plan->address.to_string(), *session_id);
 
   const protocol::AudioStreamConfig config{protocol::AudioCodec::Pcm16le, payload.sample_rate,
                                            payload.channels, payload.frame_size};
-  if (auto sent = send_to_peer(*control, protocol::AudioStreamStart{session_id, config}); !sent) {
+  if (auto sent = send_to_peer(*control, protocol::AudioStreamStart{*session_id, config}); !sent) {
     log()->warn("AudioStreamStart control notify failed: {}", sent.error());
   }
-  log()->info("start_audio_stream transport ready for session `{}`", session_id);
+  log()->info("start_audio_stream transport ready for session `{}`", *session_id);
   return audio->status();
 }
 
@@ -143,14 +195,13 @@ audio::AudioStatus stop_audio_stream(AppState& state,
 
 std::expected<audio::AudioStatus, std::string> send_audio_chunk(
     AppState& state, const SendAudioChunkPayload& payload) {
-  auto audio = state.audio->lock();
   auto bytes = decode_base64(payload.payload_base64);
   if (!bytes) {
     return std::unexpected(bytes.error());
   }
   const audio::OutboundAudioChunk chunk{payload.sequence, payload.timestamp_ms, payload.sample_rate,
                                         payload.channels, payload.peak_level,   *bytes};
-  return audio->send_frame(chunk);
+  return state.audio->lock()->send_frame(chunk);
 }
 
 std::expected<void, std::string> report_audio_frame_meta(AppState& state,

@@ -35,7 +35,9 @@ class AudioRuntimePulse : public testing::Test {
     ASSERT_TRUE(phone.has_value());
     phone_.emplace(std::move(*phone));
     const net::SocketAddress address(net::IpAddress::loopback_v4(), desktop_->bound_port());
-    ASSERT_TRUE(phone_->start_outbound_stream(address, "session-pulse").has_value());
+    auto stream = connect_audio_stream(address);
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    ASSERT_TRUE(phone_->install_outbound_stream(std::move(*stream), "session-pulse").has_value());
     ASSERT_TRUE(sync_until(*desktop_, [&] { return desktop_->has_inbound_stream(); }));
   }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "audio_test_support.hpp"
@@ -570,25 +571,6 @@ TEST(AudioRuntimePhone, SendingNeedsASessionAndAConnection) {
   EXPECT_EQ(refused.error(), "当前还没有可用的音频会话。");
 }
 
-TEST(AudioRuntimePhone, ConnectingWithoutAListenerFailsAndChangesNothing) {
-  // A port that was just free: bind, read the port, close.
-  std::uint16_t port = 0;
-  {
-    auto probe = net::TcpListener::bind(net::SocketAddress(net::IpAddress::loopback_v4(), 0));
-    ASSERT_TRUE(probe.has_value());
-    port = *probe->port();
-  }
-  auto runtime = AudioRuntime::create(test::phone(), net::make_media_peer_address());
-  ASSERT_TRUE(runtime.has_value());
-  const auto started = runtime->start_outbound_stream(
-      net::SocketAddress(net::IpAddress::loopback_v4(), port), "session-1");
-  ASSERT_FALSE(started.has_value());
-  EXPECT_TRUE(started.error().connection_refused()) << started.error().text();
-  EXPECT_FALSE(runtime->has_outbound_stream());
-  EXPECT_EQ(runtime->active_audio_session_id(), std::nullopt);
-  EXPECT_EQ(runtime->status(), AudioStatus{});
-}
-
 class AudioRuntimePhoneToDesktop : public AudioRuntimeTest {
  protected:
   void SetUp() override {
@@ -596,8 +578,29 @@ class AudioRuntimePhoneToDesktop : public AudioRuntimeTest {
     auto created = AudioRuntime::create(test::phone(), net::make_media_peer_address());
     ASSERT_TRUE(created.has_value());
     phone_.emplace(std::move(*created));
-    ASSERT_TRUE(phone_->start_outbound_stream(listener_address(), "session-42").has_value());
+    install("session-42");
     ASSERT_TRUE(sync_until(*runtime_, [&] { return runtime_->has_inbound_stream(); }));
+  }
+
+  void install(const std::string& session_id) {
+    auto stream = connect_audio_stream(listener_address());
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    ASSERT_TRUE(phone_->install_outbound_stream(std::move(*stream), session_id).has_value());
+  }
+
+  // Sends `payload` with increasing sequences until a send fails; its error.
+  std::optional<std::string> send_until_refused(const std::vector<std::uint8_t>& payload) {
+    std::optional<std::string> error;
+    std::uint64_t sequence = 0;
+    (void)test_support::eventually([&] {
+      auto sent = phone_->send_frame(
+          {.sequence = ++sequence, .sample_rate = 48'000, .channels = 1, .payload = payload});
+      if (!sent) {
+        error = sent.error();
+      }
+      return error.has_value();
+    });
+    return error;
   }
 
   std::optional<AudioRuntime> phone_;
@@ -648,21 +651,22 @@ TEST_F(AudioRuntimePhoneToDesktop, ChannelCountAbove255IsRefusedBeforeWriting) {
   EXPECT_TRUE(accepted.has_value());
 }
 
-TEST_F(AudioRuntimePhoneToDesktop, AWriteRefusedWholeIsReportedAndTheConnectionKept) {
+TEST_F(AudioRuntimePhoneToDesktop, ADroppedConnectionIsTheNextSendsErrorAndThenClosed) {
   runtime_->stop_stream();  // the desktop drops the connection
   const std::vector<std::uint8_t> payload(960, 0);
-  std::optional<std::string> error;
-  for (std::uint64_t sequence = 1; sequence <= 200 && !error; ++sequence) {
-    auto sent = phone_->send_frame({.sequence = sequence, .channels = 1, .payload = payload});
-    if (!sent) {
-      error = sent.error();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const auto error = send_until_refused(payload);
   ASSERT_TRUE(error.has_value());
   EXPECT_FALSE(error->empty());
-  EXPECT_TRUE(phone_->has_outbound_stream());
+  EXPECT_NE(*error, "当前没有可用的音频连接。");
+  // Reported once, with the status: the connection is closed, the session kept.
+  EXPECT_FALSE(phone_->has_outbound_stream());
+  EXPECT_FALSE(phone_->status().transport_connected);
+  EXPECT_FALSE(phone_->status().streaming);
+  EXPECT_EQ(phone_->status().last_error, error);
   EXPECT_EQ(phone_->active_audio_session_id(), "session-42");
+  const auto next = phone_->send_frame({.sequence = 999, .channels = 1, .payload = payload});
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error(), "当前没有可用的音频连接。");
 }
 
 TEST_F(AudioRuntimePhoneToDesktop, StopStreamClosesTheOutboundConnection) {
@@ -686,7 +690,7 @@ TEST_F(AudioRuntimePhoneToDesktop, ANewStreamReplacesTheOldConnectionAndCounters
   ASSERT_TRUE(wait_frames(1));
   // The phone replaces its stream at once, before the desktop has seen the old one end:
   // the desktop serves the old stream first, sees its end, and takes the new one.
-  ASSERT_TRUE(phone_->start_outbound_stream(listener_address(), "session-43").has_value());
+  install("session-43");
   EXPECT_EQ(phone_->status().frames_sent, 0U);
   EXPECT_EQ(phone_->active_audio_session_id(), "session-43");
   ASSERT_TRUE(phone_->send_frame(chunk).has_value());
@@ -698,19 +702,19 @@ TEST_F(AudioRuntimePhoneToDesktop, ANewStreamReplacesTheOldConnectionAndCounters
 }
 
 TEST_F(AudioRuntimePhoneToDesktop, AWriteCutShortMidFrameClosesTheStream) {
-  // The desktop accepts but stops reading: the phone's send buffer fills, and the 500 ms
-  // write timeout ends a write part-way through a large frame. Keeping that connection would
-  // leave the desktop reading the next frame's header from the middle of a payload.
+  // The desktop accepts but stops reading: the phone's send buffer fills, and the writer's
+  // 500 ms write timeout ends a write part-way through a large frame. Keeping that connection
+  // would leave the desktop reading the next frame's header from the middle of a payload.
+  // Meanwhile every send only queues, dropping the oldest frames once the queue is full.
+  test::LogCapture logs;
   const std::vector<std::uint8_t> payload(kMaxAudioPayloadBytes - 1, 0);
-  std::optional<std::string> error;
-  for (std::uint64_t sequence = 1; sequence <= 64 && phone_->has_outbound_stream(); ++sequence) {
-    auto sent = phone_->send_frame(
-        {.sequence = sequence, .sample_rate = 48'000, .channels = 1, .payload = payload});
-    if (!sent) {
-      error = sent.error();
-    }
-  }
+  const auto error = send_until_refused(payload);
   ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, net::NetError::from_errno(ETIMEDOUT).text());
+  EXPECT_TRUE(logs.contains("audio connection closed after ")) << logs.text();
+  EXPECT_GT(phone_->outbound_stats().dropped, 0U);
+  EXPECT_EQ(logs.count("audio send queue full (16 blocks): dropped the oldest, 1 dropped"), 1U)
+      << logs.text();
   EXPECT_FALSE(phone_->has_outbound_stream());
   EXPECT_FALSE(phone_->status().transport_connected);
   EXPECT_EQ(phone_->status().last_error, error);

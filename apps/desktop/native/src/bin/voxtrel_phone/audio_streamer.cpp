@@ -14,7 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A few failed writes in a row (each may wait 500 ms) mean the desktop is gone.
+// A few failed sends in a row mean the desktop is gone: a send never waits for the network,
+// so after the connection's writer failed, the next send reports why and the ones after it
+// find no connection. Pacing comes from the source or the schedule, never from the sends.
 constexpr std::uint32_t kGiveUpAfterErrors = 3;
 
 std::uint64_t ms_since(Clock::time_point start) {

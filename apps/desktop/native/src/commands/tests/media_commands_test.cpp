@@ -1,8 +1,16 @@
 // Media commands of a real phone-role state. Audio targets are raw listeners on chosen
 // loopback addresses (127.0.0.2 is loopback too), so a test sees which host and port the
 // phone picked; the real desktop's audio runtime shows frames arriving; a scripted desktop
-// shows the control lines.
+// shows the control lines. A listener whose accept queue is full stands for a desktop that
+// is slow to answer: the kernel drops the connection's SYNs until the queue has room.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <thread>
 
 #include "command_fixture.hpp"
 #include "voxt_audio_runtime/audio_frame.hpp"
@@ -10,6 +18,8 @@
 
 namespace voxt::commands::testing {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const StartAudioStreamPayload kStart{48000, 1, 480};
 
@@ -19,6 +29,14 @@ class RawAudioSink {
   explicit RawAudioSink(net::IpAddress ip, std::uint16_t port = 0)
       : listener_(*net::TcpListener::bind(net::SocketAddress(ip, port))) {}
   std::uint16_t port() const { return *listener_.port(); }
+
+  // A small receive buffer for the connections still to come, so that a reader that stops
+  // reading fills the phone's socket after a few frames.
+  void shrink_receive_buffer() {
+    const int bytes = 4096;
+    ASSERT_EQ(::setsockopt(listener_.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes),
+              0);
+  }
 
   // The next accepted connection (the listener's queue holds it once the phone connected).
   net::TcpStream accept() {
@@ -44,6 +62,109 @@ std::vector<std::uint8_t> read_exactly(net::TcpStream& stream, std::size_t count
     got += *n;
   }
   return bytes;
+}
+
+// A loopback listener whose accept queue (of one) is full: a new connection to it waits, its
+// SYNs dropped, until make_room() accepts what is queued; the SYN sent a second later then
+// gets through.
+class FullListener {
+ public:
+  FullListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_.get(), 0), 0);
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    // Connections queue until one is left waiting.
+    while (fillers_ < 4) {
+      auto filler = net::TcpStream::connect_timeout(this->address(), 300ms);
+      if (!filler) {
+        EXPECT_TRUE(filler.error().timed_out()) << filler.error().text();
+        break;
+      }
+      queued_.push_back(std::move(*filler));
+      ++fillers_;
+    }
+    EXPECT_GE(fillers_, 1U);
+    EXPECT_LT(fillers_, 4U) << "the accept queue never filled";
+  }
+
+  std::uint16_t port() const { return port_; }
+  net::SocketAddress address() const {
+    return net::SocketAddress(net::IpAddress::loopback_v4(), port_);
+  }
+
+  void make_room() {
+    for (std::size_t i = 0; i < fillers_; ++i) {
+      EXPECT_TRUE(accept().has_value());
+    }
+    fillers_ = 0;
+  }
+
+  // The next connection in the queue, waiting up to 3 s for one.
+  std::optional<net::TcpStream> accept() {
+    pollfd entry{fd_.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 3000) != 1) {
+      return std::nullopt;
+    }
+    const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      return std::nullopt;
+    }
+    return net::TcpStream(net::Fd(fd));
+  }
+
+ private:
+  net::Fd fd_;
+  std::uint16_t port_ = 0;
+  std::size_t fillers_ = 0;
+  std::vector<net::TcpStream> queued_;  // the clients' ends of the queued connections
+};
+
+std::string pcm_base64() {
+  std::array<std::uint8_t, 960> pcm{};
+  pcm[0] = 0x01;
+  return encode_base64(pcm);
+}
+
+SendAudioChunkPayload chunk(std::uint64_t sequence) {
+  static const std::string kPcm = pcm_base64();
+  return SendAudioChunkPayload{sequence, sequence * 10, 48000, 1, 0.1F, kPcm};
+}
+
+// The sequences of the frames `stream` delivers until one carries `last` or it ends.
+std::vector<std::uint64_t> read_sequences(net::TcpStream& stream, std::uint64_t last) {
+  std::vector<std::uint64_t> sequences;
+  std::vector<std::uint8_t> bytes;
+  while (sequences.empty() || sequences.back() != last) {
+    const auto parsed = audio::parse_audio_frame(bytes);
+    if (const auto* frame = std::get_if<audio::ParsedAudioFrame>(&parsed)) {
+      sequences.push_back(frame->header.sequence);
+      bytes.clear();  // read_exactly never reads past a frame
+      continue;
+    }
+    const auto* need = std::get_if<audio::AudioFrameNeedMore>(&parsed);
+    if (need == nullptr) {
+      ADD_FAILURE() << "misaligned audio stream";
+      break;
+    }
+    const auto more = read_exactly(stream, need->needed - bytes.size());
+    if (more.size() != need->needed - bytes.size()) {
+      break;  // the stream ended
+    }
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  return sequences;
+}
+
+// Closes `stream` with a reset instead of a FIN.
+void reset(net::TcpStream& stream) {
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  ASSERT_EQ(::setsockopt(stream.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  stream = net::TcpStream(net::Fd(-1));
 }
 
 // A phone session that is connected without a selected candidate and without a peer.
@@ -236,6 +357,160 @@ TEST_F(MediaCommands, SecondStartReplacesTheFirstConnection) {
     EXPECT_EQ(start->audio,
               (protocol::AudioStreamConfig{protocol::AudioCodec::Pcm16le, 48000, 1, 480}));
   }
+}
+
+TEST_F(MediaCommands, StartHoldsNoLockWhileItConnects) {
+  ScriptedDesktop script;
+  FullListener slow;
+  pair_with_script(script, slow.port());
+  LogCapture logs;
+  std::atomic<bool> returned{false};
+  std::expected<audio::AudioStatus, std::string> result;
+  std::thread starter([&] {
+    result = start_audio_stream(phone(), kStart);
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return logs.contains("start_audio_stream connecting session"); }));
+  {
+    // Every lock the command takes is free while its connect waits (2 s here, as nobody
+    // answers).
+    auto manager = phone().connection.lock();
+    auto control = phone().control.lock();
+    auto audio = phone().audio->lock();
+    EXPECT_FALSE(returned) << "the locks were taken only after the command had returned";
+  }
+  starter.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("音频 TCP 连接 " + slow.address().to_string() + " 失败: "))
+      << result.error();
+  EXPECT_FALSE(phone().audio->lock()->has_outbound_stream());
+}
+
+struct WhileConnectingCase {
+  const char* name;
+  void (*happens)(AppState& phone);
+  const char* error;
+};
+
+class MediaCommandsWhileConnecting : public CommandTest,
+                                     public ::testing::WithParamInterface<WhileConnectingCase> {};
+
+TEST_P(MediaCommandsWhileConnecting, TheConnectionIsDroppedAndTheStartRefused) {
+  const WhileConnectingCase& c = GetParam();
+  ScriptedDesktop script;
+  FullListener slow;
+  pair_with_script(script, slow.port());
+  LogCapture logs;
+  std::expected<audio::AudioStatus, std::string> result;
+  std::thread starter([&] { result = start_audio_stream(phone(), kStart); });
+  ASSERT_TRUE(eventually([&] { return logs.contains("start_audio_stream connecting session"); }));
+  c.happens(phone());
+  slow.make_room();  // the connect's next SYN, a second after the first, is answered
+  starter.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), c.error);
+  // The connection was made and then closed unused.
+  auto made = slow.accept();
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(made->set_read_timeout(3s).has_value());
+  std::uint8_t byte = 0;
+  const auto read = made->read(std::span(&byte, 1));
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(*read, 0U);
+  EXPECT_FALSE(phone().audio->lock()->has_outbound_stream());
+  EXPECT_FALSE(phone().audio->lock()->base_status().transport_connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MediaCommandsWhileConnecting,
+    ::testing::Values(WhileConnectingCase{"session_ends",
+                                          [](AppState& phone) {
+                                            phone.connection.lock()->fail_with_error(
+                                                protocol::ErrorPayload{});
+                                          },
+                                          "当前会话尚未建立，暂时不能启动音频流。"},
+                      WhileConnectingCase{
+                          "audio_stopped",
+                          [](AppState& phone) { (void)stop_audio_stream(phone, std::nullopt); },
+                          "音频流在连接期间已被停止或重新启动。"}),
+    [](const ::testing::TestParamInfo<WhileConnectingCase>& param) { return param.param.name; });
+
+TEST_F(MediaCommands, SendsOnlyQueueSoADesktopThatStopsReadingLosesTheOldestFrames) {
+  ScriptedDesktop script;
+  RawAudioSink sink(net::IpAddress::loopback_v4());
+  sink.shrink_receive_buffer();
+  pair_with_script(script, sink.port());
+  ASSERT_TRUE(start_audio_stream(phone(), kStart));
+  auto desktop = sink.accept();  // and does not read for now
+  const auto stats = [&] { return phone().audio->lock()->outbound_stats(); };
+
+  // One frame at a time, each written before the next, until the socket takes no more (the
+  // writer then holds a frame it cannot finish).
+  std::uint64_t stuck = 0;
+  do {
+    ASSERT_TRUE(send_audio_chunk(phone(), chunk(++stuck)));
+    ASSERT_TRUE(eventually([&] {
+      const auto now = stats();
+      return now.written == stuck || now.waiting_for_socket;
+    }));
+  } while (!stats().waiting_for_socket);
+
+  // The socket is full: each send still returns at once, well before the writer's timeout,
+  // and once the queue is full the oldest queued frame makes room.
+  constexpr std::uint64_t kMore = audio::kAudioQueueBlocks + 24;
+  auto slowest = Clock::duration::zero();
+  for (std::uint64_t sequence = stuck + 1; sequence <= stuck + kMore; ++sequence) {
+    const auto before = Clock::now();
+    const auto sent = send_audio_chunk(phone(), chunk(sequence));
+    slowest = std::max(slowest, Clock::now() - before);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->last_sequence, sequence);
+  }
+  EXPECT_LT(slowest, audio::kAudioWriteTimeout);
+  EXPECT_EQ(stats().dropped, 24U);
+
+  // The desktop reads again: every frame up to the stuck one, then the newest ones.
+  const std::uint64_t last = stuck + kMore;
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t sequence = 1; sequence <= stuck; ++sequence) {
+    expected.push_back(sequence);
+  }
+  for (std::uint64_t sequence = last - audio::kAudioQueueBlocks + 1; sequence <= last; ++sequence) {
+    expected.push_back(sequence);
+  }
+  EXPECT_EQ(read_sequences(desktop, last), expected);
+  EXPECT_EQ(phone().audio->lock()->base_status().frames_sent, last);
+}
+
+TEST_F(MediaCommands, AResetConnectionIsTheNextSendsError) {
+  ScriptedDesktop script;
+  RawAudioSink sink(net::IpAddress::loopback_v4());
+  pair_with_script(script, sink.port());
+  ASSERT_TRUE(start_audio_stream(phone(), kStart));
+  auto desktop = sink.accept();
+  ASSERT_TRUE(send_audio_chunk(phone(), chunk(1)));
+  ASSERT_EQ(read_sequences(desktop, 1), std::vector<std::uint64_t>{1});
+  reset(desktop);
+
+  // The writer meets the reset on the frame after it; the send after that reports it.
+  std::uint64_t sequence = 1;
+  std::optional<std::string> error;
+  ASSERT_TRUE(eventually([&] {
+    auto sent = send_audio_chunk(phone(), chunk(++sequence));
+    if (!sent) {
+      error = sent.error();
+    }
+    return error.has_value();
+  }));
+  EXPECT_TRUE(*error == net::NetError::from_errno(ECONNRESET).text() ||
+              *error == net::NetError::from_errno(EPIPE).text())
+      << *error;
+  const auto status = phone().audio->lock()->base_status();
+  EXPECT_FALSE(status.transport_connected);
+  EXPECT_EQ(status.last_error, error);
+  const auto next = send_audio_chunk(phone(), chunk(++sequence));
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), "当前没有可用的音频连接。");
 }
 
 TEST_F(MediaCommands, SendChunkDecodesBase64OrFails) {

@@ -33,7 +33,8 @@ class PhoneCapture {
   PhoneCapture& operator=(const PhoneCapture&) = delete;
 
   // Starts capturing (a running capture is kept). The source delivers 48 kHz mono, which is
-  // what the page asks for; another rate is refused. Errors: the source's text.
+  // what the page asks for; another rate is refused. Errors: the source's text. A stop that
+  // comes while the source is opening wins: the source is closed unused.
   std::expected<void, std::string> start(std::uint32_t sample_rate);
   void stop();
   // Starts again when capture is wanted but has ended (the desktop went away, the source
@@ -43,11 +44,15 @@ class PhoneCapture {
   bool desired() const;
 
  private:
-  std::expected<void, std::string> start_locked();
+  // Opens a source without the lock and installs a streamer for it unless one runs already or
+  // a stop came meanwhile. Whether capture runs afterwards, or the source's error.
+  std::expected<bool, std::string> open_and_install();
 
   commands::AppState& state_;
   SourceFactory factory_;
-  mutable std::mutex mutex_;  // guards everything below; taken by the command thread only
+  // Guards everything below. Never held while a source opens or closes (audio-server calls
+  // that may hang) or while a streamer's thread is joined.
+  mutable std::mutex mutex_;
   std::unique_ptr<phone::AudioStreamer> streamer_;
   bool desired_ = false;
 };

@@ -1,10 +1,12 @@
 // The audio runtime: one per process, holding the role its device plays.
 //   desktop / headless host: an `AudioReceiver` (listener on TCP 38219, one inbound stream
 //     from the media peer) whose frames go to the virtual and local playback engines;
-//   phone: an `AudioSender`, one outbound connection that carries one frame per send call.
-// Both roles share the status record the commands report. The runtime owns no thread and
-// never blocks, except the phone's writes (500 ms at most) and its 2-second connect. The owner
-// serialises every call with one mutex; `sync` is meant to be called every 5 ms.
+//   phone: an `AudioSender`, one outbound connection that carries one frame per send call;
+//     the connection's writer thread does the writing, the send call only queues.
+// Both roles share the status record the commands report. No call waits for the network: the
+// phone's connection is made outside (`connect_audio_stream`, without any lock held) and
+// installed here. The owner serialises every call with one mutex; `sync` is meant to be called
+// every 5 ms.
 #pragma once
 
 #include <array>
@@ -81,18 +83,27 @@ class AudioRuntime : private AudioReceiverEvents {
   void maybe_refresh_telemetry(std::span<const std::uint8_t> payload, std::uint32_t sample_rate,
                                std::uint16_t channels, std::uint64_t timestamp_ms);
 
-  // Phone side. Shuts the current outbound connection down in both directions (it stays
-  // stored until replaced).
+  // Phone side. Closes the current outbound connection (what the socket takes at once still
+  // goes out); the session id and status stay until a new stream is installed.
   void shutdown_outbound_stream();
-  // Phone side: connects to the desktop (2 s), sets no-delay and the 500 ms write timeout,
-  // keeps the stream and session id, and resets the base status for the new stream. On
-  // failure the base status is untouched and the previous stream, already shut down, stays.
-  std::expected<void, net::NetError> start_outbound_stream(const net::SocketAddress& address,
-                                                           std::string session_id);
-  // Phone side: writes one frame. Errors are the user texts of the send path, or the write
-  // error's own text. A write that fails part-way through the frame closes the connection
-  // (transportConnected false); one that sent nothing leaves it open.
+  // Phone side: takes a stream connected by `connect_audio_stream`, hands it to a new writer
+  // (closing the previous connection), keeps the session id and resets the base status for
+  // the new stream. On failure nothing is kept and the base status is untouched.
+  std::expected<void, net::NetError> install_outbound_stream(net::TcpStream stream,
+                                                             std::string session_id);
+  // Phone side: changes whenever the outbound stream is shut down, stopped or replaced. A
+  // caller that connects outside the lock reads it before and installs only if it is unchanged,
+  // so a stop or a newer start in the meantime wins.
+  std::uint64_t outbound_generation() const { return outbound_generation_; }
+  // Phone side: encodes one frame and queues it for the writer; never waits. Errors are the
+  // user texts of the send path, or the text of the write error that ended the connection
+  // since the previous call (reported once; the connection is then closed, transportConnected
+  // false, and later calls get "当前没有可用的音频连接。"). frames_sent and bytes_sent count
+  // the frames queued; the writer's own counters are in `outbound_stats`.
   std::expected<AudioStatus, std::string> send_frame(const OutboundAudioChunk& chunk);
+  // Phone side: blocks written, dropped from the full queue and waiting, for the current (or
+  // last) connection.
+  AudioWriterStats outbound_stats() const { return sender_.stats(); }
 
   // Binds the virtual engine to the first virtual driver device of `devices`. The caller
   // lists the devices (`playback::get_output_devices`) before it takes the runtime's lock:
@@ -140,11 +151,13 @@ class AudioRuntime : private AudioReceiverEvents {
   std::uint64_t now_ms_ = 0;               // the monotonic time of the current sync step
   std::optional<AudioReceiver> receiver_;  // desktop role
   AudioSender sender_;                     // phone role
+  std::uint64_t outbound_generation_ = 0;  // see outbound_generation()
   std::uint16_t input_gain_percent_ = kDefaultInputGainPercent;
   bool local_playback_enabled_ = false;
 
   SpectrumAnalyzer analyzer_;
   logging::LogRateLimiter enqueue_failures_;
+  logging::LogRateLimiter outbound_drops_;  // blocks dropped from the phone's full send queue
   std::shared_ptr<spdlog::logger> log_;
 };
 

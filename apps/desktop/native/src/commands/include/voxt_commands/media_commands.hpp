@@ -33,7 +33,10 @@ struct SendAudioChunkPayload {
 };
 
 // Connects the audio stream to the session's desktop and announces it on the control channel.
-// Locks connection, control, audio for the whole call (the connect may take 2 s).
+// Locks connection, control, audio to check the session, pick the target and close the current
+// stream; connects (up to 2 s) with no lock held; then locks the three again and installs the
+// connection only if the same session is still live ("当前会话尚未建立，暂时不能启动音频流。"
+// otherwise) and no stop or newer start came meanwhile ("音频流在连接期间已被停止或重新启动。").
 std::expected<audio::AudioStatus, std::string> start_audio_stream(
     AppState& state, const StartAudioStreamPayload& payload);
 
@@ -41,7 +44,9 @@ std::expected<audio::AudioStatus, std::string> start_audio_stream(
 audio::AudioStatus stop_audio_stream(AppState& state,
                                      const std::optional<StopAudioStreamPayload>& payload);
 
-// Decodes the Base64 payload and writes one frame. Locks audio only.
+// Decodes the Base64 payload and queues one frame for the connection's writer; never waits
+// for the network. A write failure of the writer is the error of the next call. Locks audio
+// only.
 std::expected<audio::AudioStatus, std::string> send_audio_chunk(
     AppState& state, const SendAudioChunkPayload& payload);
 
