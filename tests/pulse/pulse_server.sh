@@ -84,13 +84,18 @@ PA
   return 1
 }
 
-pulse_stop() {
+# pulse_stop_keepers: ends the silent streams that keep the sinks running.
+pulse_stop_keepers() {
   local pid
   for pid in "${PULSE_KEEPER_PIDS[@]}"; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   PULSE_KEEPER_PIDS=()
+}
+
+pulse_stop() {
+  pulse_stop_keepers
   if [ -n "$PULSE_TEST_PID" ]; then
     kill "$PULSE_TEST_PID" 2>/dev/null || true
     local i

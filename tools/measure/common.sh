@@ -56,12 +56,7 @@ measure_audio_server() {
 # nothing plays.
 measure_quiet_audio_server() {
   measure_audio_server
-  local pid
-  for pid in "${PULSE_KEEPER_PIDS[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  PULSE_KEEPER_PIDS=()
+  pulse_stop_keepers
 }
 
 measure_log() { printf '[measure] %s\n' "$*" >&2; }

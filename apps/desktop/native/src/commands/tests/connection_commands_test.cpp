@@ -2,12 +2,7 @@
 // loopback (or a scripted desktop where the test must see the exact lines). Loopback carries no
 // broadcast, so discovery is replaced by announcements put into the phone's registry; the lab
 // test of voxtrel-phone covers discovery itself.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <future>
-#include <vector>
 
 #include "command_fixture.hpp"
 
@@ -204,36 +199,8 @@ TEST_F(ConnectionCommands, ConnectToCandidateByRegistryKey) {
   ASSERT_TRUE(settle(SessionState::Connected));
 }
 
-// A listener whose accept queue is full drops further SYNs, so a connect to it waits for its
-// whole timeout, like one to a host whose packets are lost.
-class UnansweringListener {
- public:
-  UnansweringListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_.get(), 0), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    for (int i = 0; i < 3; ++i) {  // never accepted: they fill the queue
-      if (auto filler = net::TcpStream::connect_timeout(
-              net::SocketAddress(net::IpAddress::loopback_v4(), port_), 200ms)) {
-        fillers_.push_back(std::move(*filler));
-      }
-    }
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  net::Fd fd_;
-  std::uint16_t port_ = 0;
-  std::vector<net::TcpStream> fillers_;
-};
-
 TEST_F(ConnectionCommands, AConnectThatHangsHoldsNoLockWhileItWaits) {
-  UnansweringListener silent;
+  FullListener silent;  // a connect to it waits for its whole timeout, like one to a lost host
   const auto key = announce(phone(), "silent-1", "127.0.0.1",
                             protocol::ServicePorts{silent.port(), 38219, std::nullopt});
   const auto started = std::chrono::steady_clock::now();

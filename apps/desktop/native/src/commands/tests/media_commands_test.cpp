@@ -64,66 +64,6 @@ std::vector<std::uint8_t> read_exactly(net::TcpStream& stream, std::size_t count
   return bytes;
 }
 
-// A loopback listener whose accept queue (of one) is full: a new connection to it waits, its
-// SYNs dropped, until make_room() accepts what is queued; the SYN sent a second later then
-// gets through.
-class FullListener {
- public:
-  FullListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_.get(), 0), 0);
-    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
-    // Connections queue until one is left waiting.
-    while (fillers_ < 4) {
-      auto filler = net::TcpStream::connect_timeout(this->address(), 300ms);
-      if (!filler) {
-        EXPECT_TRUE(filler.error().timed_out()) << filler.error().text();
-        break;
-      }
-      queued_.push_back(std::move(*filler));
-      ++fillers_;
-    }
-    EXPECT_GE(fillers_, 1U);
-    EXPECT_LT(fillers_, 4U) << "the accept queue never filled";
-  }
-
-  std::uint16_t port() const { return port_; }
-  net::SocketAddress address() const {
-    return net::SocketAddress(net::IpAddress::loopback_v4(), port_);
-  }
-
-  void make_room() {
-    for (std::size_t i = 0; i < fillers_; ++i) {
-      EXPECT_TRUE(accept().has_value());
-    }
-    fillers_ = 0;
-  }
-
-  // The next connection in the queue, waiting up to 3 s for one.
-  std::optional<net::TcpStream> accept() {
-    pollfd entry{fd_.get(), POLLIN, 0};
-    if (::poll(&entry, 1, 3000) != 1) {
-      return std::nullopt;
-    }
-    const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      return std::nullopt;
-    }
-    return net::TcpStream(net::Fd(fd));
-  }
-
- private:
-  net::Fd fd_;
-  std::uint16_t port_ = 0;
-  std::size_t fillers_ = 0;
-  std::vector<net::TcpStream> queued_;  // the clients' ends of the queued connections
-};
-
 std::string pcm_base64() {
   std::array<std::uint8_t, 960> pcm{};
   pcm[0] = 0x01;
