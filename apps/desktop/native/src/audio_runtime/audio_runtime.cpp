@@ -81,19 +81,19 @@ net::NextDue AudioRuntime::next_due() const {
   return due;
 }
 
-AudioStatus AudioRuntime::sync(media::MediaReceiver::Listener listener) {
-  step(listener);
+AudioStatus AudioRuntime::sync() {
+  step();
   return status();
 }
 
-void AudioRuntime::step(media::MediaReceiver::Listener listener) {
+void AudioRuntime::step() {
   if (receiver_) {
     const std::uint64_t now_ms = monotonic_ms();
     if (const auto more = enqueue_failures_.take_suppressed(now_ms); more > 0) {
       log_->warn("{} more audio frame(s) failed to enqueue in the last second", more);
     }
     now_ms_ = now_ms;
-    receiver_->step(*this, now_ms, listener);
+    receiver_->step(*this, now_ms);
   }
 }
 

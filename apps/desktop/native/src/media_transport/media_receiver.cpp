@@ -45,7 +45,7 @@ std::expected<MediaReceiver, MediaListenerError> MediaReceiver::open(
   return receiver;
 }
 
-void MediaReceiver::step(MediaStreamSink& sink, std::uint64_t now_ms, Listener listener) {
+void MediaReceiver::step(MediaStreamSink& sink, std::uint64_t now_ms) {
   if (const auto more = rejections_.take_suppressed(now_ms); more > 0) {
     log_->warn("rejected {} more {} connection(s) in the last second", more, config_.kind);
   }
@@ -60,9 +60,7 @@ void MediaReceiver::step(MediaStreamSink& sink, std::uint64_t now_ms, Listener l
     }
   }
   serve(sink);
-  if (listener == Listener::may_be_ready) {
-    accept_pending(sink, now_ms);
-  }
+  accept_pending(sink, now_ms);
 }
 
 net::NextDue MediaReceiver::next_due(std::uint64_t now_ms) const {

@@ -62,8 +62,7 @@ class AudioReceiver {
   ~AudioReceiver();
 
   // Serves the stream, then judges waiting connections; never blocks.
-  void step(AudioReceiverEvents& events, std::uint64_t now_ms,
-            media::MediaReceiver::Listener listener = media::MediaReceiver::Listener::may_be_ready);
+  void step(AudioReceiverEvents& events, std::uint64_t now_ms);
   // Closes the stream without events (the owner resets its own state).
   void close_stream();
 

@@ -71,11 +71,9 @@ class AudioRuntime : private AudioReceiverEvents {
 
   // Accept, read, parse and deliver without blocking. Never fails: problems are logged and,
   // for protocol errors, shown as lastError.
-  // `listener` quiet: the owner's wait saw no connection waiting (see MediaReceiver).
-  void step(media::MediaReceiver::Listener listener = media::MediaReceiver::Listener::may_be_ready);
+  void step();
   // `step`, then `status()`.
-  AudioStatus sync(
-      media::MediaReceiver::Listener listener = media::MediaReceiver::Listener::may_be_ready);
+  AudioStatus sync();
   // The base record completed from the engines' snapshots.
   AudioStatus status() const;
   // Closes both connections and resets the stream state; returns the base record. The
