@@ -13,7 +13,6 @@ namespace voxt::commands {
 
 namespace {
 
-constexpr std::string_view kControlLostText = "与对端的控制连接已断开，请重新连接。";
 // After a failed pass the runtime could not say when it is next due; it is tried again soon.
 constexpr std::uint64_t kRetryAfterFailureMs = 100;
 
@@ -58,7 +57,7 @@ net::NextDue serve(AppState& state, ServiceLog& memory, std::array<int, 5>& hand
     // session in its place.
     if (core::session_under_way(manager->state()) || control->peer() != nullptr) {
       manager->fail_with_error(protocol::ErrorPayload{protocol::ErrorCode::NetworkUnavailable,
-                                                      std::string(kControlLostText), true,
+                                                      std::string(control::kControlLostText), true,
                                                       synced.error()});
     }
     due = net::earliest(due, kRetryAfterFailureMs);

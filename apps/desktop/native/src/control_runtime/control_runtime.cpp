@@ -28,8 +28,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-constexpr std::string_view kPeerLostMessage = "与对端的控制连接已断开，请重新连接。";
-
 // A desktop admits a phone whenever no session is being set up or running.
 bool admits_new_peer(SessionState state) {
   return !core::session_under_way(state);
@@ -449,7 +447,7 @@ std::string ControlRuntime::fail_peer(core::ConnectionManager& manager, std::str
   // phone, and tells a phone that its desktop is gone.
   if (core::session_under_way(manager.state())) {
     manager.fail_with_error(protocol::ErrorPayload{protocol::ErrorCode::NetworkUnavailable,
-                                                   std::string(kPeerLostMessage), true, failure});
+                                                   std::string(kControlLostText), true, failure});
   }
   return failure;
 }

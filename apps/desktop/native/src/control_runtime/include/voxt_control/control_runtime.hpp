@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "voxt_control/line_framer.hpp"
 #include "voxt_core/connection_manager.hpp"
@@ -48,6 +49,9 @@ class PeerConnection {
   std::optional<std::uint64_t> pairing_deadline_ms_;
   bool paired_ = false;
 };
+
+// The session error when the control connection of a session under way ends or fails.
+inline constexpr std::string_view kControlLostText = "与对端的控制连接已断开，请重新连接。";
 
 // Refusal of a connect on a desktop: only phones connect.
 inline constexpr std::string_view kPhoneOnlyText = "当前第一阶段仅支持手机端主动连接桌面端。";
