@@ -137,7 +137,7 @@ class ScriptedDesktop {
   }
 
   // The next envelope, or nothing when none arrived within the timeout or the line was bad.
-  std::optional<protocol::Envelope> read(std::chrono::milliseconds timeout = 2000ms) {
+  std::optional<protocol::Envelope> read(std::chrono::milliseconds timeout = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (const auto feed = pending_.find('\n'); feed != std::string::npos) {
@@ -201,7 +201,7 @@ class CommandTest : public ::testing::Test {
   bool phone_has_peer() { return phone_->control.lock()->peer() != nullptr; }
 
   // Desk and phone take turns until the phone's session reaches `state`.
-  bool settle(SessionState state, std::chrono::milliseconds timeout = 3s) {
+  bool settle(SessionState state, std::chrono::milliseconds timeout = 10s) {
     return eventually([&] { return phone_state() == state; }, timeout,
                       [&] {
                         if (desk_) {

@@ -208,13 +208,13 @@ TEST_F(ConnectionCommands, AConnectThatHangsHoldsNoLockWhileItWaits) {
       std::async(std::launch::async, [&] { return connect_to_candidate(phone(), key, "123456"); });
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(connecting.wait_for(0ms), std::future_status::timeout) << "the connect did not wait";
-  // Meanwhile the page's reads and the other commands are answered at once.
-  const auto asked = std::chrono::steady_clock::now();
+  // Meanwhile the page's reads and the other commands are answered: a lock held across the
+  // connect would have kept these waiting until it gave up.
   EXPECT_EQ(phone_snapshot().session.state, SessionState::Idle);
   (void)phone().control.lock()->peer();
   (void)phone().discovery.lock()->scan_requested_at();
-  // Well inside the connect's 2 s: a lock held across it would have kept these waiting.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
+  EXPECT_EQ(connecting.wait_for(0ms), std::future_status::timeout)
+      << "the reads were answered only once the connect had given up";
   const auto result = connecting.get();
   EXPECT_FALSE(result);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);

@@ -42,7 +42,7 @@ class RawAudioSink {
   net::TcpStream accept() {
     auto accepted = listener_.accept();
     EXPECT_TRUE(accepted);
-    (void)accepted->stream.set_read_timeout(1000ms);
+    (void)accepted->stream.set_read_timeout(5000ms);
     return std::move(accepted->stream);
   }
 

@@ -91,8 +91,8 @@ TEST_F(SessionCommands, DisconnectAfterTheControlConnectionWentAway) {
 
 TEST_F(SessionCommands, PollTurnsALostConnectionIntoAnErrorOnlyDuringASession) {
   pair_with_desk();
+  LogCapture logs;  // before the desktop goes: the service may notice at once
   desk_.reset();
-  LogCapture logs;
   ASSERT_TRUE(eventually([&] { return !phone_has_peer(); }, 5s,
                          [&] { (void)poll_core_snapshot(phone()); }));
   const auto snapshot = phone_snapshot();

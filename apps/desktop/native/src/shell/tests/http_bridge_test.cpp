@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -24,8 +25,10 @@ const Asset kFiles[] = {{"/index.html", kIndex}};
 const AssetTable kPage{kFiles, PageKind::test};
 
 // A few commands with the dispatcher's failure kinds.
+// "slow" runs until the test opens its gate.
 CommandOutcome fake_dispatch(std::string_view name, const nlohmann::json& arguments,
-                             std::mutex& mutex, std::vector<std::string>& order) {
+                             std::mutex& mutex, std::vector<std::string>& order,
+                             const std::shared_future<void>& slow_gate) {
   {
     std::lock_guard lock(mutex);
     order.emplace_back(name);
@@ -35,7 +38,7 @@ CommandOutcome fake_dispatch(std::string_view name, const nlohmann::json& argume
   if (name == "nothing")
     return app::CommandResult{app::CommandJson(nullptr)};
   if (name == "slow") {
-    std::this_thread::sleep_for(400ms);
+    slow_gate.wait();
     return app::CommandResult{app::CommandJson("slow")};
   }
   if (name == "set_input_gain_percent") {
@@ -72,6 +75,7 @@ class HttpBridgeTest : public ::testing::Test {
     client_->set_read_timeout(10);
   }
   void TearDown() override {
+    open_slow_gate();  // a failed test must not leave the command thread waiting
     if (bridge_)
       bridge_->stop();
     if (serving_.joinable())
@@ -84,10 +88,23 @@ class HttpBridgeTest : public ::testing::Test {
                                           std::move(headers));
   }
 
+  void open_slow_gate() {
+    if (!slow_gate_open_.exchange(true))
+      open_slow_gate_.set_value();
+  }
+  // The commands the invoker has begun, in order.
+  std::vector<std::string> started() {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+
   std::mutex mutex_;
-  std::vector<std::string> order_;
+  std::vector<std::string> order_;  // guarded by mutex_
+  std::promise<void> open_slow_gate_;
+  std::atomic<bool> slow_gate_open_{false};
+  std::shared_future<void> slow_gate_ = open_slow_gate_.get_future().share();
   CommandThread commands_{[this](std::string_view name, const nlohmann::json& arguments) {
-    return fake_dispatch(name, arguments, mutex_, order_);
+    return fake_dispatch(name, arguments, mutex_, order_, slow_gate_);
   }};
   WindowlessFacilities window_;
   ShellCommands shell_{window_};
@@ -181,37 +198,32 @@ TEST_F(HttpBridgeTest, ShellCommandsAnswerHarmlesslyWithoutAWindow) {
   EXPECT_EQ(invoke("set_macos_window_corner_radius", "{}")->status, 400);
 }
 
-TEST_F(HttpBridgeTest, CallsQueueBehindASlowCommandInOrder) {
-  std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::time_point>>> calls;
+TEST_F(HttpBridgeTest, CallsQueueBehindASlowCommandWhileTheShellStillAnswers) {
   const auto call = [this](std::string command) {
     const auto response = invoke(command, "{}");
-    return std::pair{response ? response->body : std::string("failed"),
-                     std::chrono::steady_clock::now()};
+    return response ? response->body : std::string("failed");
   };
-  const auto sent = std::chrono::steady_clock::now();
-  calls.push_back(std::async(std::launch::async, call, "slow"));
-  std::this_thread::sleep_for(100ms);
-  for (int i = 0; i < 3; ++i) {
-    calls.push_back(std::async(std::launch::async, call, "nothing"));
-    std::this_thread::sleep_for(30ms);
-  }
+  auto slow = std::async(std::launch::async, call, "slow");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (started().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(started(), (std::vector<std::string>{"slow"}));
+
+  std::vector<std::future<std::string>> queued;
+  for (int i = 0; i < 3; ++i)
+    queued.push_back(std::async(std::launch::async, call, "nothing"));
   // The shell's own answers do not wait behind the command.
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(invoke("shell_is_maximized", "")->body, "false");
-  const auto shell_answered = std::chrono::steady_clock::now();
-  std::vector<std::chrono::steady_clock::time_point> done;
-  for (auto& c : calls) {
-    const auto [body, at] = c.get();
-    EXPECT_NE(body, "failed");
-    done.push_back(at);
-  }
-  EXPECT_LT(shell_answered - before, 200ms);
-  EXPECT_LT(shell_answered, done[0]);
-  // None could finish before the slow command, which takes 400 ms.
-  for (const auto at : done)
-    EXPECT_GE(at - sent, 400ms);
-  std::lock_guard lock(mutex_);
-  EXPECT_EQ(order_, (std::vector<std::string>{"slow", "nothing", "nothing", "nothing"}));
+  // Give the queued calls time to arrive: none may run while the slow one holds the thread.
+  for (auto& q : queued)
+    EXPECT_EQ(q.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(started(), (std::vector<std::string>{"slow"}));
+
+  open_slow_gate();
+  EXPECT_EQ(slow.get(), "\"slow\"");
+  for (auto& q : queued)
+    EXPECT_EQ(q.get(), "null");
+  EXPECT_EQ(started(), (std::vector<std::string>{"slow", "nothing", "nothing", "nothing"}));
 }
 
 TEST(HttpBridgePorts, GivenPortTakenIsAnErrorDefaultPortTakenFallsBack) {
