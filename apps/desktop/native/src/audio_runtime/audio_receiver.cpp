@@ -151,12 +151,13 @@ net::NextDue AudioReceiver::next_due(std::uint64_t now_ms) const {
   return due;
 }
 
-void AudioReceiver::step(AudioReceiverEvents& events, std::uint64_t now_ms) {
+void AudioReceiver::step(AudioReceiverEvents& events, std::uint64_t now_ms,
+                         media::MediaReceiver::Listener listener) {
   if (const auto more = undecodable_frames_.take_suppressed(now_ms); more > 0) {
     log_->warn("skipped {} more undecodable audio frame(s) in the last second", more);
   }
   Sink sink(*this, events, now_ms);
-  receiver_.step(sink, now_ms);
+  receiver_.step(sink, now_ms, listener);
 }
 
 void AudioReceiver::close_stream() {

@@ -81,19 +81,19 @@ net::NextDue AudioRuntime::next_due() const {
   return due;
 }
 
-AudioStatus AudioRuntime::sync() {
-  step();
+AudioStatus AudioRuntime::sync(media::MediaReceiver::Listener listener) {
+  step(listener);
   return status();
 }
 
-void AudioRuntime::step() {
+void AudioRuntime::step(media::MediaReceiver::Listener listener) {
   if (receiver_) {
     const std::uint64_t now_ms = monotonic_ms();
     if (const auto more = enqueue_failures_.take_suppressed(now_ms); more > 0) {
       log_->warn("{} more audio frame(s) failed to enqueue in the last second", more);
     }
     now_ms_ = now_ms;
-    receiver_->step(*this, now_ms);
+    receiver_->step(*this, now_ms, listener);
   }
 }
 

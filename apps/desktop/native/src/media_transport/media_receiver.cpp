@@ -45,7 +45,7 @@ std::expected<MediaReceiver, MediaListenerError> MediaReceiver::open(
   return receiver;
 }
 
-void MediaReceiver::step(MediaStreamSink& sink, std::uint64_t now_ms) {
+void MediaReceiver::step(MediaStreamSink& sink, std::uint64_t now_ms, Listener listener) {
   if (const auto more = rejections_.take_suppressed(now_ms); more > 0) {
     log_->warn("rejected {} more {} connection(s) in the last second", more, config_.kind);
   }
@@ -60,7 +60,9 @@ void MediaReceiver::step(MediaStreamSink& sink, std::uint64_t now_ms) {
     }
   }
   serve(sink);
-  accept_pending(sink, now_ms);
+  if (listener == Listener::may_be_ready) {
+    accept_pending(sink, now_ms);
+  }
 }
 
 net::NextDue MediaReceiver::next_due(std::uint64_t now_ms) const {

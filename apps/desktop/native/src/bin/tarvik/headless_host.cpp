@@ -101,8 +101,8 @@ net::NextDue HeadlessHost::sync_control(std::uint64_t now) {
   return *synced;
 }
 
-net::NextDue HeadlessHost::sync_audio() {
-  const auto status = audio_.sync();
+net::NextDue HeadlessHost::sync_audio(media::MediaReceiver::Listener listener) {
+  const auto status = audio_.sync(listener);
   auto due = audio_.next_due();
   if (const auto unlogged = next_frame_line_due(status.frames_received)) {
     due = net::earliest(due, *unlogged);

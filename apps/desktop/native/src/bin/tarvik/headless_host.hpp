@@ -52,7 +52,9 @@ class HeadlessHost {
       control_due_at_ = due_at(now, sync_control(clock()));
     }
     if ((ready & kAudioHandles) != 0 || now >= audio_due_at_) {
-      audio_due_at_ = due_at(now, sync_audio());
+      audio_due_at_ = due_at(now, sync_audio((ready & kAudioListenerHandle) != 0
+                                                 ? media::MediaReceiver::Listener::may_be_ready
+                                                 : media::MediaReceiver::Listener::quiet));
     }
     log_changes();
     const auto next = std::min({discovery_due_at_, control_due_at_, audio_due_at_});
@@ -71,7 +73,7 @@ class HeadlessHost {
 
   net::NextDue sync_discovery(std::uint64_t now);
   net::NextDue sync_control(std::uint64_t now);
-  net::NextDue sync_audio();
+  net::NextDue sync_audio(media::MediaReceiver::Listener listener);
   net::NextDue next_frame_line_due(std::uint64_t frames_received) const;
   void log_changes();
   static std::uint64_t due_at(std::uint64_t now, net::NextDue due) {
@@ -83,6 +85,7 @@ class HeadlessHost {
   static constexpr std::uint32_t kDiscoveryHandles = 0b000011;
   static constexpr std::uint32_t kControlHandles = 0b001100;
   static constexpr std::uint32_t kAudioHandles = 0b110000;
+  static constexpr std::uint32_t kAudioListenerHandle = 0b010000;
 
   core::ConnectionManager manager_;
   net::SharedMediaPeerAddress media_peer_;

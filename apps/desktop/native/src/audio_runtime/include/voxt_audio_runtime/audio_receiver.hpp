@@ -62,7 +62,8 @@ class AudioReceiver {
   ~AudioReceiver();
 
   // Serves the stream, then judges waiting connections; never blocks.
-  void step(AudioReceiverEvents& events, std::uint64_t now_ms);
+  void step(AudioReceiverEvents& events, std::uint64_t now_ms,
+            media::MediaReceiver::Listener listener = media::MediaReceiver::Listener::may_be_ready);
   // Closes the stream without events (the owner resets its own state).
   void close_stream();
 

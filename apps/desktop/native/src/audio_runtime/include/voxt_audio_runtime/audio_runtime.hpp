@@ -71,9 +71,11 @@ class AudioRuntime : private AudioReceiverEvents {
 
   // Accept, read, parse and deliver without blocking. Never fails: problems are logged and,
   // for protocol errors, shown as lastError.
-  void step();
+  // `listener` quiet: the owner's wait saw no connection waiting (see MediaReceiver).
+  void step(media::MediaReceiver::Listener listener = media::MediaReceiver::Listener::may_be_ready);
   // `step`, then `status()`.
-  AudioStatus sync();
+  AudioStatus sync(
+      media::MediaReceiver::Listener listener = media::MediaReceiver::Listener::may_be_ready);
   // The base record completed from the engines' snapshots.
   AudioStatus status() const;
   // Closes both connections and resets the stream state; returns the base record. The

@@ -95,8 +95,12 @@ class MediaReceiver {
   MediaReceiver& operator=(MediaReceiver&&) noexcept;
   ~MediaReceiver();
 
+  // Whether the owner's wait saw the listener ready. A loop that knows it is quiet spares the
+  // step its look at the accept queue (a system call per frame on a busy stream).
+  enum class Listener { may_be_ready, quiet };
   // One bounded, non-blocking step; `now_ms` is a monotonic time for the log rate limits.
-  void step(MediaStreamSink& sink, std::uint64_t now_ms);
+  void step(MediaStreamSink& sink, std::uint64_t now_ms,
+            Listener listener = Listener::may_be_ready);
   // Closes the stream, if any, without telling the sink (the caller is resetting itself).
   void close_stream();
 
