@@ -26,6 +26,19 @@ const media::MediaReceiverConfig kAudioReceiverConfig{
     .max_buffered_bytes = kMaxAudioReceiveBufferBytes,
 };
 
+// Four 10 ms frames of 48 kHz mono 16-bit; the rest of a burst is taken within 100 ms.
+constexpr std::size_t kCountedBatchBytes = 4 * (kAudioFrameHeaderSize + 480 * 2);
+constexpr std::uint64_t kCountedBatchWaitMs = 100;
+
+media::MediaReceiverConfig receiver_config(FrameUse use) {
+  auto config = kAudioReceiverConfig;
+  if (use == FrameUse::counted) {
+    config.batch_bytes = kCountedBatchBytes;
+    config.batch_wait_ms = kCountedBatchWaitMs;
+  }
+  return config;
+}
+
 }  // namespace
 
 // Lives for one step: turns the transport's callbacks into audio frames and events.
@@ -125,8 +138,8 @@ AudioReceiver& AudioReceiver::operator=(AudioReceiver&&) noexcept = default;
 AudioReceiver::~AudioReceiver() = default;
 
 std::expected<AudioReceiver, std::string> AudioReceiver::open(
-    net::SharedMediaPeerAddress media_peer, std::shared_ptr<spdlog::logger> log) {
-  auto receiver = media::MediaReceiver::open(kAudioReceiverConfig, std::move(media_peer), log);
+    net::SharedMediaPeerAddress media_peer, std::shared_ptr<spdlog::logger> log, FrameUse use) {
+  auto receiver = media::MediaReceiver::open(receiver_config(use), std::move(media_peer), log);
   if (!receiver) {
     const auto& failure = receiver.error();
     if (failure.stage == media::MediaListenerError::Stage::bind) {

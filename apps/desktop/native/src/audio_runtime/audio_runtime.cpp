@@ -55,13 +55,14 @@ AudioRuntime& AudioRuntime::operator=(AudioRuntime&&) noexcept = default;
 AudioRuntime::~AudioRuntime() = default;
 
 std::expected<AudioRuntime, std::string> AudioRuntime::create(
-    const protocol::DeviceInfo& local_device, net::SharedMediaPeerAddress media_peer) {
+    const protocol::DeviceInfo& local_device, net::SharedMediaPeerAddress media_peer,
+    FrameUse use) {
   AudioRuntime runtime;
   if (local_device.role == protocol::DeviceRole::Mobile) {
     return runtime;  // a phone only sends
   }
 
-  auto receiver = AudioReceiver::open(std::move(media_peer), runtime.log_);
+  auto receiver = AudioReceiver::open(std::move(media_peer), runtime.log_, use);
   if (!receiver) {
     return std::unexpected(receiver.error());
   }

@@ -46,6 +46,7 @@ std::expected<MediaReceiver, MediaListenerError> MediaReceiver::open(
 }
 
 void MediaReceiver::step(MediaStreamSink& sink, std::uint64_t now_ms, Listener listener) {
+  last_step_ms_ = now_ms;
   if (const auto more = rejections_.take_suppressed(now_ms); more > 0) {
     log_->warn("rejected {} more {} connection(s) in the last second", more, config_.kind);
   }
@@ -66,10 +67,14 @@ void MediaReceiver::step(MediaStreamSink& sink, std::uint64_t now_ms, Listener l
 }
 
 net::NextDue MediaReceiver::next_due(std::uint64_t now_ms) const {
-  if (const auto due = rejections_.summary_due_at()) {
-    return net::due_in(*due, now_ms);
+  net::NextDue due;
+  if (const auto summary = rejections_.summary_due_at()) {
+    due = net::due_in(*summary, now_ms);
   }
-  return std::nullopt;
+  if (stream_ && config_.batch_bytes > 0) {
+    due = net::earliest(due, net::due_in(last_step_ms_ + config_.batch_wait_ms, now_ms));
+  }
+  return due;
 }
 
 void MediaReceiver::serve(MediaStreamSink& sink, Drain drain) {
@@ -148,6 +153,14 @@ bool MediaReceiver::take(net::Accepted& accepted, std::uint64_t grant, MediaStre
     return false;
   }
   (void)accepted.stream.set_nodelay(true);
+  if (config_.batch_bytes > 0) {
+    if (auto batched = accepted.stream.set_receive_low_water(static_cast<int>(config_.batch_bytes));
+        !batched) {
+      // Unbatched reading only costs more wake-ups.
+      log_->warn("{} connection from {}: batched reading not set: {}", config_.kind,
+                 accepted.peer.to_string(), batched.error().text());
+    }
+  }
   if (auto keepalive = accepted.stream.set_keepalive(net::KeepAlive{}); !keepalive) {
     log_->warn("{} connection from {}: keepalive not set: {}", config_.kind,
                accepted.peer.to_string(), keepalive.error().text());

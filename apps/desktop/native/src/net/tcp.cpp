@@ -121,6 +121,13 @@ std::expected<void, NetError> TcpStream::set_nodelay(bool nodelay) {
   return detail::set_flag(fd_.get(), IPPROTO_TCP, TCP_NODELAY, nodelay);
 }
 
+std::expected<void, NetError> TcpStream::set_receive_low_water(int bytes) {
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0) {
+    return std::unexpected(detail::last_error());
+  }
+  return {};
+}
+
 std::expected<void, NetError> TcpStream::set_keepalive(const KeepAlive& settings) {
   struct Option {
     int level;

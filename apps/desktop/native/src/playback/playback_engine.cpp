@@ -103,32 +103,67 @@ std::expected<std::unique_ptr<ao::OutputStream>, std::string> build_output_strea
   return ao::OutputStream::build(device, config, std::move(on_data), std::move(on_error));
 }
 
+// A failed uncork leaves output_paused clear, so later audio asks no more: the stream is
+// broken and only a new engine brings it back. It is a stream error, logged once: the error
+// callback (which clears `active`) has often said so already.
+void play(EngineShared& shared, ao::OutputStream& stream) {
+  if (auto played = stream.play(); !played) {
+    bool reported = false;
+    {
+      std::lock_guard lock(shared.snapshot_mutex);
+      reported = !shared.snapshot.active;
+    }
+    if (!reported) {
+      on_stream_error(shared, played.error());
+    }
+  }
+}
+
+enum class StreamOutcome { engine_dropped, let_go_while_idle };
+
 // The worker's life with an open stream: uncork it whenever audio arrives for it corked,
-// until the engine is dropped. The stream corks itself (from its callback) once idle.
-void serve_stream(EngineShared& shared, ao::OutputStream& stream) {
+// until the engine is dropped. The stream corks itself (from its callback) once idle; found
+// corked at two looks in a row, it is let go: connected, even corked, it keeps its small
+// latency request on the device, and the audio server goes on waking for it hundreds of times
+// a second.
+StreamOutcome serve_stream(EngineShared& shared, ao::OutputStream& stream) {
+  bool seen_corked = false;
   for (;;) {
+    bool audio_arrived = false;
     {
       std::unique_lock lock(shared.control_mutex);
-      shared.control_signal.wait(lock, [&] { return shared.stop || shared.play_requested; });
+      audio_arrived = shared.control_signal.wait_for(
+          lock, kLetGoLookInterval, [&] { return shared.stop || shared.play_requested; });
       if (shared.stop) {
-        return;
+        return StreamOutcome::engine_dropped;
       }
       shared.play_requested = false;
     }
-    // A failed uncork leaves output_paused clear, so later audio asks no more: the stream is
-    // broken and only a new engine brings it back. It is a stream error, logged once: the
-    // error callback (which clears `active`) has often said so already.
-    if (auto played = stream.play(); !played) {
-      bool reported = false;
-      {
-        std::lock_guard lock(shared.snapshot_mutex);
-        reported = !shared.snapshot.active;
-      }
-      if (!reported) {
-        on_stream_error(shared, played.error());
-      }
+    if (audio_arrived) {
+      seen_corked = false;
+      play(shared, stream);
+      continue;
     }
+    bool corked = false;
+    {
+      // The enqueue that clears output_paused also asks for play, so audio that arrives after
+      // this look finds the stream gone and has a new one opened for it.
+      std::lock_guard lock(shared.buffer_mutex);
+      corked = shared.output_paused;
+    }
+    if (corked && seen_corked) {
+      return StreamOutcome::let_go_while_idle;
+    }
+    seen_corked = corked;
   }
+}
+
+// Waits, with no stream, until audio arrives (true) or the engine is dropped (false).
+bool wait_for_audio(EngineShared& shared) {
+  std::unique_lock lock(shared.control_mutex);
+  shared.control_signal.wait(lock, [&] { return shared.stop || shared.play_requested; });
+  shared.play_requested = false;
+  return !shared.stop;
 }
 
 std::expected<void, std::string> run_stream(const std::shared_ptr<EngineShared>& shared,
@@ -151,12 +186,22 @@ std::expected<void, std::string> run_stream(const std::shared_ptr<EngineShared>&
   if (auto unsupported = unsupported_format_error(config->sample_format)) {
     return std::unexpected(*unsupported);
   }
-  auto stream = build_output_stream(shared, *device, *config);
-  if (!stream) {
-    return std::unexpected(stream.error());
+  // The first stream waits corked for audio; one opened again after an idle spell is opened
+  // for audio that is already waiting, well within pre-roll.
+  for (bool audio_waiting = false;; audio_waiting = true) {
+    auto stream = build_output_stream(shared, *device, *config);
+    if (!stream) {
+      return std::unexpected(stream.error());
+    }
+    if (audio_waiting) {
+      play(*shared, **stream);
+    }
+    const StreamOutcome outcome = serve_stream(*shared, **stream);
+    stream->reset();
+    if (outcome == StreamOutcome::engine_dropped || !wait_for_audio(*shared)) {
+      break;
+    }
   }
-  serve_stream(*shared, **stream);
-  stream->reset();
   std::lock_guard lock(shared->snapshot_mutex);
   shared->snapshot.active = false;
   return {};

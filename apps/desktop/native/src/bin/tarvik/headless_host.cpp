@@ -51,7 +51,8 @@ std::expected<HeadlessHost, std::string> HeadlessHost::start() {
   if (!control) {
     return std::unexpected(fatal("control listener failed", control.error()));
   }
-  auto audio = audio::AudioRuntime::create(identity, media_peer);
+  // No output device: the frames are counted, so they are read in batches.
+  auto audio = audio::AudioRuntime::create(identity, media_peer, audio::FrameUse::counted);
   if (!audio) {
     return std::unexpected(fatal("audio listener failed", audio.error()));
   }

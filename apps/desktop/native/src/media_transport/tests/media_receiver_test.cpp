@@ -7,11 +7,13 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "voxt_logging/logging.hpp"
+#include "voxt_net/readiness.hpp"
 #include "voxt_net/tcp.hpp"
 #include "voxt_test_support/eventually.hpp"
 #include "voxt_test_support/log_capture.hpp"
@@ -129,6 +131,33 @@ TEST_F(MediaReceiverTest, AStreamClosedAndReopenedAtOnceIsAccepted) {
       std::ranges::count_if(sink_.events, [](const auto& e) { return e.starts_with("rejected"); }),
       0);
   EXPECT_TRUE(receiver_->has_stream());
+}
+
+// A receiver whose frames are only counted is woken by whole batches; what falls short of one
+// is taken once the wait is over.
+TEST_F(MediaReceiverTest, ABatchedStreamWakesItsOwnerOnlyForAWholeBatchOrAfterTheWait) {
+  auto config = kConfig;
+  config.batch_bytes = 12;
+  config.batch_wait_ms = 100;
+  auto opened = MediaReceiver::open(config, peer_, logging::logger("media"));
+  ASSERT_TRUE(opened.has_value());
+  receiver_.emplace(std::move(*opened));
+  EXPECT_EQ(receiver_->next_due(now_ms_), std::nullopt);  // no stream: nothing on the clock
+  auto phone = connect();
+  ASSERT_TRUE(step_until([&] { return receiver_->has_stream(); }));
+  EXPECT_EQ(receiver_->next_due(now_ms_ + 40), 60u);
+  EXPECT_EQ(receiver_->next_due(now_ms_ + 250), 0u);
+
+  const std::array<int, 1> stream{receiver_->stream_handle()};
+  ASSERT_TRUE(phone.write_all(frame("abc")));  // 4 bytes: short of the batch
+  EXPECT_FALSE(net::wait_readable(stream, 300ms)) << "a short batch woke the owner";
+  receiver_->step(sink_, now_ms_ + 100);  // the wait is over: the short batch is taken
+  EXPECT_EQ(sink_.frames, std::vector<std::string>{"abc"});
+
+  ASSERT_TRUE(phone.write_all(frame("0123") + frame("4567") + frame("89")));  // 13 bytes
+  EXPECT_TRUE(net::wait_readable(stream, 5s)) << "a whole batch did not wake the owner";
+  ASSERT_TRUE(step_until([&] { return sink_.frames.size() == 4; }));
+  EXPECT_EQ(sink_.frames, (std::vector<std::string>{"abc", "0123", "4567", "89"}));
 }
 
 TEST_F(MediaReceiverTest, ASecondConcurrentConnectionAndStrangersAreRefused) {

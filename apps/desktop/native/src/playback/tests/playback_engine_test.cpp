@@ -313,9 +313,10 @@ TEST(PlaybackEngineLifecycle, DroppingTheEngineClosesItsStreamAndEndsTheWorker) 
 
 // An engine with nothing to play keeps its stream corked, so the server asks it for nothing;
 // audio uncorks it and plays; half a second after the audio stops (the stream ended and the
-// runtime cleared the engine) it is corked again. Both kinds of engine, on the sinks they
-// play into (the test server keeps its own silent stream on each, which is left out).
-TEST(PlaybackEngineLifecycle, AnIdleEngineCorksItsStreamUntilAudioArrives) {
+// runtime cleared the engine) it is corked again, and a few seconds later the stream is gone
+// from the sink; the next audio opens a new one and plays. Both kinds of engine, on the sinks
+// they play into (the test server keeps its own silent stream on each, which is left out).
+TEST(PlaybackEngineLifecycle, AnIdleEngineCorksItsStreamThenLetsItGoUntilAudioArrives) {
   VOXT_REQUIRE_PULSE_SERVER();
   struct Case {
     const char* name;
@@ -342,20 +343,27 @@ TEST(PlaybackEngineLifecycle, AnIdleEngineCorksItsStreamUntilAudioArrives) {
     ASSERT_TRUE(eventually([&] { return engine->snapshot().active; }));
     EXPECT_TRUE(corked_is(true)) << "a new engine waits corked";
 
-    auto recorder = pt::MonitorRecorder::open(std::string(c.sink) + ".monitor", c.record_rate);
-    ASSERT_TRUE(recorder) << recorder.error();
-    std::thread feeder([&] { feed_tone(*engine, 1.5, 1, 0.25, 60ms); });
-    EXPECT_TRUE(corked_is(false)) << "audio uncorks the stream";
-    auto recorded = (*recorder)->read(c.record_rate * 14 / 10);
-    feeder.join();
-    ASSERT_TRUE(recorded) << recorded.error();
-    const auto tone =
-        pt::measure_tone(pt::loudest_window(*recorded, c.record_rate / 2), c.record_rate);
-    EXPECT_NEAR(tone.frequency_hz, 1'000.0, 20.0);
-    EXPECT_NEAR(tone.peak, 0.4, 0.02);
-
-    engine->clear();
+    const auto plays_a_tone = [&] {
+      auto recorder = pt::MonitorRecorder::open(std::string(c.sink) + ".monitor", c.record_rate);
+      ASSERT_TRUE(recorder) << recorder.error();
+      std::thread feeder([&] { feed_tone(*engine, 1.5, 1, 0.25, 60ms); });
+      EXPECT_TRUE(corked_is(false)) << "audio uncorks the stream";
+      auto recorded = (*recorder)->read(c.record_rate * 14 / 10);
+      feeder.join();
+      ASSERT_TRUE(recorded) << recorded.error();
+      const auto tone =
+          pt::measure_tone(pt::loudest_window(*recorded, c.record_rate / 2), c.record_rate);
+      EXPECT_NEAR(tone.frequency_hz, 1'000.0, 20.0);
+      EXPECT_NEAR(tone.peak, 0.4, 0.02);
+      engine->clear();
+    };
+    plays_a_tone();
     EXPECT_TRUE(corked_is(true)) << "corked again once the audio stopped";
+    EXPECT_TRUE(eventually([&] { return pt::corked_streams_on(c.sink) == std::vector<bool>{}; },
+                           10s, {}, 50ms))
+        << "an idle stream is let go";
+
+    plays_a_tone();  // through a stream opened anew
     const PlaybackSnapshot snapshot = engine->snapshot();
     EXPECT_TRUE(snapshot.active);
     EXPECT_EQ(snapshot.last_error, std::nullopt);

@@ -51,11 +51,17 @@ class AudioReceiverEvents {
   virtual void audio_stream_ended(std::optional<std::string_view> user_error) = 0;
 };
 
+// What becomes of the frames received. Frames only counted (a host without an output device)
+// are read in batches of about 40 ms of audio: nobody hears the wait, and the host wakes a
+// quarter as often. Played frames are read as they arrive.
+enum class FrameUse { played, counted };
+
 class AudioReceiver {
  public:
   // Errors are the user texts "无法启动音频服务：…".
   static std::expected<AudioReceiver, std::string> open(net::SharedMediaPeerAddress media_peer,
-                                                        std::shared_ptr<spdlog::logger> log);
+                                                        std::shared_ptr<spdlog::logger> log,
+                                                        FrameUse use = FrameUse::played);
 
   AudioReceiver(AudioReceiver&&) noexcept;
   AudioReceiver& operator=(AudioReceiver&&) noexcept;

@@ -63,7 +63,8 @@ class AudioRuntime : private AudioReceiverEvents {
   // Opens the listener unless `local_device` is a phone. Errors are the user texts
   // "无法启动音频服务：…".
   static std::expected<AudioRuntime, std::string> create(const protocol::DeviceInfo& local_device,
-                                                         net::SharedMediaPeerAddress media_peer);
+                                                         net::SharedMediaPeerAddress media_peer,
+                                                         FrameUse use = FrameUse::played);
 
   AudioRuntime(AudioRuntime&&) noexcept;
   AudioRuntime& operator=(AudioRuntime&&) noexcept;

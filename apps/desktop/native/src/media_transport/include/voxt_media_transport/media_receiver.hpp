@@ -44,6 +44,11 @@ struct MediaReceiverConfig {
   // the step from returning.
   std::size_t max_reads_per_step = 64;
   std::size_t max_accepts_per_step = 64;
+  // Batched reading, for a receiver whose frames nobody hears (0: off, every frame wakes the
+  // owner). The stream reports readable only once `batch_bytes` wait, and a step is due
+  // `batch_wait_ms` after the last one, so the end of a burst is still taken within that time.
+  std::size_t batch_bytes = 0;
+  std::uint64_t batch_wait_ms = 0;
 };
 
 // Why opening the listener failed: the kinds word their start-up errors themselves.
@@ -113,7 +118,8 @@ class MediaReceiver {
   int listener_handle() const { return listener_.native_handle(); }
   int stream_handle() const { return stream_ ? stream_->native_handle() : -1; }
   // When a step is due without any descriptor getting ready: the summary of rejected
-  // connections once its second is over; nullopt when nothing waits on the clock.
+  // connections once its second is over, a batched stream's wait; nullopt when nothing waits
+  // on the clock.
   net::NextDue next_due(std::uint64_t now_ms) const;
 
  private:
@@ -136,6 +142,7 @@ class MediaReceiver {
   std::vector<std::uint8_t> buffer_;        // unparsed bytes of stream_
   std::vector<std::uint8_t> read_block_;
   logging::LogRateLimiter rejections_;
+  std::uint64_t last_step_ms_ = 0;  // now_ms of the last step, for a batched stream's wait
   std::shared_ptr<spdlog::logger> log_;
 };
 

@@ -51,6 +51,9 @@ class TcpStream {
 
   std::expected<void, NetError> set_nonblocking(bool nonblocking);
   std::expected<void, NetError> set_nodelay(bool nodelay);
+  // SO_RCVLOWAT: poll() reports the stream readable only once `bytes` wait (or it ended);
+  // a non-blocking read still returns whatever is there.
+  std::expected<void, NetError> set_receive_low_water(int bytes);
   std::expected<bool, NetError> nodelay() const;
   // SO_KEEPALIVE with the timers of `settings`, and TCP_USER_TIMEOUT. A vanished peer then
   // shows as a read or write error (timed out).

@@ -23,6 +23,7 @@
 //      not found: leave the slot empty and fail with the BlackHole text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -39,6 +40,9 @@
 namespace voxt::playback {
 
 inline constexpr std::string_view kPlaybackThreadName = "voxtrel-audio-p";
+// How often the worker looks whether its stream has stayed corked; corked at two looks in a
+// row (2 to 4 s), the stream is closed until audio comes again.
+inline constexpr std::chrono::milliseconds kLetGoLookInterval{2'000};
 
 struct EngineShared;  // buffer, snapshot and stop signal shared with the worker and callback
 
