@@ -398,7 +398,7 @@ std::expected<void, std::string> ControlRuntime::handle_pairing(
       log()->info("holding pairing request `{}` from `{}` at {} for the desktop user's answer",
                   gate_.awaiting_answer()->pending_id, logging::escaped(request.device.device_name),
                   ip);
-      peer_->pairing_deadline_ms_ = monotonic_ms() + kApprovalWaitMs + kHeldGraceMs;
+      peer_->pairing_deadline_ms_ = monotonic_ms() + gate_.approval_wait_ms() + kHeldGraceMs;
       return {};
     case PairingVerdict::Kind::accept:
       break;

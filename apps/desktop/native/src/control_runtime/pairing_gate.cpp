@@ -159,7 +159,7 @@ std::optional<SettledPairing> PairingGate::settle(std::uint64_t now) {
   if (held_->answer) {
     settled.outcome =
         *held_->answer ? SettledPairing::Outcome::allowed : SettledPairing::Outcome::denied;
-  } else if (now >= held_->requested_at_ms + kApprovalWaitMs) {
+  } else if (now >= held_->requested_at_ms + approval_wait_ms_) {
     settled.outcome = SettledPairing::Outcome::timed_out;
   } else {
     return std::nullopt;
@@ -180,7 +180,7 @@ std::optional<std::uint64_t> PairingGate::due_at() const {
   if (!held_) {
     return std::nullopt;
   }
-  return held_->answer ? held_->requested_at_ms : held_->requested_at_ms + kApprovalWaitMs;
+  return held_->answer ? held_->requested_at_ms : held_->requested_at_ms + approval_wait_ms_;
 }
 
 }  // namespace voxt::control

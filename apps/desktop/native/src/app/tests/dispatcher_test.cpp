@@ -254,7 +254,7 @@ TEST_F(Dispatch, RecordsKeepTheirKeyOrder) {
 
   const auto info = json_of(*call("get_connection_info", nullptr));
   EXPECT_EQ(info.begin().key(), "pairingCode");
-  EXPECT_EQ(info["pairingCode"], app_->state().pairing_code);
+  EXPECT_EQ(info["pairingCode"], app_->state().pairing_code());
 }
 
 TEST_F(Dispatch, WithoutAnAudioServerTheInstallFailsWithAClearText) {

@@ -118,6 +118,8 @@ class ControlRuntime {
   }
   // Shortens the pairing wait, for tests.
   void set_pairing_wait_ms(std::uint64_t wait_ms) { pairing_wait_ms_ = wait_ms; }
+  // Shortens the wait for the desktop user's answer, for tests.
+  void set_approval_wait_ms(std::uint64_t wait_ms) { gate_.set_approval_wait_ms(wait_ms); }
 
   PeerConnection* peer() { return peer_ ? &*peer_ : nullptr; }
   std::optional<std::uint16_t> bound_port() const { return port_; }

@@ -113,6 +113,9 @@ class PairingGate {
   const std::optional<std::string>& code() const { return code_; }
   bool approval_required() const { return approval_required_; }
   void set_approval_required(bool required) { approval_required_ = required; }
+  std::uint64_t approval_wait_ms() const { return approval_wait_ms_; }
+  // Shortens the wait for the user's answer, for tests.
+  void set_approval_wait_ms(std::uint64_t wait_ms) { approval_wait_ms_ = wait_ms; }
   // Addresses with wrong codes, a lockout or a denial on record (at most kTrackedAddresses).
   std::size_t tracked_addresses() const { return addresses_.size(); }
 
@@ -133,6 +136,7 @@ class PairingGate {
   std::optional<std::string> code_;
   CodeDrawer draw_;
   bool approval_required_ = false;
+  std::uint64_t approval_wait_ms_ = kApprovalWaitMs;
   std::optional<HeldPairing> held_;
   std::uint64_t next_pending_ = 1;
   std::size_t wrong_since_draw_ = 0;
