@@ -8,6 +8,7 @@
 #include "voxt_app/phone_capture.hpp"
 #include "voxt_commands/app_state.hpp"
 #include "voxt_commands/identity.hpp"
+#include "voxt_commands/settings.hpp"
 #include "voxt_logging/logging.hpp"
 #include "voxt_logging/rate_limit.hpp"
 #include "voxt_net/monotonic.hpp"
@@ -166,9 +167,21 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> start_desktop_app(
   if (!code) {
     return std::unexpected("pairing code init failed: " + code.error());
   }
-  auto state = commands::create_app_state(local_device(role, std::move(device_id)), *code);
+  // The desktop keeps its settings (approval of code-less pairing, on by default); the phone
+  // role has none to keep.
+  std::optional<std::filesystem::path> settings_file;
+  if (role == AppRole::desktop && data_dir) {
+    settings_file = *data_dir / commands::kSettingsFileName;
+  }
+  auto state = commands::create_app_state(local_device(role, std::move(device_id)), *code,
+                                          std::move(settings_file));
   if (!state) {
     return std::unexpected(state.error());
+  }
+  if (role == AppRole::desktop && !(*state)->settings_file) {
+    // Nowhere to keep the setting: its default still holds for this run.
+    (*state)->control.lock()->set_approval_required(
+        commands::DesktopSettings{}.pairing_approval_required);
   }
   auto app = std::make_unique<RunningApp>(role, std::move(*state));
   if (auto started = app->start_threads(); !started) {

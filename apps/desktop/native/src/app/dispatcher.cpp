@@ -12,6 +12,7 @@
 #include "voxt_commands/connection_commands.hpp"
 #include "voxt_commands/desktop_media_commands.hpp"
 #include "voxt_commands/media_commands.hpp"
+#include "voxt_commands/pairing_commands.hpp"
 #include "voxt_commands/session_commands.hpp"
 #include "voxt_discovery_runtime/lan_capability.hpp"
 #include "voxt_driver_install/install_result.hpp"
@@ -150,6 +151,32 @@ const std::vector<Command>& table() {
       {"disconnect_session",
        [](const Call& c) { return snapshot(commands::disconnect_session(c.state())); }},
       {"toggle_mute", [](const Call& c) { return snapshot(commands::toggle_mute(c.state())); }},
+      // Pairing approval.
+      {"get_pending_pairing",
+       [](const Call& c) {
+         const auto pending = commands::get_pending_pairing(c.state());
+         return pending ? ok(commands::encode(*pending)) : ok_null();
+       }},
+      {"answer_pending_pairing",
+       [](const Call& c) {
+         VOXT_ARG(pending_id, c.args.text("pendingId"));
+         VOXT_ARG(allow, c.args.boolean("allow"));
+         if (auto answered = commands::answer_pending_pairing(c.state(), pending_id, allow);
+             !answered) {
+           return failed(answered.error());
+         }
+         return ok_null();
+       }},
+      {"get_pairing_approval_required",
+       [](const Call& c) { return ok_bool(commands::get_pairing_approval_required(c.state())); }},
+      {"set_pairing_approval_required",
+       [](const Call& c) {
+         VOXT_ARG(required, c.args.boolean("required"));
+         if (auto set = commands::set_pairing_approval_required(c.state(), required); !set) {
+           return failed(set.error());
+         }
+         return ok_null();
+       }},
       {"check_mobile_environment",
        [](const Call&) {
          return ok(discovery_runtime::encode(discovery_runtime::probe_lan_capability()));

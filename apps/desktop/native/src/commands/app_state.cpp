@@ -2,13 +2,31 @@
 
 #include <system_error>
 
+#include "voxt_commands/identity.hpp"
 #include "voxt_commands/qr_uri.hpp"
 #include "voxt_commands/session_service.hpp"
+#include "voxt_commands/settings.hpp"
+#include "voxt_logging/format.hpp"
+#include "voxt_logging/logging.hpp"
 #include "voxt_virtual_camera/frame_file_backend.hpp"
 
 namespace voxt::commands {
 
 namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logging::logger("");
+  return logger;
+}
+
+DesktopSettings settings_from(const std::filesystem::path& file) {
+  auto loaded = load_settings(file);
+  if (!loaded) {
+    log()->warn("settings not read, defaults used: {}", logging::escaped(loaded.error()));
+    return DesktopSettings{};
+  }
+  return *loaded;
+}
 
 struct VideoParts {
   std::unique_ptr<video::CameraOutputThread> output;
@@ -39,13 +57,18 @@ std::expected<VideoParts, std::string> create_video(protocol::DeviceRole role,
 }  // namespace
 
 std::expected<std::unique_ptr<AppState>, std::string> create_app_state(
-    protocol::DeviceInfo local_device, std::string pairing_code) {
+    protocol::DeviceInfo local_device, std::string pairing_code,
+    std::optional<std::filesystem::path> settings_file) {
   core::ConnectionManager manager(std::move(local_device));
   auto media_peer = net::make_media_peer_address();
 
-  auto control = control::ControlRuntime::create(manager, pairing_code, media_peer);
+  auto control = control::ControlRuntime::create(manager, std::move(pairing_code), media_peer,
+                                                 generate_pairing_code);
   if (!control) {
     return std::unexpected("control runtime init failed: " + control.error());
+  }
+  if (settings_file) {
+    control->set_approval_required(settings_from(*settings_file).pairing_approval_required);
   }
   auto audio = audio::AudioRuntime::create(manager.local_device(), media_peer);
   if (!audio) {
@@ -77,7 +100,7 @@ std::expected<std::unique_ptr<AppState>, std::string> create_app_state(
   auto state = std::make_unique<AppState>(
       std::move(manager), std::move(*discovery), std::move(*control),
       std::make_shared<Guarded<audio::AudioRuntime>>(std::move(*audio)), std::move(video->output),
-      std::move(video->runtime), std::move(pairing_code), std::move(*waker));
+      std::move(video->runtime), std::move(settings_file), std::move(*waker));
   try {
     state->service = start_session_service(*state);
   } catch (const std::system_error&) {

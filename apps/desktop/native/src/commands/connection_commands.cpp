@@ -43,6 +43,11 @@ std::optional<std::string> route_ipv4() {
 
 }  // namespace
 
+bool may_await_desktop_approval(const core::SessionModel& session) {
+  return session.state == SessionState::Pairing && session.method &&
+         *session.method != protocol::ConnectionMethod::PairingCode;
+}
+
 protocol::json::Json encode(const ConnectionInfo& info) {
   protocol::json::Json json = protocol::json::Json::object();
   json["pairingCode"] = info.pairing_code;
@@ -63,7 +68,7 @@ std::expected<ConnectionInfo, std::string> get_connection_info(AppState& state) 
     info.audio_port = audio->bound_port() != 0 ? audio->bound_port() : kDefaultAudioPort;
   }
   info.video_port = state.video->lock()->bound_port();
-  info.pairing_code = state.pairing_code;
+  info.pairing_code = state.pairing_code();
   return info;
 }
 

@@ -38,7 +38,7 @@ void warn_limited(logging::LogRateLimiter& limiter, std::string_view what,
   }
 }
 
-net::NextDue serve(AppState& state, ServiceLog& memory, std::array<int, 5>& handles) {
+net::NextDue serve(AppState& state, ServiceLog& memory, std::array<int, 6>& handles) {
   auto manager = state.connection.lock();
   auto discovery = state.discovery.lock();
   auto control = state.control.lock();
@@ -64,14 +64,14 @@ net::NextDue serve(AppState& state, ServiceLog& memory, std::array<int, 5>& hand
   }
   const auto discovery_handles = discovery->wait_handles();
   const auto control_handles = control->wait_handles();
-  handles = {discovery_handles[0], discovery_handles[1], control_handles[0], control_handles[1],
-             state.service_waker.handle()};
+  handles = {discovery_handles[0], discovery_handles[1],        control_handles[0],
+             control_handles[1],   control->candidate_handle(), state.service_waker.handle()};
   return due;
 }
 
 void run(AppState& state, const std::stop_token& stop) {
   ServiceLog memory;
-  std::array<int, 5> handles{};
+  std::array<int, 6> handles{};
   const std::stop_callback wake_on_stop(stop, [&state] { state.service_waker.wake(); });
   while (!stop.stop_requested()) {
     net::NextDue due;

@@ -22,6 +22,10 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
 constexpr std::string_view kFallbackHost = "127.0.0.1";
 constexpr std::string_view kTcpControlNetworkName = "TCP Control";
+// A held connection outlives its request's wait by this much, so that the reply "timed out"
+// goes out before the unpaired-connection deadline would close it without a word.
+constexpr std::uint64_t kHeldGraceMs = 1000;
+constexpr std::string_view kBusyText = "Desktop already has an active session.";
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = logging::logger("control_runtime");
@@ -36,6 +40,24 @@ bool admits_new_peer(SessionState state) {
 protocol::PairingDecision rejection(protocol::ErrorCode code, std::string message) {
   return protocol::PairingDecision{
       false, std::nullopt, protocol::ErrorPayload{code, std::move(message), true, std::nullopt}};
+}
+
+protocol::PairingDecision rejection(protocol::ErrorPayload error) {
+  return protocol::PairingDecision{false, std::nullopt, std::move(error)};
+}
+
+// Accepted connections are non-blocking, without delay and with keepalive.
+std::expected<void, std::string> prepare_accepted(net::TcpStream& stream, const std::string& from) {
+  if (auto ok = stream.set_nonblocking(true); !ok) {
+    return std::unexpected(ok.error().text());
+  }
+  if (auto ok = stream.set_nodelay(true); !ok) {
+    return std::unexpected(ok.error().text());
+  }
+  if (auto ok = stream.set_keepalive(net::KeepAlive{}); !ok) {
+    log()->warn("control peer {}: keepalive not set: {}", from, ok.error().text());
+  }
+  return {};
 }
 
 std::string core_text(const core::CoreError& error) {
@@ -67,20 +89,19 @@ void PeerConnection::shutdown() {
 }
 
 ControlRuntime::ControlRuntime(std::optional<net::TcpListener> listener,
-                               std::optional<std::uint16_t> port,
-                               std::optional<std::string> pairing_code,
+                               std::optional<std::uint16_t> port, PairingGate gate,
                                net::SharedMediaPeerAddress media_peer)
     : listener_(std::move(listener)),
       port_(port),
-      pairing_code_(std::move(pairing_code)),
+      gate_(std::move(gate)),
       media_peer_(std::move(media_peer)) {}
 
 std::expected<ControlRuntime, std::string> ControlRuntime::create(
     const core::ConnectionManager& manager, std::optional<std::string> pairing_code,
-    net::SharedMediaPeerAddress media_peer) {
+    net::SharedMediaPeerAddress media_peer, PairingGate::CodeDrawer draw) {
+  PairingGate gate(std::move(pairing_code), std::move(draw));
   if (manager.local_device().role == protocol::DeviceRole::Mobile) {
-    return ControlRuntime(std::nullopt, std::nullopt, std::move(pairing_code),
-                          std::move(media_peer));
+    return ControlRuntime(std::nullopt, std::nullopt, std::move(gate), std::move(media_peer));
   }
   const auto any = net::IpAddress::unspecified_v4();
   auto listener = net::TcpListener::bind(net::SocketAddress(any, kPreferredControlPort));
@@ -105,7 +126,7 @@ std::expected<ControlRuntime, std::string> ControlRuntime::create(
                   kPreferredControlPort);
     }
   }
-  return ControlRuntime(std::move(*listener), port, std::move(pairing_code), std::move(media_peer));
+  return ControlRuntime(std::move(*listener), port, std::move(gate), std::move(media_peer));
 }
 
 std::expected<void, std::string> ControlRuntime::admit_pending(
@@ -132,25 +153,24 @@ std::expected<void, std::string> ControlRuntime::admit_pending(
       log()->info("control peer {} left without pairing", peer_->address().to_string());
       close_peer();
     }
-    if (peer_ || !admits_new_peer(manager.state())) {
+    // Beside a held request one more connection may come in: a phone with the right code
+    // must not find the desktop busy because a stranger's request waits for an answer.
+    const bool beside_held = peer_ && !candidate_ && gate_.holding();
+    if ((peer_ && !beside_held) || !admits_new_peer(manager.state())) {
       if (refusals_.admit(monotonic_ms())) {
         log()->warn("rejecting additional control peer from {}; a session is already active", from);
       }
       (void)accepted->stream.shutdown(net::Shutdown::Both);
       continue;  // the stream closes as it goes out of scope
     }
-    log()->info("control runtime accepted peer from {}", from);
-    if (auto ok = accepted->stream.set_nonblocking(true); !ok) {
-      return std::unexpected(ok.error().text());
+    log()->info("control runtime accepted {} from {}",
+                beside_held ? "a second peer beside the held request" : "peer", from);
+    if (auto ok = prepare_accepted(accepted->stream, from); !ok) {
+      return ok;
     }
-    if (auto ok = accepted->stream.set_nodelay(true); !ok) {
-      return std::unexpected(ok.error().text());
-    }
-    if (auto ok = accepted->stream.set_keepalive(net::KeepAlive{}); !ok) {
-      log()->warn("control peer {}: keepalive not set: {}", from, ok.error().text());
-    }
-    peer_.emplace(std::move(accepted->stream), accepted->peer);
-    peer_->pairing_deadline_ms_ = monotonic_ms() + pairing_wait_ms_;
+    auto& slot = beside_held ? candidate_ : peer_;
+    slot.emplace(std::move(accepted->stream), accepted->peer);
+    slot->pairing_deadline_ms_ = monotonic_ms() + pairing_wait_ms_;
   }
 }
 
@@ -187,6 +207,14 @@ net::NextDue ControlRuntime::next_due() const {
   if (peer_ && peer_->pairing_deadline_ms_ && !peer_->paired_) {
     due = net::earliest(due, net::due_in(*peer_->pairing_deadline_ms_, now));
   }
+  if (const auto settle_at = gate_.due_at()) {
+    due = net::earliest(due, net::due_in(*settle_at, now));
+  }
+  if (candidate_) {
+    // Once nothing is held the candidate is moved or turned away at once.
+    due = net::earliest(due, gate_.holding() ? net::due_in(*candidate_->pairing_deadline_ms_, now)
+                                             : net::NextDue(0));
+  }
   return due;
 }
 
@@ -195,6 +223,7 @@ std::expected<net::NextDue, std::string> ControlRuntime::sync(core::ConnectionMa
   if (auto admitted = admit_pending(manager); !admitted) {
     return std::unexpected(admitted.error());
   }
+  sync_candidate(manager, now);
   if (!peer_) {
     return next_due();
   }
@@ -239,6 +268,12 @@ std::expected<net::NextDue, std::string> ControlRuntime::sync(core::ConnectionMa
   }
   if (ended) {
     return std::unexpected(fail_peer(manager, *ended));
+  }
+  if (auto settled = settle_held(manager, now); !settled) {
+    return std::unexpected(fail_peer(manager, settled.error()));
+  }
+  if (!peer_) {
+    return next_due();  // the held request was refused
   }
   if (peer_->pairing_deadline_ms_ && !peer_->paired_ &&
       monotonic_ms() >= *peer_->pairing_deadline_ms_) {
@@ -309,12 +344,33 @@ std::expected<void, std::string> ControlRuntime::handle(core::ConnectionManager&
   return {};  // kinds we do not act on travel for statistics or future use
 }
 
-bool ControlRuntime::pairing_code_matches(const std::optional<std::string>& offered) const {
-  const auto code = offered ? discovery::trim_white_space(*offered) : std::string_view{};
-  if (!code.empty()) {
-    return pairing_code_ && code == *pairing_code_;
+void ControlRuntime::note_verdict(const PairingVerdict& verdict, const std::string& address) {
+  const auto now = monotonic_ms();
+  if (const auto more = pairing_refusals_.take_suppressed(now); more > 0) {
+    log()->warn("{} more pairing refusal(s) in the last second", more);
   }
-  return !pairing_code_;
+  if (verdict.kind != PairingVerdict::Kind::refuse && !verdict.code_redrawn) {
+    return;
+  }
+  if (!pairing_refusals_.admit(now)) {
+    return;
+  }
+  if (verdict.locked_out) {
+    log()->warn("pairing from {} refused for {} s: {} wrong codes within {} s", address,
+                kLockoutMs / 1000, kWrongCodesPerAddress, kWrongCodeWindowMs / 1000);
+  } else if (verdict.refusal) {
+    log()->info("pairing from {} refused: {} {}", address, display_name(verdict.refusal->code),
+                logging::optional_text(verdict.refusal->detail));
+  }
+  if (verdict.code_redrawn) {
+    if (verdict.redraw_failure) {
+      log()->warn("pairing code spent by {} wrong codes; drawing a new one failed: {}",
+                  kWrongCodesBeforeRedraw, logging::escaped(*verdict.redraw_failure));
+    } else {
+      log()->warn("pairing code spent by {} wrong codes; a new code is in force",
+                  kWrongCodesBeforeRedraw);
+    }
+  }
 }
 
 std::expected<void, std::string> ControlRuntime::handle_pairing(
@@ -325,20 +381,36 @@ std::expected<void, std::string> ControlRuntime::handle_pairing(
   const auto ip = peer_->address().ip().to_string();
 
   if (manager.session().session_id && core::session_under_way(manager.state())) {
-    outcome.replies.push_back(Envelope::make(
-        now, rejection(protocol::ErrorCode::DeviceBusy, "Desktop already has an active session.")));
-    outcome.close = true;
-    return {};
-  }
-  if (request.method == protocol::ConnectionMethod::PairingCode &&
-      !pairing_code_matches(request.code)) {
     outcome.replies.push_back(
-        Envelope::make(now, rejection(protocol::ErrorCode::InvalidPairingCode,
-                                      "The pairing code is invalid or expired.")));
+        Envelope::make(now, rejection(protocol::ErrorCode::DeviceBusy, std::string(kBusyText))));
     outcome.close = true;
     return {};
   }
+  const auto verdict = gate_.decide(request, ip, monotonic_ms());
+  note_verdict(verdict, ip);
+  switch (verdict.kind) {
+    case PairingVerdict::Kind::refuse:
+      outcome.replies.push_back(Envelope::make(now, rejection(*verdict.refusal)));
+      outcome.close = true;
+      return {};
+    case PairingVerdict::Kind::hold:
+      // No reply: the phone waits while the desktop user decides (settle_held answers).
+      log()->info("holding pairing request `{}` from `{}` at {} for the desktop user's answer",
+                  gate_.awaiting_answer()->pending_id, logging::escaped(request.device.device_name),
+                  ip);
+      peer_->pairing_deadline_ms_ = monotonic_ms() + gate_.approval_wait_ms() + kHeldGraceMs;
+      return {};
+    case PairingVerdict::Kind::accept:
+      break;
+  }
+  return pair_peer(manager, request, now, outcome);
+}
 
+std::expected<void, std::string> ControlRuntime::pair_peer(core::ConnectionManager& manager,
+                                                           const protocol::PairingRequest& request,
+                                                           std::uint64_t now,
+                                                           PassOutcome& outcome) {
+  const auto ip = peer_->address().ip().to_string();
   const protocol::DiscoveryAnnouncement announcement{
       request.device, SessionState::Idle,
       protocol::NetworkInfo{protocol::NetworkKind::LanWifi, std::string(kTcpControlNetworkName),
@@ -369,6 +441,126 @@ std::expected<void, std::string> ControlRuntime::handle_pairing(
       Envelope::make(now, protocol::PairingDecision{true, session_id, std::nullopt}));
   outcome.replies.push_back(Envelope::make(now, connected));
   return {};
+}
+
+void ControlRuntime::reject_peer(std::uint64_t now, std::string_view detail) {
+  const auto refusal = pairing_refusal(protocol::ErrorCode::PairingRejected, std::string(detail));
+  log()->info("pairing request from {} rejected: {}", peer_->address().to_string(), detail);
+  if (auto sent = peer_->send(Envelope::make(now, rejection(refusal))); !sent) {
+    log()->info("control peer {} did not take the rejection: {}", peer_->address().to_string(),
+                logging::escaped(sent.error()));
+  }
+  close_peer();
+}
+
+std::expected<void, std::string> ControlRuntime::settle_held(core::ConnectionManager& manager,
+                                                             std::uint64_t now) {
+  auto settled = gate_.settle(monotonic_ms());
+  if (!settled || !peer_) {
+    return {};
+  }
+  using Outcome = SettledPairing::Outcome;
+  if (settled->outcome != Outcome::allowed) {
+    reject_peer(now, settled->outcome == Outcome::denied ? kDeniedDetail : kTimedOutDetail);
+    return {};
+  }
+  log()->info("desktop user allowed pairing request `{}`", settled->held.pending_id);
+  PassOutcome outcome;
+  if (auto paired = pair_peer(manager, settled->held.request, now, outcome); !paired) {
+    return paired;
+  }
+  for (const auto& reply : outcome.replies) {
+    if (auto sent = peer_->send(reply); !sent) {
+      return sent;
+    }
+  }
+  return {};
+}
+
+void ControlRuntime::close_candidate() {
+  candidate_->shutdown();
+  candidate_.reset();
+}
+
+void ControlRuntime::sync_candidate(core::ConnectionManager& manager, std::uint64_t now) {
+  if (!candidate_) {
+    return;
+  }
+  const auto from = candidate_->address().to_string();
+  if (!gate_.holding()) {
+    if (!peer_) {
+      peer_ = std::move(candidate_);  // its bytes are read by the pass as the peer's
+      candidate_.reset();
+      return;
+    }
+    (void)candidate_->send(
+        Envelope::make(now, rejection(protocol::ErrorCode::DeviceBusy, std::string(kBusyText))));
+    close_candidate();
+    return;
+  }
+  // One pairing request is all a candidate may say: a few reads are plenty for it.
+  std::array<std::uint8_t, kReadChunk> chunk{};
+  bool ended = false;
+  for (int reads = 0; reads < 4 && !candidate_->framer_.overflowed(); ++reads) {
+    auto got = candidate_->stream_.read(std::span<std::uint8_t>(chunk));
+    if (!got || *got == 0) {
+      ended = !got ? !got.error().would_block() : true;
+      break;
+    }
+    candidate_->framer_.append(std::span<const std::uint8_t>(chunk.data(), *got));
+  }
+  auto lines = candidate_->framer_.overflowed()
+                   ? std::expected<std::vector<std::string>, std::string>(
+                         std::unexpected(oversized_line_error()))
+                   : candidate_->framer_.take_lines();
+  if (!lines || lines->empty()) {
+    if (!lines || ended || monotonic_ms() >= *candidate_->pairing_deadline_ms_) {
+      if (refusals_.admit(monotonic_ms())) {
+        log()->warn("closing second control peer {}: {}", from,
+                    lines ? "no pairing request" : logging::escaped(lines.error()));
+      }
+      close_candidate();
+    }
+    return;
+  }
+  auto envelope = Envelope::from_json(lines->front());
+  const auto* request = envelope ? std::get_if<protocol::PairingRequest>(&envelope->body) : nullptr;
+  if (request == nullptr) {
+    if (refusals_.admit(monotonic_ms())) {
+      log()->warn("closing second control peer {}: its first line is no pairing request", from);
+    }
+    close_candidate();
+    return;
+  }
+  log()->info("control runtime received pairing request from `{}` via {} beside a held one",
+              logging::escaped(request->device.device_name), display_name(request->method));
+  const auto ip = candidate_->address().ip().to_string();
+  const auto verdict = gate_.decide(*request, ip, monotonic_ms());
+  note_verdict(verdict, ip);
+  if (verdict.kind != PairingVerdict::Kind::accept) {
+    const auto refusal = verdict.refusal.value_or(pairing_refusal(protocol::ErrorCode::DeviceBusy));
+    (void)candidate_->send(Envelope::make(now, rejection(refusal)));
+    close_candidate();
+    return;
+  }
+  // A right code: the held request loses its place to this phone.
+  if (peer_) {
+    reject_peer(now, kReplacedDetail);
+  }
+  gate_.drop_held();
+  peer_ = std::move(candidate_);
+  candidate_.reset();
+  PassOutcome outcome;
+  if (auto paired = pair_peer(manager, *request, now, outcome); !paired) {
+    (void)fail_peer(manager, paired.error());
+    return;
+  }
+  for (const auto& reply : outcome.replies) {
+    if (auto sent = peer_->send(reply); !sent) {
+      (void)fail_peer(manager, sent.error());
+      return;
+    }
+  }
 }
 
 std::expected<OutboundControlConnection, std::string> connect_control(
@@ -453,6 +645,8 @@ std::string ControlRuntime::fail_peer(core::ConnectionManager& manager, std::str
 }
 
 void ControlRuntime::close_peer() {
+  // A held request belongs to the peer's connection: it goes with it.
+  gate_.drop_held();
   peer_->shutdown();
   peer_.reset();
   media_peer_->clear();

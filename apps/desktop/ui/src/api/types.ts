@@ -143,3 +143,15 @@ export interface UpdateInfo {
   notes?: string | null;
   url?: string | null;
 }
+
+// A pairing request without the code, held until the desktop user allows or denies it (at most
+// 30 s from the request).
+export interface PendingPairing {
+  pendingId: string;
+  deviceId: string;
+  deviceName: string;
+  platform: string;
+  address: string;
+  method: string; // "auto_discovery", "qr_code" or "reconnect"
+  waitedMs: number;
+}

@@ -94,7 +94,7 @@ TEST_F(BackEndLab, PairsByTheShownCodeCountsFramesFollowsMuteAndDisconnects) {
     std::this_thread::sleep_for(10ms);
   }
   const auto code = info["pairingCode"].get<std::string>();
-  ASSERT_EQ(code, app_->state().pairing_code);
+  ASSERT_EQ(code, app_->state().pairing_code());
 
   // The phone knows only the code; discovery finds the desk over the lab bridge.
   lab::CommandResult phone;

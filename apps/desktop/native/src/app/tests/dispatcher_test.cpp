@@ -50,6 +50,10 @@ TEST_F(Dispatch, TableHoldsEachCommandOnceAndMatchesNamesExactly) {
                            "connect_with_qr_uri",
                            "disconnect_session",
                            "toggle_mute",
+                           "get_pending_pairing",
+                           "answer_pending_pairing",
+                           "get_pairing_approval_required",
+                           "set_pairing_approval_required",
                            "check_mobile_environment",
                            "probe_mobile_local_network",
                            "get_audio_status",
@@ -84,7 +88,7 @@ TEST_F(Dispatch, TableHoldsEachCommandOnceAndMatchesNamesExactly) {
                            "open_app_settings"}) {
     EXPECT_NE(std::ranges::find(names, std::string_view(name)), names.end()) << name;
   }
-  EXPECT_EQ(names.size(), 42U);
+  EXPECT_EQ(names.size(), 46U);
 
   for (const auto name : names) {
     // Every listed name resolves; an argument of the wrong shape keeps the command from running.
@@ -254,7 +258,7 @@ TEST_F(Dispatch, RecordsKeepTheirKeyOrder) {
 
   const auto info = json_of(*call("get_connection_info", nullptr));
   EXPECT_EQ(info.begin().key(), "pairingCode");
-  EXPECT_EQ(info["pairingCode"], app_->state().pairing_code);
+  EXPECT_EQ(info["pairingCode"], app_->state().pairing_code());
 }
 
 TEST_F(Dispatch, WithoutAnAudioServerTheInstallFailsWithAClearText) {

@@ -1,6 +1,7 @@
 // tarvik: the headless Voxtrel receiver. No options, no configuration, no environment: it
 // announces itself on the LAN, pairs with one phone, checks and counts its audio frames and
-// logs what happens, until it is killed.
+// logs what happens, until it is killed. Without a code and with nobody to ask, it accepts
+// pairing without a code from any phone, where the desktop application asks its user first.
 #include <chrono>
 #include <cstdio>
 

@@ -42,7 +42,8 @@ struct ConnectOptions {
   std::string device_id;
   std::uint16_t audio_port = voxt::protocol::kAudioPort;
   std::optional<std::uint16_t> video_port;
-  double timeout_s = 10;
+  // Covers discovery and a desktop user's answer to a request without a code (up to 30 s).
+  double timeout_s = 45;
 };
 
 void add_connect_options(CLI::App& command, ConnectOptions& options) {
@@ -70,7 +71,10 @@ void add_connect_options(CLI::App& command, ConnectOptions& options) {
   command.add_option("--audio-port", options.audio_port, "Audio port with --address")
       ->check(CLI::Range(1, 65535))
       ->group(group);
-  command.add_option("--timeout", options.timeout_s, "Seconds to wait for discovery and pairing")
+  command
+      .add_option("--timeout", options.timeout_s,
+                  "Seconds to wait for discovery and pairing; without a code the desktop's user "
+                  "may take up to 30 s to allow this phone, which is waited for in any case")
       ->check(CLI::PositiveNumber)
       ->group(group);
   automatic->excludes(qr)->excludes(address)->excludes(device);

@@ -1,5 +1,6 @@
 #include "phone_client.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -18,6 +19,9 @@ using namespace std::chrono_literals;
 using protocol::SessionState;
 
 constexpr auto kPollPeriod = 200ms;
+// A desktop that needs no approval answers within milliseconds: a request still unanswered
+// after this is waiting for the person at the desktop.
+constexpr auto kApprovalNoticeAfter = 1s;
 // How long a disconnect waits for the desktop to close the control connection after reading
 // the line: a desktop serves its control channel as soon as a line arrives, so this only
 // bounds the wait for one that is gone.
@@ -274,12 +278,25 @@ std::expected<core::CoreSnapshot, std::string> PhoneClient::connect(const Connec
   if (auto started = start(request); !started) {
     return std::unexpected(started.error());
   }
-  // As the phone page does after a connect command: poll until the desktop has answered.
-  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  // As the phone page does after a connect command: poll until the desktop has answered. A
+  // request without a code may be held while the desktop's user decides: it is given that
+  // long at least, whatever the timeout.
+  const auto sent = std::chrono::steady_clock::now();
+  auto deadline = sent + request.timeout;
+  bool told_waiting = false;
   for (;;) {
     auto polled = poll();
     if (!polled) {
       return std::unexpected(polled.error());
+    }
+    if (commands::may_await_desktop_approval(polled->session)) {
+      deadline =
+          std::max(deadline, sent + std::chrono::milliseconds(commands::kApprovalWaitOnPhoneMs));
+      if (!told_waiting && std::chrono::steady_clock::now() - sent >= kApprovalNoticeAfter) {
+        told_waiting = true;
+        say("waiting for the desktop to allow this phone (up to {} s)",
+            commands::kApprovalWaitOnPhoneMs / 1000);
+      }
     }
     if (session_live(polled->session.state)) {
       return *polled;
@@ -294,8 +311,11 @@ std::expected<core::CoreSnapshot, std::string> PhoneClient::connect(const Connec
       return std::unexpected(std::string("interrupted"));
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return std::unexpected("no answer from the desktop within " +
-                             std::to_string(request.timeout.count() / 1000) + " s");
+      return std::unexpected(
+          "no answer from the desktop within " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(deadline - sent).count()) +
+          " s");
     }
     std::this_thread::sleep_for(kPollPeriod);
   }

@@ -53,7 +53,7 @@ struct ConnectRequest {
   std::optional<std::string> code;  // pairing code sent with Address and DeviceId
   std::uint16_t audio_port = protocol::kAudioPort;
   std::optional<std::uint16_t> video_port;
-  std::chrono::milliseconds timeout{10'000};
+  std::chrono::milliseconds timeout{45'000};
 };
 
 // "HOST" or "HOST:PORT" ("[v6]:PORT" too) into host and control port (38218 by default).

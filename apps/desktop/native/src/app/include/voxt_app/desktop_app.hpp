@@ -48,7 +48,8 @@ std::string_view data_directory_name(AppRole role);
 // audio, video, discovery with the ports actually bound, the session service) and starts the
 // audio sync thread (with the one-time virtual device binding on a desktop) and the video pump,
 // each sleeping until its sockets are ready or something is due. Dropping the app stops and
-// joins its threads.
+// joins its threads. A desktop reads its settings from settings.json in the data directory
+// (code-less pairing waits for the user's approval unless the file says otherwise).
 // Errors carry the start-up failure texts, e.g. "control runtime init failed: …".
 std::expected<std::unique_ptr<DesktopApp>, std::string> start_desktop_app(
     const StartOptions& options);

@@ -10,7 +10,9 @@
 
 #include "media.hpp"
 #include "voxt_commands/identity.hpp"
+#include "voxt_commands/pairing_commands.hpp"
 #include "voxt_commands_testing/desk.hpp"
+#include "voxt_test_support/eventually.hpp"
 #include "voxt_test_support/subprocess.hpp"
 
 namespace voxt::phone::testing {
@@ -133,6 +135,29 @@ TEST_F(VoxtrelPhone, AddressWithCodeAndSimulatedNetworkTrouble) {
   EXPECT_EQ(tally.gaps, 0U);
   EXPECT_EQ(tally.last_sequence, 150U);
   EXPECT_NEAR(tally.peak, 0.5F, 0.01F);
+}
+
+TEST_F(VoxtrelPhone, WithoutACodeItWaitsForTheDesktopUserPastItsTimeout) {
+  start_desk();
+  desk_->state().control.lock()->set_approval_required(true);
+  Subprocess phone(
+      args({"stream", "--address", "127.0.0.1:" + std::to_string(desk_->control_port()),
+            "--audio-port", std::to_string(desk_->audio_port()), "--source", "tone", "--duration",
+            "0.5", "--timeout", "1", "--no-stdin"}));
+  ASSERT_TRUE(phone.wait_for_output("waiting for the desktop to allow this phone"))
+      << phone.output();
+  std::optional<commands::PendingPairing> held;
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return (held = commands::get_pending_pairing(desk_->state())).has_value(); }));
+  // Longer than the phone's --timeout: a held request is waited for all the same.
+  while (held->waited_ms < 1500) {
+    std::this_thread::sleep_for(50ms);
+    held = commands::get_pending_pairing(desk_->state());
+    ASSERT_TRUE(held);
+  }
+  ASSERT_TRUE(commands::answer_pending_pairing(desk_->state(), held->pending_id, true));
+  ASSERT_EQ(phone.wait(), 0) << phone.output();
+  EXPECT_EQ(desk_->tally().frames, 50U);
 }
 
 TEST_F(VoxtrelPhone, WrongCodeIsRefused) {

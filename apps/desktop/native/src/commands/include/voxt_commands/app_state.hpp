@@ -1,7 +1,8 @@
 // The application state every command works on: the connection manager and the runtimes, each
-// behind its own mutex, the pairing code of this run, and the session service thread that
-// drives discovery and control (session_service.hpp). The audio and video runtimes are shared
-// with their sync threads, hence reference-counted.
+// behind its own mutex, where the settings are kept, and the session service thread that
+// drives discovery and control (session_service.hpp). The pairing code lives in the control
+// runtime's pairing gate, which may draw a new one while the program runs. The audio and video
+// runtimes are shared with their sync threads, hence reference-counted.
 //
 // Lock order, wherever several are held: connection, discovery, control, audio, video; released
 // in reverse. Each command documents which of them it takes. Inside the video runtime's lock the
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,19 +63,22 @@ struct AppState {
   AppState(core::ConnectionManager manager, discovery_runtime::DiscoveryRuntime discovery_runtime,
            control::ControlRuntime control_runtime, SharedAudioRuntime audio_runtime,
            std::unique_ptr<video::CameraOutputThread> output, SharedVideoRuntime video_runtime,
-           std::string code, net::Waker waker)
+           std::optional<std::filesystem::path> settings, net::Waker waker)
       : connection(std::move(manager)),
         discovery(std::move(discovery_runtime)),
         control(std::move(control_runtime)),
         audio(std::move(audio_runtime)),
         camera_output(std::move(output)),
         video(std::move(video_runtime)),
-        pairing_code(std::move(code)),
+        settings_file(std::move(settings)),
         service_waker(std::move(waker)) {}
 
   // Called by a command after it changed what the session service serves (a scan started, a
   // connection installed or ended), so that the service's next pass comes at once.
   void wake_service() const { service_waker.wake(); }
+
+  // The pairing code in force (empty without one); takes the control lock.
+  std::string pairing_code() { return control.lock()->pairing_code().value_or(std::string()); }
 
   Guarded<core::ConnectionManager> connection;
   Guarded<discovery_runtime::DiscoveryRuntime> discovery;
@@ -83,7 +88,10 @@ struct AppState {
   // that the runtime goes first: its end closes the queue, and the thread stops the camera.
   std::unique_ptr<video::CameraOutputThread> camera_output;
   SharedVideoRuntime video;
-  const std::string pairing_code;
+  // settings.json of the desktop back end; absent for phones and tests that keep none.
+  const std::optional<std::filesystem::path> settings_file;
+  // Serialises writers of settings_file; no runtime lock is held while it is written.
+  std::mutex settings_mutex;
   const net::Waker service_waker;
   // The session service's thread. Last, so that it stops (and is joined) before anything it
   // serves goes.
@@ -95,8 +103,12 @@ struct AppState {
 // `local_device`, then starts the session service. A phone's video runtime has no listener and so
 // no video port. The media peer address is created here and handed to the runtimes only. Errors:
 // "control runtime init failed: …", "audio runtime init failed: …", "video runtime init failed: …",
-// "discovery runtime init failed: …".
+// "discovery runtime init failed: …". With `settings_file` the settings are read from it (a
+// broken file is logged and the defaults used: code-less pairing waits for approval) and
+// kept there; without one, code-less pairing is accepted as it comes. Wrong codes that spend
+// the code draw a new one from the system's entropy.
 std::expected<std::unique_ptr<AppState>, std::string> create_app_state(
-    protocol::DeviceInfo local_device, std::string pairing_code);
+    protocol::DeviceInfo local_device, std::string pairing_code,
+    std::optional<std::filesystem::path> settings_file = std::nullopt);
 
 }  // namespace voxt::commands

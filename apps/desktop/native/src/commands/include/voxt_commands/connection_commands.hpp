@@ -20,6 +20,15 @@ namespace voxt::commands {
 inline constexpr std::uint64_t kPairingDiscoveryWaitMs = 3500;
 inline constexpr std::uint64_t kPairingDiscoveryPollMs = 50;
 
+// A desktop may hold a pairing request without a code for up to 30 s while its user decides;
+// a phone waits this long for the answer before it gives up.
+inline constexpr std::uint64_t kApprovalWaitOnPhoneMs = 35'000;
+
+// Whether the phone's request may be waiting for the desktop user's answer: pairing without a
+// code. A page shows "waiting for the desktop to allow this phone" once this has lasted a
+// moment (a desktop that needs no approval answers within milliseconds).
+bool may_await_desktop_approval(const core::SessionModel& session);
+
 struct ConnectionInfo {
   std::string pairing_code;
   std::optional<std::string> ipv4;
@@ -32,8 +41,9 @@ struct ConnectionInfo {
 // {"pairingCode":…,"ipv4":…,"controlPort":…,"audioPort":…,"videoPort":…}
 protocol::json::Json encode(const ConnectionInfo& info);
 
-// The local address towards 8.8.8.8:80 (a UDP connect that sends nothing) and the bound ports;
-// takes the control, audio and video locks one after the other.
+// The local address towards 8.8.8.8:80 (a UDP connect that sends nothing), the bound ports and
+// the pairing code in force (a new one once wrong codes spent the old); takes the control,
+// audio and video locks one after the other.
 std::expected<ConnectionInfo, std::string> get_connection_info(AppState& state);
 
 // Enters a desktop given by address and ports into the registry as if it had announced itself

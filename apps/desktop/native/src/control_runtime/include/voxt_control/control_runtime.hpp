@@ -1,6 +1,8 @@
 // The control channel between a phone and a desktop: one TCP connection carrying envelopes
 // as lines of JSON. On a desktop the runtime listens, admits one peer at a time, answers
-// pairing requests and applies the peer's session messages to the connection manager; on a
+// pairing requests as its pairing gate decides and applies the peer's session messages to the
+// connection manager. While a code-less request is held for the desktop user's answer, a second
+// connection is admitted beside it, so that a phone with the right code can take its place; on a
 // phone it connects to a chosen desktop. Nothing blocks: the owner calls sync() when a socket of
 // wait_handles() is ready or the due time sync() returned has come. Not thread-safe: the owner
 // serialises every call and holds the manager while sync() runs.
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "voxt_control/line_framer.hpp"
+#include "voxt_control/pairing_gate.hpp"
 #include "voxt_core/connection_manager.hpp"
 #include "voxt_logging/rate_limit.hpp"
 #include "voxt_net/media_peer.hpp"
@@ -56,7 +59,8 @@ inline constexpr std::string_view kControlLostText = "与对端的控制连接�
 // Refusal of a connect on a desktop: only phones connect.
 inline constexpr std::string_view kPhoneOnlyText = "当前第一阶段仅支持手机端主动连接桌面端。";
 
-// How long an accepted control connection may stay without pairing.
+// How long an accepted control connection may stay without pairing; a connection whose request
+// is held for the desktop user's answer stays until that wait (kApprovalWaitMs) is over.
 inline constexpr std::uint64_t kPairingWaitMs = 10'000;
 
 // A phone's new connection to a desktop's control port, made before any lock is taken.
@@ -74,9 +78,12 @@ class ControlRuntime {
  public:
   // A desktop binds 0.0.0.0:38218, or a system-chosen port when that one is taken; a phone
   // opens no listener.
+  // `draw` gives a new pairing code when wrong codes have spent the current one (none: the
+  // code is kept). Code-less pairing is accepted until set_approval_required(true).
   static std::expected<ControlRuntime, std::string> create(const core::ConnectionManager& manager,
                                                            std::optional<std::string> pairing_code,
-                                                           net::SharedMediaPeerAddress media_peer);
+                                                           net::SharedMediaPeerAddress media_peer,
+                                                           PairingGate::CodeDrawer draw = {});
 
   // One pass: admit, read, decode, handle, reply. `now` stamps replies and session ids.
   // Returns when the next pass is due without any socket becoming ready (an unpaired peer's
@@ -85,6 +92,8 @@ class ControlRuntime {
                                                 std::uint64_t now);
   // The listener and the peer's stream, -1 where there is none.
   std::array<int, 2> wait_handles() const;
+  // The connection admitted beside a held request, -1 when there is none.
+  int candidate_handle() const { return candidate_ ? candidate_->stream_.native_handle() : -1; }
 
   // Phone side: takes a connection made by connect_control, selects the candidate and sends
   // the pairing request; the answer is read by later passes.
@@ -97,8 +106,20 @@ class ControlRuntime {
       std::uint64_t now, std::optional<std::string> code);
 
   void revoke_media_peer();
+
+  // The pairing code in force, the approval setting and the held request: what the desktop
+  // user sees and answers. The answer is applied, and the phone told, by the next sync().
+  const std::optional<std::string>& pairing_code() const { return gate_.code(); }
+  bool approval_required() const { return gate_.approval_required(); }
+  void set_approval_required(bool required) { gate_.set_approval_required(required); }
+  const HeldPairing* pending_pairing() const { return gate_.awaiting_answer(); }
+  std::expected<void, std::string> answer_pending_pairing(std::string_view pending_id, bool allow) {
+    return gate_.answer(pending_id, allow);
+  }
   // Shortens the pairing wait, for tests.
   void set_pairing_wait_ms(std::uint64_t wait_ms) { pairing_wait_ms_ = wait_ms; }
+  // Shortens the wait for the desktop user's answer, for tests.
+  void set_approval_wait_ms(std::uint64_t wait_ms) { gate_.set_approval_wait_ms(wait_ms); }
 
   PeerConnection* peer() { return peer_ ? &*peer_ : nullptr; }
   std::optional<std::uint16_t> bound_port() const { return port_; }
@@ -107,7 +128,7 @@ class ControlRuntime {
   struct PassOutcome;
 
   ControlRuntime(std::optional<net::TcpListener> listener, std::optional<std::uint16_t> port,
-                 std::optional<std::string> pairing_code, net::SharedMediaPeerAddress media_peer);
+                 PairingGate gate, net::SharedMediaPeerAddress media_peer);
 
   std::expected<void, std::string> admit_pending(const core::ConnectionManager& manager);
   // Reads until nothing is pending; the failure that ended the connection, if one did.
@@ -119,20 +140,37 @@ class ControlRuntime {
   std::expected<void, std::string> handle_pairing(core::ConnectionManager& manager,
                                                   const protocol::PairingRequest& request,
                                                   std::uint64_t now, PassOutcome& outcome);
-  bool pairing_code_matches(const std::optional<std::string>& offered) const;
+  // Pairs the peer whose request the gate let through: the session starts, the replies queue.
+  std::expected<void, std::string> pair_peer(core::ConnectionManager& manager,
+                                             const protocol::PairingRequest& request,
+                                             std::uint64_t now, PassOutcome& outcome);
+  // Logs what a verdict began (a lockout, a new code) and the refusal, rate-limited.
+  void note_verdict(const PairingVerdict& verdict, const std::string& address);
+  // The connection beside a held request: its first line must be a pairing request; a right
+  // code takes the held request's place. Once nothing is held it becomes the peer, if the slot
+  // is free, or is turned away.
+  void sync_candidate(core::ConnectionManager& manager, std::uint64_t now);
+  void close_candidate();
+  // Replies to the held request once the user answered or its wait is over.
+  std::expected<void, std::string> settle_held(core::ConnectionManager& manager, std::uint64_t now);
+  // Refuses the held peer with pairing_rejected and `detail`, and closes it.
+  void reject_peer(std::uint64_t now, std::string_view detail);
   // Closes the peer (ending a session under way) and returns `failure` for the caller's error.
   std::string fail_peer(core::ConnectionManager& manager, std::string failure);
   void close_peer();
 
   std::optional<net::TcpListener> listener_;
   std::optional<std::uint16_t> port_;
-  std::optional<std::string> pairing_code_;
+  PairingGate gate_;
   net::SharedMediaPeerAddress media_peer_;
   std::optional<PeerConnection> peer_;
+  std::optional<PeerConnection> candidate_;
   std::uint64_t pairing_wait_ms_ = kPairingWaitMs;
   // Refused connections are logged once a second with a count of the others: a peer that
   // floods the port cannot flood the log.
   logging::LogRateLimiter refusals_;
+  // Refused pairing requests, lockouts and new codes: a guesser cannot flood the log.
+  logging::LogRateLimiter pairing_refusals_{1000, 2};
 };
 
 }  // namespace voxt::control
