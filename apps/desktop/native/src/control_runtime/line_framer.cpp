@@ -13,46 +13,57 @@ std::string oversized_line_error() {
 }
 
 void LineFramer::append(std::span<const std::uint8_t> bytes) {
+  if (overflowed_) {
+    return;
+  }
+  const auto scanned = buffer_.size();
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-}
-
-bool LineFramer::overflowed() const {
-  return buffer_.size() > kMaxLineBytes &&
-         std::find(buffer_.begin() + static_cast<std::ptrdiff_t>(scanned_), buffer_.end(),
-                   std::uint8_t{'\n'}) == buffer_.end();
+  for (auto feed = std::find(buffer_.begin() + static_cast<std::ptrdiff_t>(scanned), buffer_.end(),
+                             std::uint8_t{'\n'});
+       feed != buffer_.end(); feed = std::find(feed + 1, buffer_.end(), std::uint8_t{'\n'})) {
+    const auto end = static_cast<std::size_t>(feed - buffer_.begin());
+    if (end - open_line_start_ > kMaxLineBytes) {
+      overflowed_ = true;
+      break;
+    }
+    open_line_start_ = end + 1;
+  }
+  if (overflowed_ || buffer_.size() - open_line_start_ > kMaxLineBytes) {
+    // Nothing held is of use any more: the connection ends on this line.
+    overflowed_ = true;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    open_line_start_ = 0;
+  }
 }
 
 std::expected<std::vector<std::string>, std::string> LineFramer::take_lines() {
+  if (overflowed_) {
+    clear();
+    return std::unexpected(oversized_line_error());
+  }
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const auto search_from =
-        buffer_.begin() + static_cast<std::ptrdiff_t>(std::max(start, scanned_));
-    const auto feed = std::find(search_from, buffer_.end(), std::uint8_t{'\n'});
-    if (feed == buffer_.end()) {
-      break;
-    }
-    const auto end = static_cast<std::size_t>(feed - buffer_.begin());
-    if (end - start > kMaxLineBytes) {
-      clear();
-      return std::unexpected(oversized_line_error());
-    }
-    const std::string_view raw(reinterpret_cast<const char*>(buffer_.data()) + start, end - start);
+  const auto complete = buffer_.begin() + static_cast<std::ptrdiff_t>(open_line_start_);
+  for (auto start = buffer_.begin(); start != complete;) {
+    const auto feed = std::find(start, complete, std::uint8_t{'\n'});
+    const std::string_view raw(reinterpret_cast<const char*>(&*start),
+                               static_cast<std::size_t>(feed - start));
     const std::string text = protocol::utf8_lossy(raw);
     const auto trimmed = discovery::trim_white_space(text);
     if (!trimmed.empty()) {
       lines.emplace_back(trimmed);
     }
-    start = end + 1;
+    start = feed + 1;
   }
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start));
-  scanned_ = buffer_.size();
+  buffer_.erase(buffer_.begin(), complete);
+  open_line_start_ = 0;
   return lines;
 }
 
 void LineFramer::clear() {
   buffer_.clear();
-  scanned_ = 0;
+  open_line_start_ = 0;
+  overflowed_ = false;
 }
 
 }  // namespace voxt::control
