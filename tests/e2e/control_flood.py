@@ -23,7 +23,13 @@ def flood(args):
     refused = 0
     started = time.monotonic()
     give_up = started + args.seconds
-    while (args.bytes == 0 or total < args.bytes) and time.monotonic() < give_up:
+    least = started + args.min_seconds
+
+    def more():
+        now = time.monotonic()
+        return now < give_up and (total < args.bytes or now < least)
+
+    while more():
         try:
             sock = socket.create_connection((args.host, args.port), timeout=2)
         except OSError:
@@ -33,7 +39,7 @@ def flood(args):
         connections += 1
         sock.settimeout(2)
         try:
-            while (args.bytes == 0 or total < args.bytes) and time.monotonic() < give_up:
+            while more():
                 total += sock.send(chunk)
         except OSError:
             pass  # closed by the desktop: connect again
@@ -42,7 +48,7 @@ def flood(args):
     seconds = time.monotonic() - started
     print("flood bytes=%d connections=%d refused=%d seconds=%.2f" %
           (total, connections, refused, seconds))
-    return 0 if args.bytes == 0 or total >= args.bytes else 1
+    return 0 if total >= args.bytes else 1
 
 
 def calls(args):
@@ -112,6 +118,7 @@ def main():
     one.add_argument("host")
     one.add_argument("--port", type=int, default=38218)
     one.add_argument("--bytes", type=int, default=20 * 1024 * 1024)
+    one.add_argument("--min-seconds", type=float, default=0)
     one.add_argument("--seconds", type=float, default=60)
     one.set_defaults(run=flood)
     one = commands.add_parser("calls")

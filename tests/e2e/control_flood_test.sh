@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A hostile host on the LAN streams 20 MiB of garbage lines (`x\n`) at the control port of
-# `voxtrel_desktop --serve` (no page open) and of tarvik, reconnecting each time it is closed.
+# A hostile host on the LAN streams garbage lines (`x\n`) at the control port of
+# `voxtrel_desktop --serve` (no page open) and of tarvik, reconnecting each time it is closed:
+# at least 20 MiB, and for at least 5 s so that the log's rate is measured over whole seconds.
 # The bounds of such an attack: resident memory grows by at most 4 MiB, the log gets a few lines
 # a second, the desktop's page calls are answered within 500 ms while the flood runs, a phone
 # pairs right after it, and SIGTERM ends the program within 3 s even mid-flood. The measured
@@ -17,6 +18,7 @@ LAB=${VOXT_LAB_SCRIPT:?run through tests/lab/with_lab.sh}
 DESK=$VOXT_LAB_IP_DESK
 WORK=$(mktemp -d)
 FLOOD_BYTES=$((20 * 1024 * 1024))
+FLOOD_SECONDS=5
 # The bounds.
 MAX_GROWTH_KIB=4096
 MAX_LINES_PER_SECOND=5
@@ -88,14 +90,14 @@ PY
 # flood_case NAME: one program, started, flooded, checked and stopped.
 flood_case() {
   local name=$1
-  echo "== $name: 20 MiB of garbage lines from an unpaired host"
+  echo "== $name: garbage lines from an unpaired host, 20 MiB and $FLOOD_SECONDS s at least"
   start_target "$name" || {
     bad "$name started"
     cat "$WORK/$name.log"
     return
   }
   sleep 1 # start-up's own allocations and lines are over
-  local before_kib peak_kib=0 kib lines_before started
+  local before_kib peak_kib=0 kib lines_before
   before_kib=$(rss_kib "$PID")
   lines_before=$(wc -l <"$WORK/$name.log")
 
@@ -106,9 +108,8 @@ flood_case() {
     calls_pid=$!
     sleep 0.3
   fi
-  started=$(ms)
   "$LAB" exec ph1 python3 -u "$FLOOD" flood "$DESK" --port "$PORT" --bytes "$FLOOD_BYTES" \
-    >"$WORK/$name.flood" 2>&1 &
+    --min-seconds "$FLOOD_SECONDS" >"$WORK/$name.flood" 2>&1 &
   local flood_pid=$!
   # The peak while the flood runs, sampled every 50 ms.
   while kill -0 "$flood_pid" 2>/dev/null; do
@@ -117,16 +118,17 @@ flood_case() {
     sleep 0.05
   done
   wait "$flood_pid"
-  local flood_status=$? ended
-  ended=$(ms)
+  local flood_status=$?
   # Summaries of the flood's last second are written when it is over.
   sleep 1.2
   local lines after_kib
   lines=$(($(wc -l <"$WORK/$name.log") - lines_before))
   after_kib=$(rss_kib "$PID")
+  # Over the flood's own time (from its first connection to its last byte) and the second
+  # after it that its summaries take.
   local flood_line seconds_ms
   flood_line=$(cat "$WORK/$name.flood")
-  seconds_ms=$((ended - started + 1200))
+  seconds_ms=$(awk -v s="$(field seconds "$flood_line")" 'BEGIN { printf "%d", s * 1000 + 1200 }')
   local per_second
   per_second=$(awk -v n="$lines" -v t="$seconds_ms" 'BEGIN { printf "%.1f", n * 1000 / t }')
   expect "the flood was sent: $flood_line" test "$flood_status" -eq 0
@@ -163,8 +165,8 @@ flood_case() {
   expect "a phone pairs right after the flood ($paired)" test $? -eq 0
 
   # SIGTERM in the middle of a flood.
-  "$LAB" exec ph1 python3 -u "$FLOOD" flood "$DESK" --port "$PORT" --bytes 0 --seconds 20 \
-    >"$WORK/$name.flood2" 2>&1 &
+  "$LAB" exec ph1 python3 -u "$FLOOD" flood "$DESK" --port "$PORT" --bytes 0 \
+    --min-seconds 20 --seconds 20 >"$WORK/$name.flood2" 2>&1 &
   flood_pid=$!
   sleep 1
   local term_at stopped_ms

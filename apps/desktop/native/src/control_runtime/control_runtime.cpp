@@ -235,20 +235,21 @@ std::expected<net::NextDue, std::string> ControlRuntime::sync(core::ConnectionMa
   const std::optional<std::string>& ended = read.ended;
   // Bytes left unread: the next pass is due at once.
   const net::NextDue again = read.more ? net::NextDue(0) : net::NextDue();
-  auto lines = peer_->framer_.take_lines();
-  if (!lines) {
-    if (peer_->awaiting_pairing()) {
-      close_unpaired(spdlog::level::warn, lines.error());
-      return next_due();
-    }
-    return std::unexpected(fail_peer(manager, lines.error()));
-  }
-
   PassOutcome outcome;
-  for (const auto& line : *lines) {
-    if (outcome.close) {
-      break;  // the connection ends with the replies already due; nothing after them counts
+  // Lines are taken one by one: a connection closed at its first line decodes no other.
+  while (!outcome.close) {
+    auto taken = peer_->framer_.take_line();
+    if (!taken) {
+      if (peer_->awaiting_pairing()) {
+        close_unpaired(spdlog::level::warn, taken.error());
+        return next_due();
+      }
+      return std::unexpected(fail_peer(manager, taken.error()));
     }
+    if (!*taken) {
+      break;
+    }
+    const std::string& line = **taken;
     auto envelope = Envelope::from_json(line);
     if (peer_->awaiting_pairing()) {
       // Before pairing only a pairing request is heard, once: a stranger's garbage ends the

@@ -16,6 +16,9 @@ void LineFramer::append(std::span<const std::uint8_t> bytes) {
   if (overflowed_) {
     return;
   }
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+  open_line_start_ -= consumed_;
+  consumed_ = 0;
   const auto scanned = buffer_.size();
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   for (auto feed = std::find(buffer_.begin() + static_cast<std::ptrdiff_t>(scanned), buffer_.end(),
@@ -37,31 +40,44 @@ void LineFramer::append(std::span<const std::uint8_t> bytes) {
   }
 }
 
-std::expected<std::vector<std::string>, std::string> LineFramer::take_lines() {
+std::expected<std::optional<std::string>, std::string> LineFramer::take_line() {
   if (overflowed_) {
     clear();
     return std::unexpected(oversized_line_error());
   }
-  std::vector<std::string> lines;
   const auto complete = buffer_.begin() + static_cast<std::ptrdiff_t>(open_line_start_);
-  for (auto start = buffer_.begin(); start != complete;) {
+  while (consumed_ < open_line_start_) {
+    const auto start = buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_);
     const auto feed = std::find(start, complete, std::uint8_t{'\n'});
-    const std::string_view raw(reinterpret_cast<const char*>(&*start),
+    const std::string_view raw(reinterpret_cast<const char*>(buffer_.data()) + consumed_,
                                static_cast<std::size_t>(feed - start));
+    consumed_ = static_cast<std::size_t>(feed - buffer_.begin()) + 1;
     const std::string text = protocol::utf8_lossy(raw);
     const auto trimmed = discovery::trim_white_space(text);
     if (!trimmed.empty()) {
-      lines.emplace_back(trimmed);
+      return std::string(trimmed);
     }
-    start = feed + 1;
   }
-  buffer_.erase(buffer_.begin(), complete);
-  open_line_start_ = 0;
-  return lines;
+  return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, std::string> LineFramer::take_lines() {
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = take_line();
+    if (!line) {
+      return std::unexpected(line.error());
+    }
+    if (!*line) {
+      return lines;
+    }
+    lines.push_back(std::move(**line));
+  }
 }
 
 void LineFramer::clear() {
   buffer_.clear();
+  consumed_ = 0;
   open_line_start_ = 0;
   overflowed_ = false;
 }

@@ -67,6 +67,26 @@ TEST(LineFramer, OverflowsOnlyPastTheLimitWithoutLineFeed) {
   EXPECT_TRUE(framer.overflowed());
 }
 
+// A reader that stops early (a connection it closes) leaves the other lines undecoded.
+TEST(LineFramer, HandsOutOneLineAtATime) {
+  LineFramer framer;
+  framer.append(bytes("a\n \nb\nc"));
+  auto line = framer.take_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, std::optional<std::string>("a"));
+  EXPECT_EQ(framer.pending_bytes(), 5u);
+  line = framer.take_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, std::optional<std::string>("b"));
+  line = framer.take_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, std::nullopt);
+  EXPECT_EQ(framer.pending_bytes(), 1u);
+  framer.append(bytes("\nd\n"));
+  EXPECT_EQ(framer.take_lines(), (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(framer.pending_bytes(), 0u);
+}
+
 // The limit holds for every line, whatever came before it: short lines ahead of a long one,
 // in the same chunk or in earlier ones, do not exempt it.
 struct LimitCase {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,15 +31,21 @@ class LineFramer {
   // line. A connection in this state can only be closed: what followed the long line is lost.
   bool overflowed() const { return overflowed_; }
 
-  // Removes every complete line from the buffer and returns the non-blank ones, decoded and
-  // trimmed. After an overflow it fails, and empties the framer for reuse.
+  // Removes the next complete non-blank line from the buffer and returns it, decoded and
+  // trimmed; nullopt when no complete line is left. One at a time, so that a reader that stops
+  // early (a connection it closes) decodes nothing more. After an overflow it fails, and
+  // empties the framer for reuse.
+  std::expected<std::optional<std::string>, std::string> take_line();
+  // Every complete non-blank line, as take_line would give them one by one.
   std::expected<std::vector<std::string>, std::string> take_lines();
 
-  std::size_t pending_bytes() const { return buffer_.size(); }
+  std::size_t pending_bytes() const { return buffer_.size() - consumed_; }
   void clear();
 
  private:
   std::vector<std::uint8_t> buffer_;
+  // Bytes at the front of buffer_ already handed out, dropped at the next append.
+  std::size_t consumed_ = 0;
   // Where the line still open begins: the bytes before it are complete lines, each checked
   // against the limit as its line feed arrived.
   std::size_t open_line_start_ = 0;
