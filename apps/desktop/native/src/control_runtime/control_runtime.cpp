@@ -1,5 +1,6 @@
 #include "voxt_control/control_runtime.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <vector>
@@ -18,7 +19,7 @@ using protocol::display_name;
 using protocol::Envelope;
 using protocol::SessionState;
 
-constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kReadChunk = 16384;
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
 constexpr std::string_view kFallbackHost = "127.0.0.1";
 constexpr std::string_view kTcpControlNetworkName = "TCP Control";
@@ -65,6 +66,16 @@ std::string core_text(const core::CoreError& error) {
 }
 
 }  // namespace
+
+bool UndecodableLines::too_many(std::uint64_t now_ms) {
+  // With the ring full, its oldest time is the line kMaxUndecodableLinesPerSecond before this
+  // one: within the second, this line is one too many.
+  const bool over = count_ == times_.size() && now_ms - times_[next_] < 1000;
+  times_[next_] = now_ms;
+  next_ = (next_ + 1) % times_.size();
+  count_ = std::min(count_ + 1, times_.size());
+  return over;
+}
 
 struct ControlRuntime::PassOutcome {
   std::vector<Envelope> replies;
@@ -134,9 +145,6 @@ std::expected<void, std::string> ControlRuntime::admit_pending(
   if (!listener_) {
     return {};
   }
-  if (const auto more = refusals_.take_suppressed(monotonic_ms()); more > 0) {
-    log()->warn("rejected {} more control connection(s) in the last second", more);
-  }
   for (;;) {
     auto accepted = listener_->accept();
     if (!accepted) {
@@ -150,8 +158,7 @@ std::expected<void, std::string> ControlRuntime::admit_pending(
       // A phone's address sweep knocks on this port and leaves at once; its pairing
       // connection can arrive before the knock's end has been read. A connection that never
       // paired and is already gone makes room for it.
-      log()->info("control peer {} left without pairing", peer_->address().to_string());
-      close_peer();
+      close_unpaired(spdlog::level::info, "left without pairing");
     }
     // Beside a held request one more connection may come in: a phone with the right code
     // must not find the desktop busy because a stranger's request waits for an answer.
@@ -163,8 +170,10 @@ std::expected<void, std::string> ControlRuntime::admit_pending(
       (void)accepted->stream.shutdown(net::Shutdown::Both);
       continue;  // the stream closes as it goes out of scope
     }
-    log()->info("control runtime accepted {} from {}",
-                beside_held ? "a second peer beside the held request" : "peer", from);
+    if (accepts_.admit(monotonic_ms())) {
+      log()->info("control runtime accepted {} from {}",
+                  beside_held ? "a second peer beside the held request" : "peer", from);
+    }
     if (auto ok = prepare_accepted(accepted->stream, from); !ok) {
       return ok;
     }
@@ -174,23 +183,42 @@ std::expected<void, std::string> ControlRuntime::admit_pending(
   }
 }
 
-std::optional<std::string> ControlRuntime::read_pending() {
+ControlRuntime::ReadOutcome ControlRuntime::read_pending() {
   std::array<std::uint8_t, kReadChunk> chunk{};
-  for (;;) {
-    auto got = peer_->stream_.read(std::span<std::uint8_t>(chunk));
+  std::size_t budget = kMaxReadPerPass;
+  while (budget > 0) {
+    const auto want = std::min(budget, chunk.size());
+    auto got = peer_->stream_.read(std::span<std::uint8_t>(chunk.data(), want));
     if (!got) {
       if (got.error().would_block()) {
-        return std::nullopt;
+        return {};
       }
-      return got.error().text();
+      return {got.error().text()};
     }
     if (*got == 0) {
-      return std::string("peer connection closed");
+      return {std::string("peer connection closed"), true};
     }
+    budget -= *got;
     peer_->framer_.append(std::span<const std::uint8_t>(chunk.data(), *got));
     if (peer_->framer_.overflowed()) {
-      return oversized_line_error();
+      return {oversized_line_error()};
     }
+  }
+  return {std::nullopt, false, true};
+}
+
+void ControlRuntime::write_log_summaries(std::uint64_t now_ms) {
+  if (const auto more = refusals_.take_suppressed(now_ms); more > 0) {
+    log()->warn("rejected {} more control connection(s) in the last second", more);
+  }
+  if (const auto more = accepts_.take_suppressed(now_ms); more > 0) {
+    log()->info("accepted {} more control connection(s) in the last second", more);
+  }
+  if (const auto more = unpaired_closes_.take_suppressed(now_ms); more > 0) {
+    log()->warn("closed {} more unpaired control connection(s) in the last second", more);
+  }
+  if (const auto more = undecodable_log_.take_suppressed(now_ms); more > 0) {
+    log()->warn("{} more undecodable control line(s) in the last second", more);
   }
 }
 
@@ -201,8 +229,10 @@ std::array<int, 2> ControlRuntime::wait_handles() const {
 net::NextDue ControlRuntime::next_due() const {
   const auto now = monotonic_ms();
   net::NextDue due;
-  if (const auto summary = refusals_.summary_due_at()) {
-    due = net::due_in(*summary, now);
+  for (const auto* limiter : {&refusals_, &accepts_, &unpaired_closes_, &undecodable_log_}) {
+    if (const auto summary = limiter->summary_due_at()) {
+      due = net::earliest(due, net::due_in(*summary, now));
+    }
   }
   if (peer_ && peer_->pairing_deadline_ms_ && !peer_->paired_) {
     due = net::earliest(due, net::due_in(*peer_->pairing_deadline_ms_, now));
@@ -220,6 +250,7 @@ net::NextDue ControlRuntime::next_due() const {
 
 std::expected<net::NextDue, std::string> ControlRuntime::sync(core::ConnectionManager& manager,
                                                               std::uint64_t now) {
+  write_log_summaries(monotonic_ms());
   if (auto admitted = admit_pending(manager); !admitted) {
     return std::unexpected(admitted.error());
   }
@@ -229,17 +260,50 @@ std::expected<net::NextDue, std::string> ControlRuntime::sync(core::ConnectionMa
   }
   // The lines that arrived with the end of the stream (a phone's disconnect, the desktop's
   // refusal) are handled before the connection is given up.
-  const std::optional<std::string> ended = read_pending();
-  auto lines = peer_->framer_.take_lines();
-  if (!lines) {
-    return std::unexpected(fail_peer(manager, lines.error()));
-  }
-
+  const auto read = read_pending();
+  const std::optional<std::string>& ended = read.ended;
+  // Bytes left unread: the next pass is due at once.
+  const net::NextDue again = read.more ? net::NextDue(0) : net::NextDue();
   PassOutcome outcome;
-  for (const auto& line : *lines) {
+  // Lines are taken one by one: a connection closed at its first line decodes no other.
+  while (!outcome.close) {
+    auto taken = peer_->framer_.take_line();
+    if (!taken) {
+      if (peer_->awaiting_pairing()) {
+        close_unpaired(spdlog::level::warn, taken.error());
+        return next_due();
+      }
+      return std::unexpected(fail_peer(manager, taken.error()));
+    }
+    if (!*taken) {
+      break;
+    }
+    const std::string& line = **taken;
     auto envelope = Envelope::from_json(line);
-    if (!envelope) {
-      log()->warn("failed to decode control envelope: {}", logging::escaped(envelope.error()));
+    if (peer_->awaiting_pairing()) {
+      // Before pairing only a pairing request is heard, once: a stranger's garbage ends the
+      // connection at its first line instead of filling the log.
+      if (gate_.holding()) {  // a held request belongs to peer_
+        close_unpaired(spdlog::level::warn, "a line came while its pairing request is held");
+        return next_due();
+      }
+      if (!envelope) {
+        close_unpaired(spdlog::level::warn,
+                       "undecodable line before pairing: " + logging::escaped(envelope.error()));
+        return next_due();
+      }
+      if (!std::holds_alternative<protocol::PairingRequest>(envelope->body)) {
+        close_unpaired(spdlog::level::warn,
+                       std::string(protocol::message_tag(envelope->body)) +
+                           " before pairing; the first line must be a pairing request");
+        return next_due();
+      }
+    } else if (!envelope) {
+      if (!tolerate_undecodable(envelope.error())) {
+        return std::unexpected(
+            fail_peer(manager, "more than " + std::to_string(kMaxUndecodableLinesPerSecond) +
+                                   " undecodable control lines within a second"));
+      }
       continue;
     }
     if (auto handled = handle(manager, *envelope, now, outcome); !handled) {
@@ -267,6 +331,13 @@ std::expected<net::NextDue, std::string> ControlRuntime::sync(core::ConnectionMa
     return next_due();
   }
   if (ended) {
+    if (peer_->awaiting_pairing()) {
+      // A knock of a phone's address sweep, or a stranger gone: no session to end.
+      close_unpaired(
+          read.peer_left ? spdlog::level::info : spdlog::level::warn,
+          read.peer_left ? std::string("left without pairing") : logging::escaped(*ended));
+      return next_due();
+    }
     return std::unexpected(fail_peer(manager, *ended));
   }
   if (auto settled = settle_held(manager, now); !settled) {
@@ -275,13 +346,13 @@ std::expected<net::NextDue, std::string> ControlRuntime::sync(core::ConnectionMa
   if (!peer_) {
     return next_due();  // the held request was refused
   }
-  if (peer_->pairing_deadline_ms_ && !peer_->paired_ &&
-      monotonic_ms() >= *peer_->pairing_deadline_ms_) {
-    log()->warn("closing control peer {}: no pairing request within {:g} s",
-                peer_->address().to_string(), static_cast<double>(pairing_wait_ms_) / 1000.0);
-    close_peer();
+  if (peer_->awaiting_pairing() && monotonic_ms() >= *peer_->pairing_deadline_ms_) {
+    close_unpaired(spdlog::level::warn,
+                   fmt::format("no pairing request within {:g} s",
+                               static_cast<double>(pairing_wait_ms_) / 1000.0));
+    return next_due();
   }
-  return next_due();
+  return net::earliest(next_due(), again);
 }
 
 std::expected<void, std::string> ControlRuntime::handle(core::ConnectionManager& manager,
@@ -642,6 +713,30 @@ std::string ControlRuntime::fail_peer(core::ConnectionManager& manager, std::str
                                                    std::string(kControlLostText), true, failure});
   }
   return failure;
+}
+
+void ControlRuntime::close_unpaired(spdlog::level::level_enum level, std::string_view reason) {
+  const auto now = monotonic_ms();
+  // A summary of the second that is over comes before the next full line.
+  if (const auto more = unpaired_closes_.take_suppressed(now); more > 0) {
+    log()->warn("closed {} more unpaired control connection(s) in the last second", more);
+  }
+  if (unpaired_closes_.admit(now)) {
+    log()->log(level, "closing control peer {}: {}", peer_->address().to_string(), reason);
+  }
+  close_peer();
+}
+
+bool ControlRuntime::tolerate_undecodable(std::string_view error) {
+  const auto now = monotonic_ms();
+  if (peer_->undecodable_.too_many(now)) {
+    return false;
+  }
+  if (undecodable_log_.admit(now)) {
+    log()->warn("failed to decode control envelope from {}: {}", peer_->address().to_string(),
+                logging::escaped(error));
+  }
+  return true;
 }
 
 void ControlRuntime::close_peer() {

@@ -13,46 +13,73 @@ std::string oversized_line_error() {
 }
 
 void LineFramer::append(std::span<const std::uint8_t> bytes) {
+  if (overflowed_) {
+    return;
+  }
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+  open_line_start_ -= consumed_;
+  consumed_ = 0;
+  const auto scanned = buffer_.size();
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  for (auto feed = std::find(buffer_.begin() + static_cast<std::ptrdiff_t>(scanned), buffer_.end(),
+                             std::uint8_t{'\n'});
+       feed != buffer_.end(); feed = std::find(feed + 1, buffer_.end(), std::uint8_t{'\n'})) {
+    const auto end = static_cast<std::size_t>(feed - buffer_.begin());
+    if (end - open_line_start_ > kMaxLineBytes) {
+      overflowed_ = true;
+      break;
+    }
+    open_line_start_ = end + 1;
+  }
+  if (overflowed_ || buffer_.size() - open_line_start_ > kMaxLineBytes) {
+    // Nothing held is of use any more: the connection ends on this line.
+    overflowed_ = true;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    open_line_start_ = 0;
+  }
 }
 
-bool LineFramer::overflowed() const {
-  return buffer_.size() > kMaxLineBytes &&
-         std::find(buffer_.begin() + static_cast<std::ptrdiff_t>(scanned_), buffer_.end(),
-                   std::uint8_t{'\n'}) == buffer_.end();
+std::expected<std::optional<std::string>, std::string> LineFramer::take_line() {
+  if (overflowed_) {
+    clear();
+    return std::unexpected(oversized_line_error());
+  }
+  const auto complete = buffer_.begin() + static_cast<std::ptrdiff_t>(open_line_start_);
+  while (consumed_ < open_line_start_) {
+    const auto start = buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_);
+    const auto feed = std::find(start, complete, std::uint8_t{'\n'});
+    const std::string_view raw(reinterpret_cast<const char*>(buffer_.data()) + consumed_,
+                               static_cast<std::size_t>(feed - start));
+    consumed_ = static_cast<std::size_t>(feed - buffer_.begin()) + 1;
+    const std::string text = protocol::utf8_lossy(raw);
+    const auto trimmed = discovery::trim_white_space(text);
+    if (!trimmed.empty()) {
+      return std::string(trimmed);
+    }
+  }
+  return std::nullopt;
 }
 
 std::expected<std::vector<std::string>, std::string> LineFramer::take_lines() {
   std::vector<std::string> lines;
-  std::size_t start = 0;
   for (;;) {
-    const auto search_from =
-        buffer_.begin() + static_cast<std::ptrdiff_t>(std::max(start, scanned_));
-    const auto feed = std::find(search_from, buffer_.end(), std::uint8_t{'\n'});
-    if (feed == buffer_.end()) {
-      break;
+    auto line = take_line();
+    if (!line) {
+      return std::unexpected(line.error());
     }
-    const auto end = static_cast<std::size_t>(feed - buffer_.begin());
-    if (end - start > kMaxLineBytes) {
-      clear();
-      return std::unexpected(oversized_line_error());
+    if (!*line) {
+      return lines;
     }
-    const std::string_view raw(reinterpret_cast<const char*>(buffer_.data()) + start, end - start);
-    const std::string text = protocol::utf8_lossy(raw);
-    const auto trimmed = discovery::trim_white_space(text);
-    if (!trimmed.empty()) {
-      lines.emplace_back(trimmed);
-    }
-    start = end + 1;
+    lines.push_back(std::move(**line));
   }
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start));
-  scanned_ = buffer_.size();
-  return lines;
 }
 
 void LineFramer::clear() {
   buffer_.clear();
-  scanned_ = 0;
+  consumed_ = 0;
+  open_line_start_ = 0;
+  overflowed_ = false;
 }
 
 }  // namespace voxt::control

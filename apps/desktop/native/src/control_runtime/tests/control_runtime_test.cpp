@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -86,6 +87,15 @@ class DesktopControl : public testing::Test {
   std::expected<net::NextDue, std::string> pass(std::uint64_t now = kNow) {
     std::this_thread::sleep_for(20ms);
     return runtime_->sync(manager_, now);
+  }
+  // Passes until one does not ask to come back at once: what a service loop does while the
+  // peer's bytes exceed one pass's budget.
+  std::expected<net::NextDue, std::string> drained_pass(std::uint64_t now = kNow) {
+    auto result = pass(now);
+    for (int again = 0; again < 10 && result && *result == net::NextDue(0); ++again) {
+      result = runtime_->sync(manager_, now);
+    }
+    return result;
   }
   RawClient connect() { return RawClient(*runtime_->bound_port()); }
 
@@ -355,11 +365,11 @@ std::string padded_heartbeat(std::size_t length) {
 TEST_F(DesktopControl, LineOfExactlyTheLimitIsDecodedOneByteMoreFails) {
   auto client = paired();
   client.send(padded_heartbeat(kMaxLineBytes));
-  ASSERT_TRUE(pass());
+  ASSERT_TRUE(drained_pass());
   ASSERT_NE(runtime_->peer(), nullptr);
 
   client.send(padded_heartbeat(kMaxLineBytes + 1));
-  const auto result = pass();
+  const auto result = drained_pass();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "control message exceeded 65536 bytes");
   EXPECT_EQ(runtime_->peer(), nullptr);
@@ -370,7 +380,7 @@ TEST_F(DesktopControl, LineOfExactlyTheLimitIsDecodedOneByteMoreFails) {
 TEST_F(DesktopControl, LongRunWithoutLineFeedFailsTheConnection) {
   auto client = paired();
   client.send(std::string(70000, 'x'));
-  const auto result = pass();
+  const auto result = drained_pass();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "control message exceeded 65536 bytes");
   EXPECT_EQ(client.read_line(), "<eof>");
@@ -442,6 +452,249 @@ TEST_F(DesktopControl, DisconnectClosesThePeerAndRevokesMedia) {
   EXPECT_EQ(manager_.state(), SessionState::Connected);
   EXPECT_EQ(manager_.session().session_id, "session-1700000001000");
 }
+
+// Before pairing, an accepted connection is heard once: its first non-blank line must be a
+// pairing request. Anything else closes it with one warning, and no session fails, since none
+// exists yet.
+struct StrangerCase {
+  const char* name;
+  std::string bytes;
+  const char* reason;  // the end of the warning; empty when the connection pairs
+};
+
+class StrangerLines : public DesktopControl, public testing::WithParamInterface<StrangerCase> {};
+
+TEST_P(StrangerLines, OnlyAPairingRequestOpensAConnection) {
+  test_support::LogCapture logs;
+  auto client = connect();
+  client.send(GetParam().bytes);
+  const auto result = drained_pass();
+  ASSERT_TRUE(result) << result.error();  // a stranger closed is no failure of the pass
+  const std::string reason = GetParam().reason;
+  if (reason.empty()) {
+    EXPECT_EQ(manager_.state(), SessionState::Connected);
+    EXPECT_NE(runtime_->peer(), nullptr);
+    return;
+  }
+  EXPECT_EQ(runtime_->peer(), nullptr);
+  EXPECT_EQ(client.read_line(), "<eof>");
+  EXPECT_EQ(manager_.state(), SessionState::Idle);
+  EXPECT_FALSE(manager_.session().last_error.has_value());
+  EXPECT_EQ(logs.count_prefix(spdlog::level::warn, "closing control peer 127.0.0.1:"), 1u)
+      << logs.dump();
+  EXPECT_TRUE(logs.contains(reason)) << logs.dump();
+  EXPECT_EQ(logs.count_prefix(spdlog::level::warn, ""), 1u) << logs.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StrangerLines,
+    testing::Values(
+        StrangerCase{"Garbage", "x\nx\nx\n", ": undecodable line before pairing: "},
+        StrangerCase{"HeartbeatFirst", line_of(protocol::Heartbeat{"session-1", 1}),
+                     ": heartbeat before pairing; the first line must be a pairing request"},
+        StrangerCase{"DisconnectFirst", line_of(protocol::Disconnect{"session-1", "user"}),
+                     ": disconnect before pairing; the first line must be a pairing request"},
+        StrangerCase{"GarbageBeforeAPairingRequest",
+                     "x\n" + pairing_line(ConnectionMethod::AutoDiscovery, std::nullopt),
+                     ": undecodable line before pairing: "},
+        StrangerCase{"LongLineBeforeAPairingRequest",
+                     std::string(kMaxLineBytes + 1, ' ') + "\n" +
+                         pairing_line(ConnectionMethod::AutoDiscovery, std::nullopt),
+                     ": control message exceeded 65536 bytes"},
+        StrangerCase{"EndlessFirstLine", std::string(kMaxLineBytes + 100, 'x'),
+                     ": control message exceeded 65536 bytes"},
+        StrangerCase{"BlankLinesThenAPairingRequest",
+                     " \r\n\n\t\n" + pairing_line(ConnectionMethod::AutoDiscovery, std::nullopt),
+                     ""}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A host that reconnects after every close writes a line a second, not one per connection.
+TEST_F(DesktopControl, StrangersReconnectingAreLoggedOnceASecondWithACount) {
+  test_support::LogCapture logs;
+  constexpr std::size_t kStrangers = 20;
+  for (std::size_t i = 0; i < kStrangers; ++i) {
+    auto stranger = connect();
+    stranger.send("x\n");
+    ASSERT_TRUE(pass());
+    ASSERT_EQ(runtime_->peer(), nullptr);
+  }
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(pass());
+  // Each kind's full lines and the counts of its summaries add up to every connection, with a
+  // full line at most once a second (the loop above takes well under two).
+  const auto tally = [&](std::string_view full, const std::regex& summary) {
+    std::size_t lines = 0;
+    std::size_t counted = 0;
+    for (const auto& line : logs.lines()) {
+      std::smatch match;
+      if (line.text.starts_with(full)) {
+        ++lines;
+        ++counted;
+      } else if (std::regex_match(line.text, match, summary)) {
+        ++lines;
+        counted += std::stoul(match[1]);
+      }
+    }
+    EXPECT_EQ(counted, kStrangers) << logs.dump();
+    EXPECT_LE(lines, 4u) << logs.dump();
+  };
+  tally("control runtime accepted peer from ",
+        std::regex(R"(accepted (\d+) more control connection\(s\) in the last second)"));
+  tally("closing control peer ",
+        std::regex(R"(closed (\d+) more unpaired control connection\(s\) in the last second)"));
+  EXPECT_LE(logs.lines().size(), 8u) << logs.dump();
+  EXPECT_EQ(manager_.state(), SessionState::Idle);
+  // The port still serves a phone.
+  auto phone = paired();
+}
+
+TEST_F(DesktopControl, AKnockThatLeavesIsNoFailure) {
+  test_support::LogCapture logs;
+  { auto knock = connect(); }
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass());  // the first pass may have admitted it before its end arrived
+  EXPECT_EQ(runtime_->peer(), nullptr);
+  EXPECT_EQ(logs.count_prefix(spdlog::level::warn, ""), 0u) << logs.dump();
+  EXPECT_TRUE(logs.contains(": left without pairing")) << logs.dump();
+  EXPECT_EQ(manager_.state(), SessionState::Idle);
+}
+
+// A pass reads at most kMaxReadPerPass bytes and asks to run again at once while more may wait:
+// a fast sender cannot hold the loop (and the locks) in one pass.
+TEST_F(DesktopControl, APassReadsAtMostItsBudgetAndComesBackForTheRest) {
+  auto client = paired();
+  // Blank lines the framer skips, then a mute that shows when everything was read.
+  constexpr std::size_t kFiller = 3 * kMaxReadPerPass + 1000;
+  const std::string filler = std::string(999, ' ') + "\n";
+  std::string bytes;
+  while (bytes.size() < kFiller) {
+    bytes += filler;
+  }
+  bytes += line_of(protocol::MuteChanged{"session-1700000000000", true});
+  std::thread sender([&client, &bytes] { client.send(bytes); });
+  std::vector<net::NextDue> dues;
+  while (manager_.state() != SessionState::Muted && dues.size() < 50) {
+    auto due = pass();
+    ASSERT_TRUE(due) << due.error();
+    dues.push_back(*due);
+  }
+  sender.join();
+  ASSERT_EQ(manager_.state(), SessionState::Muted);
+  // Each full pass but the last asked to come back at once.
+  const std::size_t minimum_passes = bytes.size() / kMaxReadPerPass + 1;
+  ASSERT_GE(dues.size(), minimum_passes);
+  std::size_t at_once = 0;
+  for (const auto& due : dues) {
+    at_once += due == net::NextDue(0) ? 1 : 0;
+  }
+  EXPECT_GE(at_once, minimum_passes - 1);
+  EXPECT_NE(dues.back(), net::NextDue(0));
+  EXPECT_NE(runtime_->peer(), nullptr);
+}
+
+// After pairing, undecodable lines are tolerated (and logged once a second with a count) up to
+// kMaxUndecodableLinesPerSecond within a second; one more ends the connection and the session.
+struct Burst {
+  std::chrono::milliseconds pause_before;
+  int lines;
+};
+
+struct UndecodableCase {
+  const char* name;
+  std::vector<Burst> bursts;  // each sent and read by one pass
+  bool closed;
+};
+
+class UndecodableAfterPairing : public DesktopControl,
+                                public testing::WithParamInterface<UndecodableCase> {};
+
+TEST_P(UndecodableAfterPairing, TooManyInASecondEndTheConnection) {
+  auto client = paired();
+  test_support::LogCapture logs;
+  std::expected<net::NextDue, std::string> result;
+  int total = 0;
+  for (const auto& burst : GetParam().bursts) {
+    std::this_thread::sleep_for(burst.pause_before);
+    std::string garbage;
+    for (int line = 0; line < burst.lines; ++line) {
+      garbage += "{not json " + std::to_string(line) + "}\n";
+    }
+    total += burst.lines;
+    client.send(garbage);
+    result = pass();
+  }
+  if (GetParam().closed) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "more than 16 undecodable control lines within a second");
+    EXPECT_EQ(runtime_->peer(), nullptr);
+    EXPECT_EQ(client.read_line(), "<eof>");
+    expect_peer_lost(manager_, "more than 16 undecodable control lines within a second");
+    return;
+  }
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_NE(runtime_->peer(), nullptr);
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(pass());
+  // One full line per burst (they are over a second apart), the rest in summaries.
+  const auto full =
+      logs.count_prefix(spdlog::level::warn, "failed to decode control envelope from 127.0.0.1:");
+  EXPECT_EQ(full, GetParam().bursts.size()) << logs.dump();
+  std::size_t summed = 0;
+  static const std::regex summary(R"((\d+) more undecodable control line\(s\) in the last second)");
+  for (const auto& line : logs.lines()) {
+    std::smatch match;
+    if (std::regex_match(line.text, match, summary)) {
+      summed += std::stoul(match[1]);
+    }
+  }
+  EXPECT_EQ(full + summed, static_cast<std::size_t>(total)) << logs.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UndecodableAfterPairing,
+    testing::Values(UndecodableCase{"SixteenAreTolerated", {{0ms, 16}}, false},
+                    UndecodableCase{"SeventeenClose", {{0ms, 17}}, true},
+                    UndecodableCase{
+                        "SixteenEachSecondAreTolerated", {{0ms, 16}, {1100ms, 16}}, false},
+                    UndecodableCase{"SeventeenAcrossTwoPassesClose", {{0ms, 10}, {0ms, 7}}, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct WindowCase {
+  const char* name;
+  std::vector<std::uint64_t> times_ms;
+  bool last_too_many;
+};
+
+class UndecodableWindow : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(UndecodableWindow, CountsTheLastSecond) {
+  UndecodableLines window;
+  const auto& times = GetParam().times_ms;
+  for (std::size_t i = 0; i + 1 < times.size(); ++i) {
+    ASSERT_FALSE(window.too_many(times[i])) << i;
+  }
+  EXPECT_EQ(window.too_many(times.back()), GetParam().last_too_many);
+}
+
+std::vector<std::uint64_t> times_at(std::initializer_list<std::pair<std::uint64_t, int>> runs) {
+  std::vector<std::uint64_t> times;
+  for (const auto& [at, count] : runs) {
+    times.insert(times.end(), static_cast<std::size_t>(count), at);
+  }
+  return times;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UndecodableWindow,
+    testing::Values(WindowCase{"SixteenAtOnce", times_at({{5000, 16}}), false},
+                    WindowCase{"SeventeenAtOnce", times_at({{5000, 17}}), true},
+                    WindowCase{"SeventeenthJustInsideTheSecond",
+                               times_at({{5000, 1}, {5500, 15}, {5999, 1}}), true},
+                    WindowCase{"SeventeenthJustOutside",
+                               times_at({{5000, 1}, {5500, 15}, {6000, 1}}), false},
+                    WindowCase{"OldLinesAgeOut", times_at({{1000, 16}, {3000, 16}}), false}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ControlRuntimeCreate, BusyPreferredPortFallsBackToADynamicOne) {
   auto blocker = net::TcpListener::bind(

@@ -6,6 +6,11 @@
 // phone it connects to a chosen desktop. Nothing blocks: the owner calls sync() when a socket of
 // wait_handles() is ready or the due time sync() returned has come. Not thread-safe: the owner
 // serialises every call and holds the manager while sync() runs.
+//
+// A peer cannot make a pass long or the log loud: a pass reads at most kMaxReadPerPass bytes
+// of a connection; an accepted connection must open with a pairing request, anything else
+// closes it; a paired peer's undecodable lines are logged once a second with a count, and too
+// many of them close the connection.
 #pragma once
 
 #include <array>
@@ -14,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <spdlog/common.h>
 
 #include "voxt_control/line_framer.hpp"
 #include "voxt_control/pairing_gate.hpp"
@@ -28,6 +35,30 @@
 namespace voxt::control {
 
 inline constexpr std::uint16_t kPreferredControlPort = protocol::kControlPort;
+
+// The most a pass reads from the peer's socket. More pending is left in the kernel's buffer
+// (the socket stays readable) and the pass asks to run again at once, so the other services of
+// the loop, and the commands waiting for the lock, get their turn between reads.
+inline constexpr std::size_t kMaxReadPerPass = 65536;
+
+// A paired peer may send this many undecodable lines within a second; one more closes the
+// connection.
+inline constexpr std::size_t kMaxUndecodableLinesPerSecond = 16;
+
+// The times of a peer's last undecodable lines, to tell when too many came within a second.
+// Pure: time comes in as `now_ms` (monotonic).
+class UndecodableLines {
+ public:
+  // Counts one line; true when it is one more than kMaxUndecodableLinesPerSecond within the
+  // second that ends now.
+  bool too_many(std::uint64_t now_ms);
+
+ private:
+  // A ring of the latest times; `next_` is the oldest once the ring is full.
+  std::array<std::uint64_t, kMaxUndecodableLinesPerSecond> times_{};
+  std::size_t next_ = 0;
+  std::size_t count_ = 0;
+};
 
 class PeerConnection {
  public:
@@ -51,6 +82,10 @@ class PeerConnection {
   // connection to its desktop.
   std::optional<std::uint64_t> pairing_deadline_ms_;
   bool paired_ = false;
+  UndecodableLines undecodable_;
+
+  // An accepted connection that has not paired yet: its first line must be a pairing request.
+  bool awaiting_pairing() const { return pairing_deadline_ms_.has_value() && !paired_; }
 };
 
 // The session error when the control connection of a session under way ends or fails.
@@ -85,9 +120,11 @@ class ControlRuntime {
                                                            net::SharedMediaPeerAddress media_peer,
                                                            PairingGate::CodeDrawer draw = {});
 
-  // One pass: admit, read, decode, handle, reply. `now` stamps replies and session ids.
-  // Returns when the next pass is due without any socket becoming ready (an unpaired peer's
-  // deadline, a refusal summary); nullopt when only a socket can bring work.
+  // One pass: admit, read (at most kMaxReadPerPass bytes), decode, handle, reply. `now` stamps
+  // replies and session ids. Returns when the next pass is due without any socket becoming
+  // ready (at once when bytes were left unread, an unpaired peer's deadline, a log summary);
+  // nullopt when only a socket can bring work. An accepted connection closed before pairing
+  // (a stranger's, or one that left) is no failure: the pass succeeds.
   std::expected<net::NextDue, std::string> sync(core::ConnectionManager& manager,
                                                 std::uint64_t now);
   // The listener and the peer's stream, -1 where there is none.
@@ -126,13 +163,23 @@ class ControlRuntime {
 
  private:
   struct PassOutcome;
+  struct ReadOutcome {
+    // The failure or end that closed the stream, if one did.
+    std::optional<std::string> ended;
+    // The peer closed its side: an orderly end, not a failure of the stream.
+    bool peer_left = false;
+    // The pass stopped at its byte budget: more may be waiting.
+    bool more = false;
+  };
 
   ControlRuntime(std::optional<net::TcpListener> listener, std::optional<std::uint16_t> port,
                  PairingGate gate, net::SharedMediaPeerAddress media_peer);
 
   std::expected<void, std::string> admit_pending(const core::ConnectionManager& manager);
-  // Reads until nothing is pending; the failure that ended the connection, if one did.
-  std::optional<std::string> read_pending();
+  // Reads until nothing is pending or kMaxReadPerPass bytes have come.
+  ReadOutcome read_pending();
+  // Writes the summaries of the rate-limited lines whose second is over.
+  void write_log_summaries(std::uint64_t now_ms);
   net::NextDue next_due() const;
   std::expected<void, std::string> handle(core::ConnectionManager& manager,
                                           const protocol::Envelope& envelope, std::uint64_t now,
@@ -158,6 +205,13 @@ class ControlRuntime {
   // Closes the peer (ending a session under way) and returns `failure` for the caller's error.
   std::string fail_peer(core::ConnectionManager& manager, std::string failure);
   void close_peer();
+  // Closes an accepted connection that has not paired: no session exists, so nothing fails.
+  // Logged at `level` through a rate limit shared by all such closes, so a host that floods
+  // the port, reconnecting each time, writes a line a second.
+  void close_unpaired(spdlog::level::level_enum level, std::string_view reason);
+  // A paired peer's undecodable line: logged within the rate limit; false when it is one too
+  // many for the last second and the connection must end.
+  bool tolerate_undecodable(std::string_view error);
 
   std::optional<net::TcpListener> listener_;
   std::optional<std::uint16_t> port_;
@@ -171,6 +225,11 @@ class ControlRuntime {
   logging::LogRateLimiter refusals_;
   // Refused pairing requests, lockouts and new codes: a guesser cannot flood the log.
   logging::LogRateLimiter pairing_refusals_{1000, 2};
+  // Accepted connections, closes of unpaired ones and a paired peer's undecodable lines: each
+  // kind logged once a second, the others counted in a summary.
+  logging::LogRateLimiter accepts_;
+  logging::LogRateLimiter unpaired_closes_;
+  logging::LogRateLimiter undecodable_log_;
 };
 
 }  // namespace voxt::control
