@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "voxt_discovery/white_space.hpp"
 #include "voxt_protocol/text.hpp"
@@ -77,8 +78,12 @@ std::string errno_text(int error) {
 }
 
 // Another user must not be able to plant the file, or a link or a FIFO in its place: the
-// directory is ours alone, as the frame file's.
-std::expected<void, std::string> make_private_directory(const std::filesystem::path& directory) {
+// directory is ours alone, as the frame file's, and so is the one holding it (else the work
+// directory could be swapped between the check and the open). Only the work directory's own mode
+// is narrowed: the one above may be a directory the caller chose, which is refused, never changed,
+// when others may write to it.
+std::expected<void, std::string> make_private_directory(const std::filesystem::path& directory,
+                                                        bool narrow) {
   if (directory.empty()) {
     return {};
   }
@@ -106,7 +111,10 @@ std::expected<void, std::string> make_private_directory(const std::filesystem::p
     return std::unexpected(directory.string() + " belongs to another user (uid " +
                            std::to_string(info.st_uid) + ")");
   }
-  if ((info.st_mode & 077) != 0 && ::chmod(directory.c_str(), 0700) != 0) {
+  if (!narrow && (info.st_mode & 022) != 0) {
+    return std::unexpected(directory.string() + " is writable by other users");
+  }
+  if (narrow && (info.st_mode & 077) != 0 && ::chmod(directory.c_str(), 0700) != 0) {
     return std::unexpected(directory.string() + ": " + errno_text(errno));
   }
   return {};
@@ -252,8 +260,9 @@ std::filesystem::path driver_install_work_directory() {
 
 std::expected<std::optional<DriverInstallResult>, std::string>
 consume_pending_driver_install_result(const std::filesystem::path& work_dir) {
-  for (const auto& directory : {work_dir.parent_path(), work_dir}) {
-    if (auto ready = make_private_directory(directory); !ready) {
+  for (const auto& [directory, narrow] :
+       {std::pair{work_dir.parent_path(), false}, std::pair{work_dir, true}}) {
+    if (auto ready = make_private_directory(directory, narrow); !ready) {
       return std::unexpected("无法创建驱动安装临时目录：" + ready.error());
     }
   }

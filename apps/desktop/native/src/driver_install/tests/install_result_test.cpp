@@ -235,6 +235,18 @@ TEST_F(ResultFile, TheWorkDirectoryIsTheUsersAlone) {
   ASSERT_EQ(::stat(work_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
+  // A directory above that others may write to is refused and left as it is.
+  const auto shared = root_ / "shared" / "driver-install";
+  std::filesystem::create_directories(shared);
+  ::chmod(shared.parent_path().c_str(), 01777);
+  const auto in_shared = consume_pending_driver_install_result(shared);
+  ASSERT_FALSE(in_shared);
+  EXPECT_NE(in_shared.error().find("is writable by other users"), std::string::npos)
+      << in_shared.error();
+  struct stat shared_info {};
+  ASSERT_EQ(::stat(shared.parent_path().c_str(), &shared_info), 0);
+  EXPECT_EQ(shared_info.st_mode & 07777, 01777u);
+
   // A directory planted as a link (to a place holding a result) is refused, not followed.
   const auto planted = root_ / "planted";
   std::filesystem::create_directories(planted);

@@ -49,7 +49,8 @@ inline constexpr std::size_t kMaxResultFileBytes = 64 * 1024;
 // Takes the result file in `work_dir` once: null when there is none; deleted after a
 // successful read, left in place after an error so the next call meets the same error.
 // `work_dir` and its parent are created with mode 0700 when missing and must be directories of
-// this user (not symbolic links; their mode is narrowed to 0700). The file is opened without
+// this user, not symbolic links; `work_dir`'s mode is narrowed to 0700, a parent that others may
+// write to is refused. The file is opened without
 // following a symbolic link and without waiting (a FIFO), and must be a regular file of this
 // user of at most kMaxResultFileBytes.
 std::expected<std::optional<DriverInstallResult>, std::string>
