@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "pulse_admin.hpp"
+#include "voxt_driver_install/config_file.hpp"
 #include "voxt_logging/logging.hpp"
 
 namespace voxt::driver_install {
@@ -69,17 +70,17 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::expected<void, std::string> write_file(const std::filesystem::path& path,
-                                            std::string_view text) {
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.flush();
-  if (!out) {
-    return std::unexpected("cannot write " + path.string());
+// default.pa is the user's own file: the first change keeps it as it was, and every change
+// replaces it whole (see replace_config_file).
+std::expected<void, std::string> write_default_pa(const std::filesystem::path& path,
+                                                  std::string_view text) {
+  if (auto plain = refuse_symbolic_link(path); !plain) {
+    return plain;
   }
-  return {};
+  if (auto kept = keep_config_backup_once(path); !kept) {
+    return kept;
+  }
+  return replace_config_file(path, text);
 }
 
 std::expected<AudioServerKind, std::string> server_kind(PulseAdmin& admin) {
@@ -95,10 +96,13 @@ std::expected<std::filesystem::path, std::string> persist(AudioServerKind kind,
                                                           const LinuxMicrophoneOptions& options) {
   const auto file = persistence_file(kind, options);
   if (kind == AudioServerKind::pipewire_pulse) {
-    if (auto written = write_file(file, pipewire_drop_in_text()); !written) {
+    if (auto written = replace_config_file(file, pipewire_drop_in_text()); !written) {
       return std::unexpected(written.error());
     }
     return file;
+  }
+  if (auto plain = refuse_symbolic_link(file); !plain) {
+    return std::unexpected(plain.error());
   }
   auto text = read_file(file);
   if (!text) {
@@ -113,7 +117,7 @@ std::expected<std::filesystem::path, std::string> persist(AudioServerKind kind,
     text->push_back('\n');
   }
   text->append(pulseaudio_block_text());
-  if (auto written = write_file(file, *text); !written) {
+  if (auto written = write_default_pa(file, *text); !written) {
     return std::unexpected(written.error());
   }
   return file;
@@ -270,10 +274,15 @@ std::expected<RemovalReport, std::string> remove_linux_virtual_microphone(
   }
   const auto default_pa = persistence_file(AudioServerKind::pulseaudio, options);
   if (auto text = read_file(default_pa); text && text->find(kBlockBegin) != std::string::npos) {
+    // A link's target may hold the block (written through the link by an older version): the
+    // user takes it out there, the link stays.
+    if (auto plain = refuse_symbolic_link(default_pa); !plain) {
+      return std::unexpected(plain.error());
+    }
     const auto rest = remove_pulseaudio_block(*text, options);
     if (rest.empty()) {
       std::filesystem::remove(default_pa, error);
-    } else if (auto written = write_file(default_pa, rest); !written) {
+    } else if (auto written = write_default_pa(default_pa, rest); !written) {
       return std::unexpected(written.error());
     }
     report.files.push_back(default_pa.string());

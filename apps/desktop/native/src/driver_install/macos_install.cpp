@@ -3,14 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <system_error>
 
@@ -45,13 +45,6 @@ std::string ascii_lower(std::string text) {
 
 std::string trimmed(std::string_view text) {
   return std::string(discovery::trim_white_space(text));
-}
-
-std::uint64_t wall_clock_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 bool regular_file_at(const fs::path& path) {
@@ -191,10 +184,10 @@ std::expected<DriverInstallResult, std::string> install_cask(const MacosSystem& 
   command.env.emplace_back("SUDO_ASKPASS_REQUIRE", "1");
   auto installed = system.run(command);
   if (!installed) {
+    remove_temp_executable(*askpass);
     return std::unexpected("无法安装 BlackHole：" + installed.error());
   }
-  std::error_code ignored;
-  fs::remove(*askpass, ignored);
+  remove_temp_executable(*askpass);
   if (!installed->success) {
     return std::unexpected(map_macos_driver_install_error(installed->err + installed->out));
   }
@@ -214,8 +207,11 @@ fs::path MacosSystem::at(std::string_view absolute) const {
 }
 
 std::expected<ChildOutput, std::string> MacosSystem::run(const ChildCommand& command) const {
-  const bool absolute = command.program.starts_with('/');
-  std::string program = absolute ? at(command.program).string() : command.program;
+  // A program found through PATH could be anyone's: every tool is named by its full path.
+  if (!command.program.starts_with('/')) {
+    return std::unexpected("not an absolute program path: " + command.program);
+  }
+  std::string program = at(command.program).string();
   std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
@@ -251,8 +247,7 @@ std::expected<ChildOutput, std::string> MacosSystem::run(const ChildCommand& com
   }
   pid_t pid = 0;
   const int spawned =
-      absolute ? posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data())
-               : posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ChildOutput output;
   if (command.capture) {
@@ -308,15 +303,17 @@ std::expected<fs::path, std::string> ensure_homebrew_installed(const MacosSystem
   auto script =
       write_temp_executable(system, "install-homebrew", homebrew_install_script(*askpass));
   if (!script) {
+    remove_temp_executable(*askpass);
     return std::unexpected(script.error());
   }
   auto ran = system.run(ChildCommand{"/bin/bash", {script->string()}, {}, true});
   if (!ran) {
+    remove_temp_executable(*askpass);
+    remove_temp_executable(*script);
     return std::unexpected("无法启动 Homebrew 安装：" + ran.error());
   }
-  std::error_code ignored;
-  fs::remove(*askpass, ignored);
-  fs::remove(*script, ignored);
+  remove_temp_executable(*askpass);
+  remove_temp_executable(*script);
   if (!ran->success) {
     return std::unexpected(map_macos_driver_install_error(ran->err + ran->out));
   }
@@ -340,22 +337,47 @@ ChildCommand macos_user_brew_command(const fs::path& brew) {
 std::expected<fs::path, std::string> write_temp_executable(const MacosSystem& system,
                                                            std::string_view name,
                                                            std::string_view contents) {
-  const auto dir = system.temp_dir() / "voxtrel" / "driver-install";
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) {
-    return std::unexpected("无法创建安装临时目录：" + error.message());
+  // A fresh directory of ours alone (mkdtemp makes it 0700 under a name nobody can guess), so
+  // that no other user can plant a link or swap the script that runs with the password.
+  std::string dir = (system.temp_dir() / "voxtrel-install-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return std::unexpected("无法创建安装临时目录：" + os_error_text(errno));
   }
-  const auto path = dir / (std::string(name) + "-" + std::to_string(wall_clock_ms()) + ".sh");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-  out.flush();
-  if (!out) {
-    return std::unexpected("无法写入安装脚本：" + os_error_text(errno));
+  const auto path = fs::path(dir) / (std::string(name) + ".sh");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    ::rmdir(dir.c_str());
+    return std::unexpected("无法写入安装脚本：" + os_error_text(error));
   }
-  out.close();
-  (void)system.run(ChildCommand{"chmod", {"+x", path.string()}, {}, false});
+  std::string_view rest = contents;
+  int error = 0;
+  while (!rest.empty() && error == 0) {
+    const ssize_t wrote = ::write(fd, rest.data(), rest.size());
+    if (wrote > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(wrote));
+    } else if (wrote < 0 && errno != EINTR) {
+      error = errno;
+    }
+  }
+  // Executable by us only, set on the file we wrote (no chmod program found through PATH).
+  if (error == 0 && ::fchmod(fd, 0700) != 0) {
+    error = errno;
+  }
+  if (::close(fd) != 0 && error == 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    remove_temp_executable(path);
+    return std::unexpected("无法写入安装脚本：" + os_error_text(error));
+  }
   return path;
+}
+
+void remove_temp_executable(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  fs::remove(path.parent_path(), ignored);
 }
 
 std::string shell_single_quote(std::string_view text) {
@@ -373,7 +395,7 @@ std::string shell_single_quote(std::string_view text) {
 
 std::string askpass_script(std::string_view what) {
   return "#!/bin/bash\n"
-         "osascript <<'APPLESCRIPT'\n"
+         "/usr/bin/osascript <<'APPLESCRIPT'\n"
          "display dialog \"Voxtrel 需要管理员密码以安装 " +
          std::string(what) +
          "\" default answer \"\" with title \"Voxtrel\" with hidden answer buttons {\"取消\", "
@@ -392,7 +414,7 @@ std::string homebrew_install_script(const fs::path& askpass) {
          shell_single_quote(askpass.string()) +
          "\n"
          "export SUDO_ASKPASS_REQUIRE=1\n"
-         "/bin/bash -c \"$(curl -fsSL "
+         "/bin/bash -c \"$(/usr/bin/curl -fsSL "
          "https://raw.githubusercontent.com/Homebrew/install/HEAD/install.sh)\"\n"
          "if [ -x /opt/homebrew/bin/brew ]; then\n"
          "  eval \"$(/opt/homebrew/bin/brew shellenv)\"\n"
@@ -405,7 +427,7 @@ std::string homebrew_install_script(const fs::path& askpass) {
 std::expected<std::string, std::string> run_elevated_macos_shell(const MacosSystem& system,
                                                                  std::string_view command) {
   auto ran = system.run(ChildCommand{
-      "osascript",
+      "/usr/bin/osascript",
       {"-e", "on run argv", "-e", "do shell script (item 1 of argv) with administrator privileges",
        "-e", "end run", std::string(command)},
       {},

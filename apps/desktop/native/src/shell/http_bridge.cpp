@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "guarded_server.hpp"
 #include "voxt_logging/format.hpp"
 #include "voxt_logging/logging.hpp"
 #include "voxt_logging/rate_limit.hpp"
@@ -58,12 +59,12 @@ void error_answer(httplib::Response& response, int status, std::string_view mess
 }  // namespace
 
 HttpBridge::HttpBridge(const AssetTable& page, CommandThread& commands, ShellCommands& shell,
-                       std::string token)
+                       std::string token, BridgeLimits limits)
     : page_(page),
       commands_(commands),
       shell_(shell),
       token_(std::move(token)),
-      server_(std::make_unique<httplib::Server>()) {}
+      server_(std::make_unique<GuardedServer>(limits)) {}
 
 HttpBridge::~HttpBridge() {
   {
@@ -87,7 +88,7 @@ std::expected<std::unique_ptr<HttpBridge>, std::string> HttpBridge::bind(const A
                                                                          ShellCommands& shell,
                                                                          ServeOptions options) {
   std::unique_ptr<HttpBridge> bridge(
-      new HttpBridge(page, commands, shell, std::move(options.token)));
+      new HttpBridge(page, commands, shell, std::move(options.token), options.limits));
   httplib::Server& server = *bridge->server_;
   // The library's default also sets SO_REUSEPORT, which would let a second listener share a
   // taken port and silently receive half the connections.
@@ -109,6 +110,7 @@ std::expected<std::unique_ptr<HttpBridge>, std::string> HttpBridge::bind(const A
       return std::unexpected("cannot listen on 127.0.0.1");
     bridge->port_ = static_cast<std::uint16_t>(port);
   }
+  bridge->server_->widen_backlog();
   bridge->install_routes();
   return bridge;
 }

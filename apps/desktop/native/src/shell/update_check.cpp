@@ -31,6 +31,18 @@ std::expected<std::vector<unsigned long>, std::string> parse_version(std::string
 
 }  // namespace
 
+bool is_https_url(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size())
+    return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i])
+      return false;
+  }
+  return true;
+}
+
 std::expected<bool, std::string> is_newer_version(std::string_view candidate,
                                                   std::string_view current) {
   auto a = parse_version(candidate);
@@ -58,25 +70,37 @@ std::expected<nlohmann::json, std::string> update_from_manifest(std::string_view
     return document.contains(key) && document[key].is_string() ? document[key]
                                                                : nlohmann::json(nullptr);
   };
-  return nlohmann::json{
-      {"version", version}, {"notes", text_or_null("notes")}, {"url", text_or_null("url")}};
+  // The page hands the url to the system's opener: any other scheme (a file, a plain http page
+  // that anyone on the way could swap) is dropped.
+  nlohmann::json url = text_or_null("url");
+  if (url.is_string() && !is_https_url(url.get<std::string>()))
+    url = nullptr;
+  return nlohmann::json{{"version", version}, {"notes", text_or_null("notes")}, {"url", url}};
 }
 
 std::expected<nlohmann::json, std::string> UpdateChecker::check() const {
   if (endpoint_.empty())
     return nlohmann::json(nullptr);
-  const auto scheme_end = endpoint_.find("://");
-  const auto path_start =
-      scheme_end == std::string::npos ? std::string::npos : endpoint_.find('/', scheme_end + 3);
+  if (!is_https_url(endpoint_))
+    return std::unexpected("update endpoint is not https: " + endpoint_);
+  const auto path_start = endpoint_.find('/', std::string_view("https://").size());
   if (path_start == std::string::npos)
     return std::unexpected("bad update endpoint " + endpoint_);
   httplib::Client client(endpoint_.substr(0, path_start));
   client.set_connection_timeout(10);
   client.set_read_timeout(10);
-  client.set_follow_location(true);
+  // A redirect could lead to plain http or anywhere else: the endpoint answers itself or fails.
+  client.set_follow_location(false);
+  client.enable_server_certificate_verification(true);
+  if (!ca_file_.empty())
+    client.set_ca_cert_path(ca_file_);
   const auto response = client.Get(endpoint_.substr(path_start));
   if (!response)
     return std::unexpected("update check failed: " + httplib::to_string(response.error()));
+  if (response->status >= 300 && response->status < 400) {
+    return std::unexpected("update check failed: HTTP " + std::to_string(response->status) +
+                           " (redirects are not followed)");
+  }
   if (response->status != 200) {
     return std::unexpected("update check failed: HTTP " + std::to_string(response->status));
   }

@@ -43,6 +43,22 @@ function webkitHandler(): WebKitHandler | undefined {
   return window.webkit?.messageHandlers?.[MESSAGE_HANDLER];
 }
 
+// Rewrites the current history entry without the fragment's token (other fragment parts stay), so
+// that neither the address bar, a bookmark nor the history keeps it.
+function forgetTokenInAddress(): void {
+  const rest = window.location.hash
+    .replace(/^#/, "")
+    .split("&")
+    .filter((part) => part !== "" && !part.startsWith("token="))
+    .join("&");
+  const url = window.location.pathname + window.location.search + (rest ? `#${rest}` : "");
+  try {
+    window.history.replaceState(window.history.state, "", url);
+  } catch {
+    /* no history (an opaque document): nothing to rewrite */
+  }
+}
+
 // The token arrives once in the fragment; it is kept for this tab so that a reload or a route
 // change that drops the fragment keeps working, and removed from the visible address.
 function readToken(): string | null {
@@ -55,6 +71,7 @@ function readToken(): string | null {
     } catch {
       /* storage off: the token lives in this page only */
     }
+    forgetTokenInAddress();
     return token;
   }
   try {

@@ -21,6 +21,7 @@
 #include "voxt_driver_install/linux_virtual_microphone.hpp"
 #include "voxt_logging/logging.hpp"
 #include "voxt_shell/desktop_window.hpp"
+#include "voxt_shell/file_limit.hpp"
 #include "voxt_shell/http_bridge.hpp"
 #include "voxt_shell/update_check.hpp"
 
@@ -138,6 +139,8 @@ int run(int argc, char** argv) {
   cli.add_flag("--remove-virtual-microphone", options.remove_virtual_microphone,
                "remove the Voxtrel Microphone this program set up, then exit");
   CLI11_PARSE(cli, argc, argv);
+  if (auto raised = shell::raise_open_file_limit(); !raised)
+    logging::logger("desktop")->warn("{}; staying with the current limit", raised.error());
   if ((options.port || options.phone) && !options.serve) {
     std::cerr << "--port and --phone go with --serve" << std::endl;
     return 2;

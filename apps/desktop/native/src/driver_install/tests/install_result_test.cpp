@@ -2,9 +2,11 @@
 #include "voxt_driver_install/install_result.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 namespace voxt::driver_install {
 namespace {
@@ -127,6 +129,146 @@ TEST_F(ResultFile, AnErrorLeavesTheFileForTheNextCall) {
   EXPECT_TRUE(consume_pending_driver_install_result(root_ / "file" / "sub")
                   .error()
                   .starts_with("无法创建驱动安装临时目录："));
+}
+
+TEST(ResultFileLocation, APrivateDirectoryOfTheUserNeverTheSharedTemporaryOne) {
+  struct Case {
+    std::optional<std::string_view> xdg_runtime_dir;
+    std::optional<std::string_view> tmpdir;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/run/user/1000", "/var/tmp", "/run/user/1000/voxtrel/driver-install"},
+      {"", "/var/tmp", "/var/tmp/voxtrel-1000/driver-install"},
+      {std::nullopt, std::nullopt, "/tmp/voxtrel-1000/driver-install"},
+      {std::nullopt, "", "/tmp/voxtrel-1000/driver-install"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(driver_install_work_directory(c.xdg_runtime_dir, c.tmpdir, 1000), c.expected);
+  }
+}
+
+// What may stand at the result file's place, planted by anyone: only a small regular file of
+// this user is read, and nothing else may block the caller or fill its memory.
+TEST_F(ResultFile, OnlyASmallRegularFileOfTheUserIsRead) {
+  std::filesystem::create_directories(work_);
+  const auto file = work_ / kResultFileName;
+  // The record padded with spaces to exactly the bound.
+  std::string padded(kValid);
+  padded.resize(kMaxResultFileBytes, ' ');
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;
+    const char* error;        // nullptr: read
+    bool needs_root = false;  // to give the file away
+  };
+  const Case cases[] = {
+      {"at the bound",
+       [&] {
+         std::ofstream(file, std::ios::binary) << padded;
+         return true;
+       },
+       nullptr},
+      {"one byte too big",
+       [&] {
+         std::ofstream(file, std::ios::binary) << padded << ' ';
+         return true;
+       },
+       "is larger than 65536 bytes"},
+      {"FIFO", [&] { return ::mkfifo(file.c_str(), 0600) == 0; }, "is not a regular file"},
+      {"link to /dev/zero",
+       [&] {
+         std::filesystem::create_symlink("/dev/zero", file);
+         return true;
+       },
+       "is a symbolic link"},
+      {"link to a valid record",
+       [&] {
+         std::ofstream(root_ / "elsewhere.json") << kValid;
+         std::filesystem::create_symlink(root_ / "elsewhere.json", file);
+         return true;
+       },
+       "is a symbolic link"},
+      {"a directory", [&] { return std::filesystem::create_directory(file); },
+       "is not a regular file"},
+      {"another user's file",
+       [&] {
+         std::ofstream(file, std::ios::binary) << kValid;
+         return ::chown(file.c_str(), 65534, 65534) == 0;
+       },
+       "belongs to another user (uid 65534)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    if (c.needs_root && ::geteuid() != 0) {
+      continue;
+    }
+    ASSERT_TRUE(c.plant());
+    const auto taken = consume_pending_driver_install_result(work_);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(taken) << taken.error();
+      ASSERT_TRUE(*taken);
+      EXPECT_EQ((*taken)->status, "installed");
+      EXPECT_FALSE(std::filesystem::exists(file));
+      continue;
+    }
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().starts_with("无法读取驱动安装结果文件：")) << taken.error();
+    EXPECT_NE(taken.error().find(c.error), std::string::npos) << taken.error();
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file)))
+        << "left for the next call to meet the same error";
+  }
+}
+
+TEST_F(ResultFile, TheWorkDirectoryIsTheUsersAlone) {
+  // Made on the way with mode 0700, both levels; a wider mode is narrowed.
+  ASSERT_TRUE(consume_pending_driver_install_result(work_));
+  for (const auto& directory : {work_.parent_path(), work_}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(directory.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << directory;
+  }
+  ::chmod(work_.c_str(), 0777);
+  ASSERT_TRUE(consume_pending_driver_install_result(work_));
+  struct stat info {};
+  ASSERT_EQ(::stat(work_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A directory above that others may write to is refused and left as it is.
+  const auto shared = root_ / "shared" / "driver-install";
+  std::filesystem::create_directories(shared);
+  ::chmod(shared.parent_path().c_str(), 01777);
+  const auto in_shared = consume_pending_driver_install_result(shared);
+  ASSERT_FALSE(in_shared);
+  EXPECT_NE(in_shared.error().find("is writable by other users"), std::string::npos)
+      << in_shared.error();
+  struct stat shared_info {};
+  ASSERT_EQ(::stat(shared.parent_path().c_str(), &shared_info), 0);
+  EXPECT_EQ(shared_info.st_mode & 07777, 01777u);
+
+  // A directory planted as a link (to a place holding a result) is refused, not followed.
+  const auto planted = root_ / "planted";
+  std::filesystem::create_directories(planted);
+  std::ofstream(planted / kResultFileName) << kValid;
+  const auto linked = root_ / "linked" / "driver-install";
+  std::filesystem::create_directories(linked.parent_path());
+  std::filesystem::create_directory_symlink(planted, linked);
+  const auto refused = consume_pending_driver_install_result(linked);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("无法创建驱动安装临时目录：")) << refused.error();
+  EXPECT_NE(refused.error().find("is a symbolic link"), std::string::npos) << refused.error();
+  EXPECT_TRUE(std::filesystem::exists(planted / kResultFileName));
+
+  if (::geteuid() == 0) {
+    const auto foreign = root_ / "foreign" / "driver-install";
+    std::filesystem::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    const auto other = consume_pending_driver_install_result(foreign);
+    ASSERT_FALSE(other);
+    EXPECT_NE(other.error().find("belongs to another user (uid 65534)"), std::string::npos)
+        << other.error();
+  }
 }
 
 }  // namespace

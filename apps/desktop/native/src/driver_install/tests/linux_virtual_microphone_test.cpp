@@ -118,6 +118,36 @@ TEST_F(VirtualMicrophone, AHandMadeSinkAndTheUsersConfigurationAreLeftAlone) {
   EXPECT_EQ(after.sinks, before.sinks) << "the sink that existed before stays";
   EXPECT_EQ(after.sources, before.sources);
   EXPECT_EQ(read(default_pa), own + "\n");
+  // The user's file as it was before the first change, kept once: the removal's rewrite did not
+  // take its place.
+  EXPECT_EQ(read(default_pa.string() + ".voxtrel-backup"), own);
+}
+
+TEST_F(VirtualMicrophone, ADefaultPaThatIsASymbolicLinkIsNeitherReplacedNorWrittenThrough) {
+  ASSERT_TRUE(pulse_.start(pulse_.base_script()));
+  const auto default_pa = pulse_.config_home() / "pulse" / "default.pa";
+  const auto target = pulse_.dir() / "dotfiles-default.pa";
+  const std::string own = ".include /etc/pulse/default.pa\n";
+  std::ofstream(target) << own;
+  std::filesystem::create_directories(default_pa.parent_path());
+  std::filesystem::create_symlink(target, default_pa);
+
+  // The devices are made for this log-in all the same; only the file is left to the user.
+  const auto installed = install_linux_virtual_microphone(options());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(devices().has_source(kVirtualSourceName));
+  EXPECT_TRUE(std::filesystem::is_symlink(default_pa));
+  EXPECT_EQ(read(target), own);
+  EXPECT_FALSE(std::filesystem::exists(default_pa.string() + ".voxtrel-backup"));
+
+  // A target that holds the block (written through the link by an older version): the removal
+  // says what to do instead of replacing the link with a file.
+  std::ofstream(target, std::ios::app) << pulseaudio_block_text();
+  const auto removed = remove_linux_virtual_microphone(options());
+  ASSERT_FALSE(removed);
+  EXPECT_NE(removed.error().find(default_pa.string() + " is a symbolic link"), std::string::npos)
+      << removed.error();
+  EXPECT_TRUE(std::filesystem::is_symlink(default_pa));
 }
 
 TEST_F(VirtualMicrophone, WithoutAServerTheInstallSaysSo) {

@@ -4,6 +4,7 @@
 #include "voxt_driver_install/macos_install.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,7 +49,7 @@ class MacosFlow : public ::testing::Test {
     root_ = base_ / "root";
     log_ = base_ / "log";
     fs::create_directories(base_ / "tmp");
-    script(base_ / "bin" / "osascript", kOsascriptFake);
+    script(root_ / "usr/bin/osascript", kOsascriptFake);
     script(root_ / "usr/sbin/installer",
            "#!/bin/sh\nfor a in \"$@\"; do echo \"installer-arg $a\" >> \"$FAKE_LOG\"; done\n"
            "[ -n \"${FAKE_MARKS:-}\" ] && mkdir -p "
@@ -96,7 +97,9 @@ class MacosFlow : public ::testing::Test {
   void mark_driver() {
     fs::create_directories(root_ / "Library/Audio/Plug-Ins/HAL/BlackHole2ch.driver");
   }
-  fs::path work() const { return base_ / "tmp" / "voxtrel" / "driver-install"; }
+  // The prefix of the scripts' private directories, and whether any is left.
+  std::string work() const { return (base_ / "tmp" / "voxtrel-install-").string(); }
+  bool no_scripts_left() const { return fs::is_empty(base_ / "tmp"); }
   std::vector<std::string> log() const {
     std::ifstream in(log_);
     std::vector<std::string> lines;
@@ -146,8 +149,8 @@ TEST_F(MacosFlow, HomebrewIsInstalledFirstAndItsScriptsAreAlwaysRemoved) {
     const auto result = install();
     EXPECT_EQ(count("which brew"), c.lookups);
     // Line 6 of the script hands the Homebrew prompt script over, quoted.
-    EXPECT_EQ(count("bash export SUDO_ASKPASS='" + work().string() + "/brew-askpass-"), 1U);
-    EXPECT_TRUE(fs::is_empty(work())) << "both scripts are gone";
+    EXPECT_EQ(count("bash export SUDO_ASKPASS='" + work()), 1U);
+    EXPECT_TRUE(no_scripts_left()) << "both scripts and their directories are gone";
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), *c.error);
@@ -226,11 +229,9 @@ TEST_F(MacosFlow, WithoutAPackageTheCaskIsInstalledWithThePromptScript) {
     ::setenv("FAKE_INSTALL", mode, 1);
     ::setenv("FAKE_MARKS", "1", 1);
     const auto result = install();
-    EXPECT_EQ(
-        count("brew install --cask blackhole-2ch | askpass=" + work().string() + "/brew-askpass-"),
-        1U);
+    EXPECT_EQ(count("brew install --cask blackhole-2ch | askpass=" + work()), 1U);
     EXPECT_EQ(count("askpass present"), 1U);
-    EXPECT_TRUE(fs::is_empty(work())) << "the prompt script is removed after the command";
+    EXPECT_TRUE(no_scripts_left()) << "the prompt script is removed after the command";
     if (std::string_view(mode) == "ok") {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(result->status, "installed");
@@ -257,6 +258,35 @@ TEST_F(MacosFlow, CancelledPasswordPromptDuringThePackageInstall) {
   EXPECT_EQ(count("installer-arg"), 0U);
 }
 
+TEST_F(MacosFlow, ScriptsLiveInAFreshPrivateDirectoryAndEveryToolIsNamedByItsFullPath) {
+  const MacosSystem system(root_, base_ / "tmp");
+  const auto first = write_temp_executable(system, "brew-askpass", "#!/bin/sh\necho secret\n");
+  const auto second = write_temp_executable(system, "brew-askpass", "#!/bin/sh\necho other\n");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(first->parent_path(), second->parent_path()) << "each script in its own directory";
+  EXPECT_EQ(first->filename(), "brew-askpass.sh");
+  for (const auto& [path, mode] : {std::pair{first->parent_path(), 0700u}, {*first, 0700u}}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 07777, mode) << path;
+    EXPECT_EQ(info.st_uid, ::geteuid()) << path;
+  }
+  // Executable as written (the script lies outside the stand-in root: run from the real one).
+  const auto ran = MacosSystem("/", base_ / "tmp").run(ChildCommand{first->string(), {}, {}, true});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->success);
+  EXPECT_EQ(ran->out, "secret\n");
+  remove_temp_executable(*first);
+  remove_temp_executable(*second);
+  EXPECT_TRUE(no_scripts_left());
+
+  // A name looked up on the search path is refused, though the test's PATH has a "sh".
+  const auto relative = system.run(ChildCommand{"sh", {"-c", "true"}, {}, true});
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error(), "not an absolute program path: sh");
+}
+
 TEST(MacosTexts, ErrorMappingQuotingAndScripts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"execution error: User canceled. (-128)", "已取消安装。"},
@@ -272,8 +302,11 @@ TEST(MacosTexts, ErrorMappingQuotingAndScripts) {
     EXPECT_EQ(map_macos_driver_install_error(text), sentence) << text;
   }
   EXPECT_EQ(shell_single_quote("a'b"), "'a'\\''b'");
-  EXPECT_EQ(askpass_script("BlackHole").size(), 268U);
-  EXPECT_EQ(askpass_script("Homebrew").size(), 267U);
+  EXPECT_EQ(askpass_script("BlackHole").size(), 277U);
+  EXPECT_EQ(askpass_script("Homebrew").size(), 276U);
+  EXPECT_NE(askpass_script("Homebrew").find("\n/usr/bin/osascript <<'APPLESCRIPT'\n"),
+            std::string::npos);
+  EXPECT_NE(homebrew_install_script("/a").find("$(/usr/bin/curl -fsSL "), std::string::npos);
   EXPECT_TRUE(homebrew_install_script("/t/it's").find("export SUDO_ASKPASS='/t/it'\\''s'\n") !=
               std::string::npos);
 }

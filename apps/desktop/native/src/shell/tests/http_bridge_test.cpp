@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "voxt_test_support/eventually.hpp"
 #include "voxt_test_support/http_invoke.hpp"
 
 namespace voxt::shell {
@@ -66,8 +71,10 @@ CommandOutcome fake_dispatch(std::string_view name, const nlohmann::json& argume
 
 class HttpBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto bridge = HttpBridge::bind(kPage, commands_, shell_, {std::nullopt, "secret-token"});
+  void SetUp() override { start(BridgeLimits{}); }
+  void start(BridgeLimits limits) {
+    auto bridge =
+        HttpBridge::bind(kPage, commands_, shell_, {std::nullopt, "secret-token", limits});
     ASSERT_TRUE(bridge.has_value()) << bridge.error();
     bridge_ = std::move(*bridge);
     serving_ = std::thread([this] { bridge_->run(); });
@@ -224,6 +231,113 @@ TEST_F(HttpBridgeTest, CallsQueueBehindASlowCommandWhileTheShellStillAnswers) {
   for (auto& q : queued)
     EXPECT_EQ(q.get(), "null");
   EXPECT_EQ(started(), (std::vector<std::string>{"slow", "nothing", "nothing", "nothing"}));
+}
+
+// A TCP connection to the bridge that the test drives byte by byte, as a stranger would.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // The server closed the connection without answering: the next read sees its end (or a reset)
+  // and no byte of a response came before it.
+  bool closed_by_server(std::chrono::milliseconds wait) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(wait.count())) != 1)
+      return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class HttpBridgeBoundsTest : public HttpBridgeTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(HttpBridgeBoundsTest, SilentConnectionsGiveUpTheirPlacesToCallsButNeverTakeOneBeingServed) {
+  BridgeLimits limits;
+  limits.connections = 4;
+  limits.headers = 60s;  // no silent connection leaves on its own during the test
+  start(limits);
+  auto slow = std::async(std::launch::async, [this] { return invoke("slow", "{}"); });
+  ASSERT_TRUE(test_support::eventually([&] { return !started().empty(); }, 10s));
+
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 40; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(bridge_->port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  // A connection arriving before the workers took up the silent ones finds no place to take:
+  // the page's next try gets one.
+  std::optional<std::string> answer;
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        if (const auto result = invoke("shell_is_maximized", ""))
+          answer = result->body;
+        return answer.has_value();
+      },
+      10s));
+  EXPECT_EQ(answer, "false");
+
+  // Of the 40, at most the places left beside the slow call stay open.
+  const auto closed_count = [&] {
+    int closed = 0;
+    for (auto& connection : silent)
+      closed += connection->closed_by_server(0ms) ? 1 : 0;
+    return closed;
+  };
+  int closed = 0;
+  EXPECT_TRUE(test_support::eventually([&] { return (closed = closed_count()) >= 40 - 3; }, 10s))
+      << closed << " silent connection(s) closed";
+
+  // The call being served kept its place all along.
+  open_slow_gate();
+  const auto slow_answer = slow.get();
+  ASSERT_TRUE(slow_answer);
+  EXPECT_EQ(slow_answer->body, "\"slow\"");
+}
+
+TEST_F(HttpBridgeBoundsTest, RequestHeadersHaveADeadlineHoweverTheBytesAreSpaced) {
+  BridgeLimits limits;
+  limits.headers = 300ms;
+  start(limits);
+  RawConnection silent(bridge_->port());
+  RawConnection trickling(bridge_->port());
+  ASSERT_TRUE(silent.connected() && trickling.connected());
+
+  // A whole request takes the trickle some 20 s: the server must end it long before.
+  const std::string request =
+      "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + std::string(300, 'x') +
+      "\r\n\r\n";
+  bool cut = false;
+  for (char byte : request) {
+    if (!trickling.send(std::string_view(&byte, 1)) || trickling.closed_by_server(50ms)) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(silent.closed_by_server(5s));
+  // The bridge still serves a request sent at once.
+  EXPECT_EQ(invoke("nothing", "")->body, "null");
 }
 
 TEST(HttpBridgePorts, GivenPortTakenIsAnErrorDefaultPortTakenFallsBack) {

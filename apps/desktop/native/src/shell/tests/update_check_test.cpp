@@ -1,11 +1,13 @@
-// The update check: version order and the manifest as pure functions; the fetch against a real
-// HTTP server on loopback.
+// The update check: version order and the manifest as pure functions; the fetch against real
+// HTTPS and HTTP servers on loopback.
 #include "voxt_shell/update_check.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace voxt::shell {
 namespace {
@@ -56,23 +58,62 @@ TEST(UpdateCheck, WithoutAnEndpointItIsUpToDate) {
   EXPECT_TRUE(answer->is_null());
 }
 
-TEST(UpdateCheck, FetchesTheManifestFromItsEndpoint) {
-  httplib::Server server;
-  server.Get("/update/linux/update.json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"version":"0.3.1","notes":"n"})", "application/json");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+// A certificate for 127.0.0.1 made for these tests alone (tests/tls), trusted by the checker
+// in place of the system's certificates.
+const std::string kTlsDir = VOXT_TEST_TLS_DIR;
 
-  const UpdateChecker checker(base + "/update/linux/update.json", "0.1.30");
-  const auto answer = checker.check();
+class UpdateFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tls_.is_valid());
+    tls_.Get("/update/linux/update.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"version":"0.3.1","notes":"n"})", "application/json");
+    });
+    tls_.Get("/moved.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(plain_base_ + "/update/linux/update.json");
+    });
+    plain_.Get("/update/linux/update.json",
+               [this](const httplib::Request&, httplib::Response& res) {
+                 ++plain_requests_;
+                 res.set_content(R"({"version":"0.3.1"})", "application/json");
+               });
+    const int tls_port = tls_.bind_to_any_port("127.0.0.1");
+    const int plain_port = plain_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(tls_port, 0);
+    ASSERT_GT(plain_port, 0);
+    tls_base_ = "https://127.0.0.1:" + std::to_string(tls_port);
+    plain_base_ = "http://127.0.0.1:" + std::to_string(plain_port);
+    serving_.emplace_back([this] { tls_.listen_after_bind(); });
+    serving_.emplace_back([this] { plain_.listen_after_bind(); });
+    while (!tls_.is_running() || !plain_.is_running())
+      std::this_thread::yield();
+  }
+  void TearDown() override {
+    tls_.stop();
+    plain_.stop();
+    for (auto& thread : serving_)
+      thread.join();
+  }
+  UpdateChecker checker(const std::string& endpoint) const {
+    return UpdateChecker(endpoint, "0.1.30", kTlsDir + "/loopback-cert.pem");
+  }
+
+  httplib::SSLServer tls_{(kTlsDir + "/loopback-cert.pem").c_str(),
+                          (kTlsDir + "/loopback-key.pem").c_str()};
+  httplib::Server plain_;
+  std::string tls_base_;
+  std::string plain_base_;
+  std::atomic<int> plain_requests_{0};
+  std::vector<std::thread> serving_;
+};
+
+TEST_F(UpdateFetch, FetchesTheManifestOverHttps) {
+  const auto checked = checker(tls_base_ + "/update/linux/update.json");
+  const auto answer = checked.check();
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ((*answer)["version"], "0.3.1");
 
-  const UpdateChecker missing(base + "/nothing.json", "0.1.30");
-  const auto failed = missing.check();
+  const auto failed = checker(tls_base_ + "/nothing.json").check();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "update check failed: HTTP 404");
 
@@ -81,12 +122,47 @@ TEST(UpdateCheck, FetchesTheManifestFromItsEndpoint) {
       [](std::string_view, const nlohmann::json&) -> CommandOutcome {
         return app::CommandResult{app::CommandJson("other")};
       },
-      checker));
+      checked));
   EXPECT_EQ(std::get<app::CommandJson>(*commands.call("shell_check_update", nullptr))["version"],
             "0.3.1");
   EXPECT_EQ(std::get<app::CommandJson>(*commands.call("app_overview", nullptr)), "other");
-  server.stop();
-  serving.join();
+}
+
+TEST_F(UpdateFetch, NothingButHttpsIsEverFetched) {
+  // A plain endpoint is refused before any connection.
+  const auto plain = checker(plain_base_ + "/update/linux/update.json").check();
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error(),
+            "update endpoint is not https: " + plain_base_ + "/update/linux/update.json");
+  // A redirect (here to plain http) is not followed.
+  const auto moved = checker(tls_base_ + "/moved.json").check();
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(), "update check failed: HTTP 302 (redirects are not followed)");
+  EXPECT_EQ(plain_requests_, 0);
+  // A server whose certificate the checker does not trust.
+  const UpdateChecker system_trust(tls_base_ + "/update/linux/update.json", "0.1.30");
+  EXPECT_FALSE(system_trust.check().has_value());
+}
+
+TEST(UpdateCheck, OnlyAnHttpsUrlGoesToThePage) {
+  struct Case {
+    const char* url;
+    bool kept;
+  };
+  const Case cases[] = {{"https://example.invalid/get", true},
+                        {"HTTPS://example.invalid/get", true},
+                        {"https://", false},
+                        {"http://example.invalid/get", false},
+                        {"file:///etc/passwd", false},
+                        {"javascript:alert(1)", false},
+                        {" https://example.invalid/get", false},
+                        {"", false}};
+  for (const Case& c : cases) {
+    const nlohmann::json manifest{{"version", "0.2.0"}, {"url", c.url}};
+    const auto update = update_from_manifest(manifest.dump(), "0.1.30");
+    ASSERT_TRUE(update.has_value()) << c.url;
+    EXPECT_EQ((*update)["url"], c.kept ? nlohmann::json(c.url) : nlohmann::json(nullptr)) << c.url;
+  }
 }
 
 }  // namespace

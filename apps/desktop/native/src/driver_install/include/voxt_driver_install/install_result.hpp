@@ -2,6 +2,7 @@
 // may leave in the installation work directory for the page to take once.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -32,13 +33,26 @@ protocol::json::Json encode(const DriverInstallResult& result);
 // "驱动安装结果解析失败：{why}" otherwise. Pure.
 std::expected<DriverInstallResult, std::string> parse_driver_install_result(std::string_view text);
 
-// <temp>/voxtrel/driver-install, where <temp> is the process's temporary directory.
+// $XDG_RUNTIME_DIR/voxtrel/driver-install, or, without that variable,
+// ${TMPDIR:-/tmp}/voxtrel-<uid>/driver-install: a directory of this user's alone (as the
+// virtual camera's frame file's), never one shared with other users.
+std::filesystem::path driver_install_work_directory(std::optional<std::string_view> xdg_runtime_dir,
+                                                    std::optional<std::string_view> tmpdir,
+                                                    unsigned uid);
+// The rule above with this process's environment and effective user.
 std::filesystem::path driver_install_work_directory();
 
 inline constexpr std::string_view kResultFileName = "postinstall-result.json";
+// A result record is a few hundred bytes; a bigger file is not one.
+inline constexpr std::size_t kMaxResultFileBytes = 64 * 1024;
 
 // Takes the result file in `work_dir` once: null when there is none; deleted after a
 // successful read, left in place after an error so the next call meets the same error.
+// `work_dir` and its parent are created with mode 0700 when missing and must be directories of
+// this user, not symbolic links; `work_dir`'s mode is narrowed to 0700, a parent that others may
+// write to is refused. The file is opened without
+// following a symbolic link and without waiting (a FIFO), and must be a regular file of this
+// user of at most kMaxResultFileBytes.
 std::expected<std::optional<DriverInstallResult>, std::string>
 consume_pending_driver_install_result(const std::filesystem::path& work_dir);
 

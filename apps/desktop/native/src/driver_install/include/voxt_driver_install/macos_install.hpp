@@ -26,10 +26,10 @@ inline constexpr std::string_view kBrewPath =
 // One child process: started directly (no shell in between), with the process's environment
 // plus `env`, an empty standard input, and its outputs captured.
 struct ChildCommand {
-  std::string program;  // an absolute path, or a name looked up on the search path
+  std::string program;  // an absolute path (under the root); never looked up on the search path
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
-  bool capture = true;  // false: outputs go where ours go (chmod)
+  bool capture = true;  // false: outputs go where ours go
 };
 
 struct ChildOutput {
@@ -63,9 +63,13 @@ std::optional<std::filesystem::path> resolve_homebrew_binary(const MacosSystem& 
 std::expected<std::filesystem::path, std::string> ensure_homebrew_installed(
     const MacosSystem& system);
 ChildCommand macos_user_brew_command(const std::filesystem::path& brew);
+// <temp>/voxtrel-install-XXXXXX/<name>.sh: a fresh 0700 directory (mkdtemp), the file created
+// exclusively without following links, made executable with fchmod (mode 0700).
 std::expected<std::filesystem::path, std::string> write_temp_executable(const MacosSystem& system,
                                                                         std::string_view name,
                                                                         std::string_view contents);
+// Removes such a file and its directory.
+void remove_temp_executable(const std::filesystem::path& path);
 // "a'b" becomes "'a'\''b'".
 std::string shell_single_quote(std::string_view text);
 // The prompt script; `what` is "BlackHole" or "Homebrew".

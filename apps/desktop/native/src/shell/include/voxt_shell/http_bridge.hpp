@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,18 +17,31 @@
 #include "voxt_shell/command_thread.hpp"
 #include "voxt_shell/shell_commands.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace voxt::shell {
 
 inline constexpr std::uint16_t kDefaultServePort = 38221;
+
+// What one peer may hold of the bridge. Any process here, and any site's page in a browser here,
+// can open connections to it: a connection past the places takes the place of the one that has
+// waited longest for a request, or is closed at once when every place is serving one.
+struct BridgeLimits {
+  std::size_t connections = 32;
+  // For a connection's first request headers, from its start; for a next request's, from its
+  // first byte.
+  std::chrono::milliseconds headers{2000};
+  // Between two requests on one connection.
+  std::chrono::milliseconds idle{5000};
+  // For the rest of a request (its body), from the end of its headers.
+  std::chrono::milliseconds request{10000};
+};
+
+class GuardedServer;
 
 struct ServeOptions {
   // Absent: the default port, or a free one when that is taken. Given: that port or an error.
   std::optional<std::uint16_t> port;
   std::string token;
+  BridgeLimits limits{};
 };
 
 class HttpBridge {
@@ -48,7 +63,7 @@ class HttpBridge {
 
  private:
   HttpBridge(const AssetTable& page, CommandThread& commands, ShellCommands& shell,
-             std::string token);
+             std::string token, BridgeLimits limits);
   void install_routes();
 
   const AssetTable& page_;
@@ -56,7 +71,7 @@ class HttpBridge {
   ShellCommands& shell_;
   const std::string token_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<httplib::Server> server_;  // its own threads serve; run/stop from any thread
+  std::unique_ptr<GuardedServer> server_;  // its own threads serve; run/stop from any thread
   enum class State { idle, running, stopped };
   std::mutex state_mutex_;  // guards state_
   State state_ = State::idle;

@@ -3,6 +3,10 @@
 // left to the system's package manager; the answer names the download page.
 //
 // Manifest: {"version": "0.2.0", "notes": "…" (optional), "url": "https://…" (optional)}
+//
+// Only https: the endpoint (a plain http one is refused before any connection), no redirect
+// followed (a 3xx answer is a failure), and a manifest's url is passed on only when it is an
+// https one (the page opens it in the user's browser).
 #pragma once
 
 #include <expected>
@@ -21,15 +25,22 @@ namespace voxt::shell {
 std::expected<bool, std::string> is_newer_version(std::string_view candidate,
                                                   std::string_view current);
 
-// null when `manifest` names no newer version, else {version, notes, url}.
+// True for "https://<something>" (the scheme in any case).
+bool is_https_url(std::string_view url);
+
+// null when `manifest` names no newer version, else {version, notes, url}; url is null unless
+// it is an https one.
 std::expected<nlohmann::json, std::string> update_from_manifest(std::string_view manifest,
                                                                 std::string_view current);
 
 class UpdateChecker {
  public:
-  // `endpoint`: "http(s)://host[:port]/path", or empty for none.
-  UpdateChecker(std::string endpoint, std::string current_version)
-      : endpoint_(std::move(endpoint)), current_(std::move(current_version)) {}
+  // `endpoint`: "https://host[:port]/path", or empty for none. `ca_file`: certificates to
+  // trust instead of the system's (tests); empty for the system's.
+  UpdateChecker(std::string endpoint, std::string current_version, std::string ca_file = {})
+      : endpoint_(std::move(endpoint)),
+        current_(std::move(current_version)),
+        ca_file_(std::move(ca_file)) {}
 
   // Blocks while it fetches: run it on the command thread, never on the window's.
   std::expected<nlohmann::json, std::string> check() const;
@@ -37,6 +48,7 @@ class UpdateChecker {
  private:
   std::string endpoint_;
   std::string current_;
+  std::string ca_file_;
 };
 
 // Answers "shell_check_update" with `checker` and hands every other command to `next`.
