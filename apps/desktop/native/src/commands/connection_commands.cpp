@@ -22,6 +22,8 @@ constexpr std::string_view kNothingNearbyText = "附近没有可连接的工作�
 constexpr std::string_view kControlUnreachableText =
     "无法连接到工作站控制通道，请确认电脑端已打开。";
 constexpr std::size_t kShortestPairingCode = 4;
+// Device ids of desktops entered by address or QR code (ingest_manual_desktop_candidate).
+constexpr std::string_view kManualPrefix = "manual-";
 
 bool is_session_live(SessionState state) {
   return state == SessionState::Connected || state == SessionState::Muted;
@@ -76,7 +78,7 @@ std::expected<std::string, std::string> ingest_manual_desktop_candidate(
     core::ConnectionManager& manager, std::string_view address, std::uint64_t now,
     const protocol::ServicePorts& ports) {
   const std::string text(address);
-  const std::string device_id = "manual-" + text;
+  const std::string device_id = std::string(kManualPrefix) + text;
   protocol::DiscoveryAnnouncement announcement{
       protocol::desktop_device(device_id, "Desktop (" + text + ")",
                                protocol::DevicePlatform::Unknown),
@@ -150,34 +152,32 @@ std::expected<core::CoreSnapshot, std::string> connect_to_candidate(
   return connect_candidate_internal(state, device_id, std::move(code));
 }
 
-std::expected<core::CoreSnapshot, std::string> connect_first_candidate(AppState& state) {
-  std::string device_id;
-  {
-    const auto manager = state.connection.lock();
-    const auto snapshot = manager->snapshot();
-    const auto& candidates = snapshot.discovery.candidates;
-    const auto first = std::ranges::find_if(candidates, [](const auto& candidate) {
-      return candidate.supports_method(protocol::ConnectionMethod::AutoDiscovery);
-    });
-    if (first == candidates.end()) {
-      return std::unexpected(std::string(kNoCandidateText));
-    }
-    device_id = first->device.device_id;
-  }
-  return connect_candidate_internal(state, device_id, std::nullopt);
+namespace {
+
+bool is_stand_in(const discovery::DiscoveryCandidate& candidate) {
+  const auto& id = candidate.device.device_id;
+  return id.starts_with(discovery::kTcpFallbackPrefix) || id.starts_with(kManualPrefix);
 }
 
-std::expected<core::CoreSnapshot, std::string> connect_with_pairing_code(AppState& state,
-                                                                         std::string_view code) {
-  const std::string trimmed(discovery::trim_white_space(code));
-  if (trimmed.size() < kShortestPairingCode) {
-    return std::unexpected(std::string(kBadPairingCodeText));
-  }
+// Makes discovery listen for kDesktopChoiceListenMs before the caller chooses a desktop: starts
+// a scan when none ever ran or nothing is known (and the session's state allows one), then
+// waits with no lock held until the scan is that old; with no candidate by then, looks on
+// until `give_up_ms` after the call. A live session ends it at once with its snapshot: there is
+// nothing to choose.
+std::optional<core::CoreSnapshot> listen_before_choosing(AppState& state,
+                                                         std::uint64_t give_up_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto called = Clock::now();
+  std::optional<std::uint64_t> since;
   bool scanning = false;
   {
     auto manager = state.connection.lock();
+    if (is_session_live(manager->state())) {
+      return manager->snapshot();
+    }
     auto discovery = state.discovery.lock();
-    if (manager->discovery().candidates().empty()) {
+    since = discovery->scan_requested_at();
+    if (!since || manager->discovery().candidates().empty()) {
       const auto started = now_ms();
       const auto session_state = manager->state();
       if (session_state == SessionState::Idle || session_state == SessionState::Disconnected ||
@@ -187,32 +187,100 @@ std::expected<core::CoreSnapshot, std::string> connect_with_pairing_code(AppStat
       if (session_state == SessionState::Idle || session_state == SessionState::Discovering ||
           session_state == SessionState::Disconnected || session_state == SessionState::Error) {
         discovery->start_scan(manager->local_device(), started);
+        since = started;
         scanning = true;
       }
     }
   }
+  if (!since) {
+    return std::nullopt;  // nothing listens and nothing may start: the known candidates decide
+  }
   if (scanning) {
     state.wake_service();
-    // The session service runs the scan; this only waits for its first candidate, holding no
-    // lock between its looks. The wait is measured on the monotonic clock: a wall clock
-    // stepped back would stretch it, one stepped forward would cut it short.
-    const auto give_up =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kPairingDiscoveryWaitMs);
-    while (std::chrono::steady_clock::now() < give_up &&
-           state.connection.lock()->discovery().candidates().empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPairingDiscoveryPollMs));
+  }
+  // The session service runs the scan. The scan's age is read on the wall clock it was started
+  // with (a clock stepped back counts as a scan just begun); the waits are measured on the
+  // monotonic clock.
+  const auto age = discovery_runtime::elapsed_ms(now_ms(), *since);
+  const auto rest = age >= kDesktopChoiceListenMs ? 0 : kDesktopChoiceListenMs - age;
+  std::this_thread::sleep_for(std::chrono::milliseconds(rest));
+  const auto give_up = called + std::chrono::milliseconds(give_up_ms);
+  while (Clock::now() < give_up && state.connection.lock()->discovery().candidates().empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPairingDiscoveryPollMs));
+  }
+  return std::nullopt;
+}
+
+// The registry key of the one desktop in sight for `method`, `none_text` when there is none,
+// kSeveralDesktopsText when there are more.
+std::expected<std::string, std::string> sole_desktop(AppState& state,
+                                                     protocol::ConnectionMethod method,
+                                                     std::string_view none_text) {
+  const auto snapshot = state.connection.lock()->snapshot();
+  const auto desktops = desktops_in_sight(snapshot.discovery.candidates, method);
+  if (desktops.empty()) {
+    return std::unexpected(std::string(none_text));
+  }
+  if (desktops.size() > 1) {
+    return std::unexpected(std::string(kSeveralDesktopsText));
+  }
+  return desktops.front().device.device_id;
+}
+
+}  // namespace
+
+std::vector<discovery::DiscoveryCandidate> desktops_in_sight(
+    const std::vector<discovery::DiscoveryCandidate>& candidates,
+    protocol::ConnectionMethod method) {
+  std::vector<discovery::DiscoveryCandidate> desktops;
+  for (const auto& candidate : candidates) {
+    if (!candidate.supports_method(method)) {
+      continue;
+    }
+    const auto same_endpoint = [&](const discovery::DiscoveryCandidate& other) {
+      return candidate.network.ipv4 && other.network.ipv4 == candidate.network.ipv4 &&
+             candidate.services && other.services &&
+             other.services->control_port == candidate.services->control_port;
+    };
+    const auto known = std::ranges::find_if(desktops, same_endpoint);
+    if (known == desktops.end()) {
+      desktops.push_back(candidate);
+    } else if (is_stand_in(*known) && !is_stand_in(candidate)) {
+      *known = candidate;  // the announced entry speaks for the endpoint
     }
   }
-  std::string device_id;
-  {
-    const auto manager = state.connection.lock();
-    const auto& candidates = manager->discovery().candidates();
-    if (candidates.empty()) {
-      return std::unexpected(std::string(kNothingNearbyText));
-    }
-    device_id = candidates.begin()->second.device.device_id;
+  std::ranges::sort(desktops, {},
+                    [](const discovery::DiscoveryCandidate& desktop) -> const std::string& {
+                      return desktop.device.device_id;
+                    });
+  return desktops;
+}
+
+std::expected<core::CoreSnapshot, std::string> connect_first_candidate(AppState& state) {
+  if (auto live = listen_before_choosing(state, kDesktopChoiceListenMs)) {
+    return *live;
   }
-  return connect_candidate_internal(state, device_id, trimmed);
+  auto device_id = sole_desktop(state, protocol::ConnectionMethod::AutoDiscovery, kNoCandidateText);
+  if (!device_id) {
+    return std::unexpected(device_id.error());
+  }
+  return connect_candidate_internal(state, *device_id, std::nullopt);
+}
+
+std::expected<core::CoreSnapshot, std::string> connect_with_pairing_code(AppState& state,
+                                                                         std::string_view code) {
+  const std::string trimmed(discovery::trim_white_space(code));
+  if (trimmed.size() < kShortestPairingCode) {
+    return std::unexpected(std::string(kBadPairingCodeText));
+  }
+  if (auto live = listen_before_choosing(state, kPairingDiscoveryWaitMs)) {
+    return *live;
+  }
+  auto device_id = sole_desktop(state, protocol::ConnectionMethod::PairingCode, kNothingNearbyText);
+  if (!device_id) {
+    return std::unexpected(device_id.error());
+  }
+  return connect_candidate_internal(state, *device_id, trimmed);
 }
 
 std::expected<core::CoreSnapshot, std::string> connect_with_qr_uri(AppState& state,

@@ -122,8 +122,9 @@ std::expected<AudioConnectPlan, std::string> plan_audio_connect(AppState& state)
   if (!target) {
     return std::unexpected(target.error());
   }
-  log()->info("start_audio_stream connecting session `{}` to {}:{} via `{}`", *session_id,
-              target->host, target->port, target->label);
+  log()->info("start_audio_stream connecting session `{}` to {}:{} via `{}`",
+              logging::escaped(*session_id), logging::escaped(target->host), target->port,
+              logging::escaped(target->label));
   auto address = net::SocketAddress::parse(target->host + ":" + std::to_string(target->port));
   if (!address) {
     return std::unexpected(address.error().text());
@@ -157,7 +158,7 @@ std::expected<audio::AudioStatus, std::string> start_audio_stream(
   auto session_id = live_session_id(snapshot);
   if (!session_id || *session_id != plan->session_id) {
     log()->info("start_audio_stream: session `{}` ended while connecting; connection dropped",
-                plan->session_id);
+                logging::escaped(plan->session_id));
     return std::unexpected(session_id ? std::string(kSessionNotReadyText) : session_id.error());
   }
   if (audio->outbound_generation() != plan->generation) {
@@ -168,15 +169,16 @@ std::expected<audio::AudioStatus, std::string> start_audio_stream(
       !installed) {
     return std::unexpected(connect_failure_text(*plan, installed.error()));
   }
-  audio_log()->info("audio runtime connected to `{}` at {} for session `{}`", plan->target.label,
-                    plan->address.to_string(), *session_id);
+  audio_log()->info("audio runtime connected to `{}` at {} for session `{}`",
+                    logging::escaped(plan->target.label), plan->address.to_string(),
+                    logging::escaped(*session_id));
 
   const protocol::AudioStreamConfig config{protocol::AudioCodec::Pcm16le, payload.sample_rate,
                                            payload.channels, payload.frame_size};
   if (auto sent = send_to_peer(*control, protocol::AudioStreamStart{*session_id, config}); !sent) {
     log()->warn("AudioStreamStart control notify failed: {}", sent.error());
   }
-  log()->info("start_audio_stream transport ready for session `{}`", *session_id);
+  log()->info("start_audio_stream transport ready for session `{}`", logging::escaped(*session_id));
   return audio->status();
 }
 

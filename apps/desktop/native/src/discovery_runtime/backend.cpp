@@ -68,8 +68,10 @@ net::NextDue LanDiscoveryBackend::next_due(const protocol::DeviceInfo& local,
     due = net::earliest(
         due, net::due_in(saturating_add(last_announcement_at_, kAnnouncementPeriodMs), now_ms));
   }
-  if (const auto summary = probe_lines_.summary_due_at()) {
-    due = net::earliest(due, net::due_in(*summary, now_ms));
+  for (const auto* lines : {&probe_lines_, &address_lines_}) {
+    if (const auto summary = lines->summary_due_at()) {
+      due = net::earliest(due, net::due_in(*summary, now_ms));
+    }
   }
   return due;
 }
@@ -98,6 +100,12 @@ std::vector<Envelope> LanDiscoveryBackend::collect(const protocol::DeviceInfo& l
 
   if (const auto more = probe_lines_.take_suppressed(now_ms); more > 0) {
     log()->info("{} more discovery probe(s) in the last second", more);
+  }
+  if (const auto more = address_lines_.take_suppressed(now_ms); more > 0) {
+    log()->warn(
+        "{} more discovery announcement(s) claimed an address other than the sender's "
+        "in the last second",
+        more);
   }
   std::vector<Envelope> heard;
   for (std::size_t n = 0; n < kMaxDatagramsPerSync; ++n) {
@@ -139,7 +147,12 @@ void LanDiscoveryBackend::handle_datagram(const protocol::DeviceInfo& local, std
     if (announcement->device.device_id == local.device_id) {
       return;
     }
-    fill_ipv4_from_sender(announcement->network, sender);
+    if (auto claimed = take_sender_ipv4(announcement->network, sender);
+        claimed && address_lines_.admit(now_ms)) {
+      log()->warn("discovery announcement of `{}` from {} claims address {}; using the sender's",
+                  logging::escaped(announcement->device.device_name), sender.to_string(),
+                  logging::quoted(*claimed));
+    }
     envelope->request_id.reset();
     heard.push_back(std::move(*envelope));
   }

@@ -1,6 +1,7 @@
 #include "voxt_discovery_runtime/messages.hpp"
 
 #include "voxt_discovery/registry.hpp"
+#include "voxt_discovery/white_space.hpp"
 #include "voxt_discovery_runtime/constants.hpp"
 
 namespace voxt::discovery_runtime {
@@ -31,18 +32,21 @@ std::optional<std::string> announcement_ipv4(
   return std::nullopt;
 }
 
-void fill_ipv4_from_sender(protocol::NetworkInfo& network, const net::SocketAddress& sender) {
-  const auto& claimed = network.ipv4;
-  const bool unknown =
-      !claimed || claimed->empty() || *claimed == "127.0.0.1" || *claimed == "0.0.0.0";
-  if (!unknown) {
-    return;
-  }
+std::optional<std::string> take_sender_ipv4(protocol::NetworkInfo& network,
+                                            const net::SocketAddress& sender) {
+  std::optional<std::string> claimed = std::move(network.ipv4);
   const auto& ip = sender.ip();
-  if (!ip.is_v4() || ip.is_unspecified() || ip.is_loopback() || ip.is_multicast()) {
-    return;
+  const bool usable =
+      ip.is_v4() && !ip.is_unspecified() && !ip.is_multicast() && !ip.is_broadcast();
+  network.ipv4 = usable ? std::optional(ip.to_string()) : std::nullopt;
+  if (!claimed) {
+    return std::nullopt;
   }
-  network.ipv4 = ip.to_string();
+  const auto claim = discovery::trim_white_space(*claimed);
+  if (claim.empty() || claim == "127.0.0.1" || claim == "0.0.0.0" || claim == network.ipv4) {
+    return std::nullopt;
+  }
+  return claimed;
 }
 
 Envelope synthetic_tcp_fallback_announcement(std::string_view address, std::uint64_t now_ms) {

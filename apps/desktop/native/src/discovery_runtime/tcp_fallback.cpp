@@ -176,11 +176,11 @@ std::optional<Envelope> resolve_desktop_via_udp(std::string_view address,
       continue;
     }
     auto& announcement = std::get<protocol::DiscoveryAnnouncement>(envelope->body);
-    fill_ipv4_from_sender(announcement.network, datagram->from);
     if (!datagram->from.is_v4() || datagram->from.ip().to_string() != address) {
       continue;
     }
     envelope->request_id.reset();
+    // The address the answer came from, whatever the peer claimed.
     announcement.network.ipv4 = std::string(address);
     return envelope;
   }

@@ -46,6 +46,13 @@ export function errorText(failure: unknown, fallback: string): string {
   return fallback;
 }
 
+// The back end's error when pairing by code (or connecting automatically) finds more than one
+// desktop: its text starts with this code and a colon, and nothing was sent to any of them.
+export const SEVERAL_DESKTOPS = "several_desktops";
+export function isSeveralDesktops(message: string | null | undefined): boolean {
+  return !!message && message.startsWith(`${SEVERAL_DESKTOPS}:`);
+}
+
 export function isConnected(state: SessionState | undefined): boolean {
   return state === "connected" || state === "muted";
 }

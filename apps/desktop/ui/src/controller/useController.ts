@@ -19,6 +19,7 @@ import {
   cameraReady,
   errorText,
   isConnected,
+  isSeveralDesktops,
   platformOf,
   previewSequence,
   startupSteps,
@@ -51,8 +52,12 @@ export interface Controller {
   previewCanvasRef: React.RefObject<HTMLCanvasElement | null>;
   startupSteps: StartupStep[];
   onAutoConnect: () => Promise<void>;
-  onConnectCandidate: (deviceId: string) => Promise<void>;
+  // With a code, the code goes to that desktop only (after a pairing by code met several).
+  onConnectCandidate: (deviceId: string, code?: string) => Promise<void>;
   onPairingCodeSubmit: (code: string) => Promise<void>;
+  // The code typed while more than one desktop was in sight, until the user picks one.
+  codeAwaitingDesktop: string | null;
+  onCancelDesktopPick: () => void;
   onQrScanned: (text: string) => Promise<void>;
   onToggleMute: () => Promise<void>;
   onDisconnect: () => Promise<void>;
@@ -82,6 +87,7 @@ export function useController(t: Translate): Controller {
   const [camera, setCamera] = useState<VirtualCameraStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [actionPending, setActionPending] = useState(false);
+  const [codeAwaitingDesktop, setCodeAwaitingDesktop] = useState<string | null>(null);
   const actionPendingRef = useRef(false);
   const [previewEnabled, setPreviewEnabled] = useState(true);
   const [previewReady, setPreviewReady] = useState(false);
@@ -387,8 +393,9 @@ export function useController(t: Translate): Controller {
   }, [prepareMicrophone, startCapture, setSnapshot]);
 
   // --- the command wrapper ---
+  // `handled` may take an error over (true): it is then not shown as the screen's error.
   const runCore = useCallback(
-    async (command: string, args?: object) => {
+    async (command: string, args?: object, handled?: (message: string) => boolean) => {
       if (!inShell()) {
         setError(text("desktop.error.backendUnavailable"));
         return;
@@ -401,7 +408,8 @@ export function useController(t: Translate): Controller {
         setError(null);
         connected = CONNECT_COMMANDS.has(command);
       } catch (err) {
-        setError(errorMessage(err, text("desktop.error.coreCommandFailed")));
+        const message = errorMessage(err, text("desktop.error.coreCommandFailed"));
+        setError(handled?.(message) ? null : message);
       } finally {
         actionPendingRef.current = false;
         setActionPending(false);
@@ -566,8 +574,20 @@ export function useController(t: Translate): Controller {
       hasCamera: !!camera,
     }),
     onAutoConnect: () => runCore("start_auto_connect"),
-    onConnectCandidate: (deviceId) => runCore("connect_to_candidate", { deviceId }),
-    onPairingCodeSubmit: (code) => runCore("connect_with_pairing_code", { code }),
+    onConnectCandidate: (deviceId, code) => {
+      setCodeAwaitingDesktop(null);
+      return runCore("connect_to_candidate", code === undefined ? { deviceId } : { deviceId, code });
+    },
+    onPairingCodeSubmit: (code) => {
+      setCodeAwaitingDesktop(null);
+      return runCore("connect_with_pairing_code", { code }, (message) => {
+        if (!isSeveralDesktops(message)) return false;
+        setCodeAwaitingDesktop(code);
+        return true;
+      });
+    },
+    codeAwaitingDesktop,
+    onCancelDesktopPick: () => setCodeAwaitingDesktop(null),
     onQrScanned: (uri) => runCore("connect_with_qr_uri", { uri }),
     onToggleMute: () => runCore("toggle_mute"),
     onDisconnect: async () => {

@@ -11,6 +11,7 @@ import type { Controller } from "../controller/useController";
 import { micDeviceKeys } from "../desktop/MicPick";
 import { useI18n } from "../i18n/I18nProvider";
 import { renderMessage } from "../i18n/message";
+import { DesktopPick } from "./DesktopPick";
 import { ConsentDialog, DesktopHelpDialog, FeedbackSheet, LanguagePicker, PolicyDialog } from "./Dialogs";
 import { QrScannerSheet } from "./QrScannerSheet";
 import { SetupBanner } from "./SetupBanner";
@@ -77,6 +78,9 @@ export default function MobileScreen({ c }: { c: Controller }) {
   const message = stateMessage(c.snapshot, c.audio, c.error, view);
   const streaming = !!c.audio?.streaming;
   const candidates = c.snapshot?.discovery.candidates ?? [];
+  // A typed code that met several desktops waits here for the user to pick one of them.
+  const pickingFor = !connected ? c.codeAwaitingDesktop : null;
+  const codeTargets = candidates.filter((cand) => cand.availableMethods.includes("pairing_code"));
 
   // Connected but no audio for 5 s: offer to retry the microphone.
   const noAudio = connected && !c.audio?.transportConnected && !streaming;
@@ -172,7 +176,16 @@ export default function MobileScreen({ c }: { c: Controller }) {
         {!connected && <p className="state-message">{renderMessage(t, message)}</p>}
       </section>
 
-      {!connected && candidates.length > 0 && (
+      {pickingFor !== null && (
+        <DesktopPick
+          candidates={codeTargets}
+          disabled={c.actionPending}
+          onPick={(deviceId) => gate(() => void c.onConnectCandidate(deviceId, pickingFor))}
+          onCancel={c.onCancelDesktopPick}
+        />
+      )}
+
+      {!connected && pickingFor === null && candidates.length > 0 && (
         <section className="candidates">
           <h3>{t("mobile.discovery.nearbyDesktops")}</h3>
           <ul>

@@ -138,6 +138,41 @@ describe("controller timers", () => {
     expect(latest.actionPending).toBe(false);
   });
 
+  it("a code that meets several desktops waits for a pick and then goes to the picked one only", async () => {
+    installHandler();
+    backend.answers.connect_with_pairing_code = () => {
+      throw new Error("several_desktops: 附近有多台工作站，请选择要连接的一台。");
+    };
+    backend.answers.connect_to_candidate = snapshot("pairing");
+    await mount();
+    await act(async () => latest.onPairingCodeSubmit("246810"));
+    expect(latest.codeAwaitingDesktop).toBe("246810");
+    expect(latest.error).toBeNull(); // the phone screen says it in the user's language
+    expect(times("connect_to_candidate")).toEqual([]);
+
+    await act(async () => latest.onConnectCandidate("desk-b@10.77.0.10", "246810"));
+    expect(backend.calls.filter((c) => c.command === "connect_to_candidate").map((c) => c.args)).toEqual([
+      { deviceId: "desk-b@10.77.0.10", code: "246810" },
+    ]);
+    expect(latest.codeAwaitingDesktop).toBeNull();
+
+    // Cancelling forgets the code; any other failure is shown as it is and asks for no pick.
+    await act(async () => latest.onPairingCodeSubmit("246810"));
+    await act(async () => latest.onCancelDesktopPick());
+    expect(latest.codeAwaitingDesktop).toBeNull();
+    backend.answers.connect_with_pairing_code = () => {
+      throw new Error("附近没有可连接的工作站。");
+    };
+    await act(async () => latest.onPairingCodeSubmit("246810"));
+    expect(latest.codeAwaitingDesktop).toBeNull();
+    expect(latest.error).toBe("附近没有可连接的工作站。");
+    // Connecting from the list without a code sends none.
+    await act(async () => latest.onConnectCandidate("desk-a@10.77.0.30"));
+    expect(backend.calls.filter((c) => c.command === "connect_to_candidate").at(-1)?.args).toEqual({
+      deviceId: "desk-a@10.77.0.30",
+    });
+  });
+
   it("on iOS three failed capture starts leave a 2 s cooldown", async () => {
     connectedOnIos();
     backend.answers.start_audio_stream = audio(false); // the transport never connects

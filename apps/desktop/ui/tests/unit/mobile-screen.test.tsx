@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
-// The phone screen rendered with a stand-in controller (no back end): the consent gate and the
-// pairing-code field.
+// The phone screen rendered with a stand-in controller (no back end): the consent gate, the
+// pairing-code field and the pick between several desktops.
 import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { renderScreen, useScreenHarness } from "./screen";
@@ -16,6 +16,9 @@ function controller() {
     actionPending: false,
     onAutoConnect: vi.fn(async () => {}),
     onPairingCodeSubmit: vi.fn(async () => {}),
+    onConnectCandidate: vi.fn(async (_deviceId: string, _code?: string) => {}),
+    onCancelDesktopPick: vi.fn(),
+    codeAwaitingDesktop: null as string | null,
     onRequestPermissions: vi.fn(async () => true),
     startUsage: vi.fn(),
   };
@@ -65,5 +68,37 @@ describe("phone screen", () => {
     expect((q("pairing-submit") as HTMLButtonElement).disabled).toBe(false);
     await click(q("pairing-submit"));
     expect(c.onPairingCodeSubmit).toHaveBeenCalledWith("123456");
+  });
+
+  it("a code that met several desktops lists them and sends the code to the one picked", async () => {
+    localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
+    const desk = (id: string, name: string, ip: string, methods = ["auto_discovery", "pairing_code"]) => ({
+      device: { deviceId: id, deviceName: name, platform: "linux" },
+      network: { kind: "lan_wifi", name: "LAN Discovery", ipv4: ip },
+      services: { controlPort: 38218, audioPort: 38219, videoPort: null },
+      sessionState: "idle",
+      availableMethods: methods,
+      lastSeenMs: 0,
+    });
+    const c = controller();
+    c.snapshot.discovery.candidates = [
+      desk("a-rogue@10.77.0.30", "Lab Desk", "10.77.0.30"),
+      desk("lab-desk-1@10.77.0.10", "Lab Desk", "10.77.0.10"),
+      desk("qr-only@10.77.0.40", "QR only", "10.77.0.40", ["qr_code"]),
+    ] as never[];
+    c.codeAwaitingDesktop = "246810";
+    await mount(c);
+    expect(q("desktop-pick")?.textContent).toContain("Several desktops found");
+    // Only desktops that take a code are offered, each with its address; the plain list hides.
+    const rows = [...host.querySelectorAll('[data-testid="pick-candidate"]')] as HTMLElement[];
+    expect(rows.map((r) => r.textContent)).toEqual([
+      expect.stringContaining("10.77.0.30"),
+      expect.stringContaining("10.77.0.10"),
+    ]);
+    expect(q("candidate")).toBeNull();
+    await click(rows[1].querySelector("button"));
+    expect(c.onConnectCandidate).toHaveBeenCalledWith("lab-desk-1@10.77.0.10", "246810");
+    await click(q("pick-cancel"));
+    expect(c.onCancelDesktopPick).toHaveBeenCalledTimes(1);
   });
 });

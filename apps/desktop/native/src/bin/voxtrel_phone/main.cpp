@@ -9,6 +9,7 @@
 #include "phone_client.hpp"
 #include "pulse_source.hpp"
 #include "senders.hpp"
+#include "voxt_commands/connection_commands.hpp"
 #include "voxt_logging/logging.hpp"
 #include "voxt_protocol/ports.hpp"
 
@@ -19,7 +20,8 @@ using namespace voxt::phone;
 constexpr std::string_view kFooter = R"(Exit status:
   0    done (stream ended by time, end of file, Ctrl-C or "q")
   1    setup failed (identity file, sockets, microphone, input files)
-  2    bad command line
+  2    bad command line, or several desktops in sight for --code or --auto (choose one
+       with --address or --qr)
   3    no desktop found, or connecting or pairing failed
   4    the audio or video stream could not be opened or broke
   5    the desktop ended the session or the connection dropped
@@ -49,7 +51,9 @@ struct ConnectOptions {
 void add_connect_options(CLI::App& command, ConnectOptions& options) {
   const auto* group = "Choosing the desktop (one of; --auto when none is given)";
   auto* automatic =
-      command.add_flag("--auto", options.automatic, "Connect to the first desktop discovery finds")
+      command
+          .add_flag("--auto", options.automatic,
+                    "Connect to the desktop discovery finds (only when it is the only one)")
           ->group(group);
   auto* qr = command
                  .add_option("--qr", options.qr,
@@ -66,7 +70,8 @@ void add_connect_options(CLI::App& command, ConnectOptions& options) {
   command
       .add_option("--code", options.code,
                   "Pairing code shown by the desktop; alone it pairs with the desktop found by "
-                  "discovery, with --address or --device-id it is sent to that desktop")
+                  "discovery (only when it is the only one), with --address or --device-id it is "
+                  "sent to that desktop")
       ->group(group);
   command.add_option("--audio-port", options.audio_port, "Audio port with --address")
       ->check(CLI::Range(1, 65535))
@@ -176,7 +181,19 @@ std::unique_ptr<PhoneClient> make_client(const std::string& data_dir, const std:
 
 // Connects, or explains why not; the exit status is set when it fails.
 bool connect(PhoneClient& client, const ConnectOptions& options, int& status) {
-  auto connected = client.connect(connect_request(options));
+  const auto request = connect_request(options);
+  auto connected = client.connect(request);
+  if (!connected && connected.error() == voxt::commands::kSeveralDesktopsText) {
+    // Nothing was sent to any of them: which one is meant is the user's call.
+    const auto desktops = client.desktops_in_sight(request);
+    say("not connected: {} desktops are in sight, none was chosen:", desktops.size());
+    for (const auto& candidate : desktops) {
+      say("  {}", describe(candidate));
+    }
+    say("choose one with --address HOST[:PORT] (and --code) or --qr TEXT");
+    status = kExitUsage;
+    return false;
+  }
   if (!connected) {
     say("not connected: {}", connected.error());
     status = interrupted() ? kExitInterrupted : kExitNotConnected;

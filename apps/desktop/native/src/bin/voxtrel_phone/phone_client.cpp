@@ -10,6 +10,7 @@
 #include "voxt_commands/media_commands.hpp"
 #include "voxt_commands/qr_uri.hpp"
 #include "voxt_commands/session_commands.hpp"
+#include "voxt_logging/format.hpp"
 
 namespace voxt::phone {
 
@@ -47,10 +48,11 @@ std::optional<std::string> env(const char* name) {
   return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
+// The desktop's own words, escaped: they reach the terminal.
 std::string error_text(const protocol::ErrorPayload& error) {
-  std::string text = error.message;
+  std::string text = logging::escaped(error.message);
   if (error.detail && !error.detail->empty()) {
-    text += " (" + *error.detail + ")";
+    text += " (" + logging::escaped(*error.detail) + ")";
   }
   return text + " [" + std::string(protocol::wire_name(error.code)) + "]";
 }
@@ -108,8 +110,9 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_host_por
 }
 
 std::string describe(const discovery::DiscoveryCandidate& candidate) {
-  std::string text = "`" + candidate.device.device_name + "` id " + candidate.device.device_id +
-                     " at " + candidate.network.ipv4.value_or("?");
+  std::string text = "`" + logging::escaped(candidate.device.device_name) + "` id " +
+                     logging::escaped(candidate.device.device_id) + " at " +
+                     logging::escaped(candidate.network.ipv4.value_or("?"));
   if (candidate.services) {
     text += fmt::format(" (control {}, audio {}", candidate.services->control_port,
                         candidate.services->audio_port);
@@ -161,7 +164,7 @@ void PhoneClient::report(const core::CoreSnapshot& snapshot) {
   }
   last_state_ = state;
   if (session_live(state) && snapshot.session.session_id) {
-    say("session id {}", *snapshot.session.session_id);
+    say("session id {}", logging::escaped(*snapshot.session.session_id));
   }
   if (state == SessionState::Error && snapshot.session.last_error) {
     say("error: {}", error_text(*snapshot.session.last_error));
@@ -362,6 +365,15 @@ std::optional<std::string> PhoneClient::desktop_host() {
     return peer->address().ip().to_string();
   }
   return std::nullopt;
+}
+
+std::vector<discovery::DiscoveryCandidate> PhoneClient::desktops_in_sight(
+    const ConnectRequest& request) {
+  const auto method = request.mode == ConnectRequest::Mode::Code
+                          ? protocol::ConnectionMethod::PairingCode
+                          : protocol::ConnectionMethod::AutoDiscovery;
+  return commands::desktops_in_sight(commands::get_core_snapshot(*state_).discovery.candidates,
+                                     method);
 }
 
 }  // namespace voxt::phone

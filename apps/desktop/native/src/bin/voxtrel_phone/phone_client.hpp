@@ -27,7 +27,7 @@ inline constexpr std::string_view kDataDirectoryName = "voxtrel-phone";
 enum ExitCode : int {
   kExitOk = 0,
   kExitSetup = 1,          // identity, runtimes, audio source or files could not be set up
-  kExitUsage = 2,          // bad command line
+  kExitUsage = 2,          // bad command line, or several desktops where one was to be found
   kExitNotConnected = 3,   // nothing found, or connecting or pairing failed
   kExitMedia = 4,          // the audio or video stream could not be opened or broke
   kExitSessionLost = 5,    // the desktop ended the session or the connection dropped
@@ -83,6 +83,8 @@ class PhoneClient {
   // Where the session's desktop is: its address and the candidate the session selected.
   std::optional<discovery::DiscoveryCandidate> session_candidate();
   std::optional<std::string> desktop_host();
+  // The desktops in sight for the way `request` connects (commands::desktops_in_sight).
+  std::vector<discovery::DiscoveryCandidate> desktops_in_sight(const ConnectRequest& request);
 
  private:
   explicit PhoneClient(std::unique_ptr<commands::AppState> state) : state_(std::move(state)) {}
@@ -95,6 +97,7 @@ class PhoneClient {
   std::vector<std::string> seen_candidates_;
 };
 
+// "`name` id KEY at ADDRESS (control …, audio …[, video …])", the peer's texts escaped.
 std::string describe(const discovery::DiscoveryCandidate& candidate);
 
 }  // namespace voxt::phone

@@ -85,6 +85,97 @@ TEST_F(ConnectionCommands, PairingCodeWithNobodyNearbyWaitsThenGivesUp) {
   EXPECT_TRUE(phone().discovery.lock()->scan_requested_at().has_value());
 }
 
+TEST_F(ConnectionCommands, SeveralDesktopsGetNeitherTheCodeNorAConnectionUntilOneIsPicked) {
+  ScriptedDesktop first;
+  ScriptedDesktop second;
+  const auto first_key = announce(phone(), "a-stranger", "127.0.0.1",
+                                  protocol::ServicePorts{first.port(), 1, std::nullopt});
+  // The second answers a second later: still within the period the phone listens.
+  auto late = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(1000ms);
+    return announce(phone(), "b-desk", "127.0.0.1",
+                    protocol::ServicePorts{second.port(), 1, std::nullopt});
+  });
+  auto by_code = connect_with_pairing_code(phone(), "123456");
+  const auto second_key = late.get();
+  ASSERT_FALSE(by_code);
+  EXPECT_EQ(by_code.error(), "several_desktops: 附近有多台工作站，请选择要连接的一台。");
+  EXPECT_TRUE(by_code.error().starts_with(std::string(kSeveralDesktopsCode) + ":"));
+  auto automatic = connect_first_candidate(phone());
+  ASSERT_FALSE(automatic);
+  EXPECT_EQ(automatic.error(), kSeveralDesktopsText);
+  EXPECT_FALSE(phone_has_peer());
+  EXPECT_FALSE(first.accept());  // waits 2 s for a connection
+  EXPECT_FALSE(second.accept());
+
+  // The one picked gets the code, and only it.
+  ASSERT_TRUE(connect_to_candidate(phone(), second_key, "123456"));
+  ASSERT_TRUE(second.accept());
+  const auto request = second.read();
+  const auto* pairing = body_as<protocol::PairingRequest>(request);
+  ASSERT_NE(pairing, nullptr);
+  EXPECT_EQ(pairing->code, "123456");
+  EXPECT_FALSE(first.accept());
+  EXPECT_NE(first_key, second_key);
+}
+
+TEST(DesktopsInSight, OnePerEndpointOfferingTheMethodAnnouncedEntriesFirst) {
+  const auto desk =
+      [](std::string id, std::optional<std::string> ip, std::uint16_t control,
+         std::vector<protocol::DeviceCapability> capabilities = {
+             protocol::DeviceCapability::AutoDiscovery, protocol::DeviceCapability::PairingCode}) {
+        discovery::DiscoveryCandidate candidate;
+        candidate.device = protocol::desktop_device(id, id, protocol::DevicePlatform::Linux);
+        candidate.device.capabilities = capabilities;
+        candidate.network = protocol::NetworkInfo{protocol::NetworkKind::LanWifi, std::nullopt, ip};
+        candidate.services = protocol::ServicePorts{control, 38219, std::nullopt};
+        candidate.available_methods = discovery::methods_for_device(candidate.device);
+        return candidate;
+      };
+  using Method = protocol::ConnectionMethod;
+  const struct {
+    const char* what;
+    std::vector<discovery::DiscoveryCandidate> candidates;
+    Method method;
+    std::vector<std::string> in_sight;
+  } cases[] = {
+      {"nobody", {}, Method::PairingCode, {}},
+      {"one", {desk("d@10.0.0.5", "10.0.0.5", 38218)}, Method::PairingCode, {"d@10.0.0.5"}},
+      {"two hosts",
+       {desk("a@10.0.0.30", "10.0.0.30", 38218), desk("d@10.0.0.5", "10.0.0.5", 38218)},
+       Method::PairingCode,
+       {"a@10.0.0.30", "d@10.0.0.5"}},
+      {"two desktops on one host",
+       {desk("d@10.0.0.5", "10.0.0.5", 38218), desk("e@10.0.0.5", "10.0.0.5", 40000)},
+       Method::PairingCode,
+       {"d@10.0.0.5", "e@10.0.0.5"}},
+      {"typed by hand and heard again",
+       {desk("d@10.0.0.5", "10.0.0.5", 38218), desk("manual-10.0.0.5@10.0.0.5", "10.0.0.5", 38218)},
+       Method::PairingCode,
+       {"d@10.0.0.5"}},
+      {"swept, then heard",
+       {desk("tcp-10.0.0.5@10.0.0.5", "10.0.0.5", 38218), desk("z@10.0.0.5", "10.0.0.5", 38218)},
+       Method::PairingCode,
+       {"z@10.0.0.5"}},
+      {"no address: each counts",
+       {desk("a", std::nullopt, 38218), desk("b", std::nullopt, 38218)},
+       Method::PairingCode,
+       {"a", "b"}},
+      {"only those offering the method",
+       {desk("a@10.0.0.30", "10.0.0.30", 38218, {protocol::DeviceCapability::QrPairing}),
+        desk("d@10.0.0.5", "10.0.0.5", 38218)},
+       Method::AutoDiscovery,
+       {"d@10.0.0.5"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> keys;
+    for (const auto& desktop : desktops_in_sight(c.candidates, c.method)) {
+      keys.push_back(desktop.device.device_id);
+    }
+    EXPECT_EQ(keys, c.in_sight) << c.what;
+  }
+}
+
 TEST_F(ConnectionCommands, PairingCodeWhileConnectedChangesNothing) {
   pair_with_desk();
   const auto before = desk_->snapshot().session.session_id;

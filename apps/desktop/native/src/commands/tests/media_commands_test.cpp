@@ -120,9 +120,10 @@ class MediaCommands : public CommandTest {};
 
 TEST_F(MediaCommands, StartRefusedBeforeTheSessionIsEstablished) {
   start_desk();
-  announce(phone(), "desk-1", "127.0.0.1",
-           protocol::ServicePorts{desk_->control_port(), desk_->audio_port(), std::nullopt});
-  ASSERT_TRUE(connect_first_candidate(phone()));
+  const auto key =
+      announce(phone(), "desk-1", "127.0.0.1",
+               protocol::ServicePorts{desk_->control_port(), desk_->audio_port(), std::nullopt});
+  ASSERT_TRUE(connect_to_candidate(phone(), key, std::nullopt));
   ASSERT_EQ(phone_state(), SessionState::Pairing);
   auto result = start_audio_stream(phone(), kStart);
   ASSERT_FALSE(result);
@@ -260,6 +261,40 @@ TEST_F(MediaCommands, ConnectFailureNamesAddressAndPort) {
   EXPECT_TRUE(result.error().starts_with("音频 TCP 连接 127.0.0.1:1 失败: ")) << result.error();
   EXPECT_TRUE(result.error().ends_with("（请确认电脑端已打开且防火墙放行 1）")) << result.error();
   EXPECT_FALSE(phone().audio->lock()->base_status().transport_connected);
+}
+
+// What a desktop names itself and its session reaches the phone's log only escaped: no line
+// feed starts a forged line, no escape sequence reaches a terminal.
+TEST_F(MediaCommands, TheDesktopsTextsAreEscapedInThePhonesLog) {
+  ScriptedDesktop script;
+  RawAudioSink sink(net::IpAddress::loopback_v4());
+  const std::string name = "Desk\n2026-01-01T00:00:00Z  WARN forged\x1b[2J";
+  const std::string session = "s-1\r\n\x1b]0;title\x07";
+  const auto key = announce(phone(), "script-1", "127.0.0.1",
+                            protocol::ServicePorts{script.port(), sink.port(), std::nullopt}, name);
+  LogCapture logs;
+  ASSERT_TRUE(connect_to_candidate(phone(), key, std::nullopt));
+  ASSERT_TRUE(script.accept());
+  ASSERT_NE(body_as<protocol::PairingRequest>(script.read()), nullptr);
+  script.send(protocol::PairingDecision{true, session, std::nullopt});
+  script.send(protocol::ConnectionStateChanged{session, SessionState::Connected, std::nullopt});
+  ASSERT_TRUE(settle(SessionState::Connected));
+  ASSERT_TRUE(start_audio_stream(phone(), kStart));
+
+  const std::string shown_name = R"(Desk\n2026-01-01T00:00:00Z  WARN forged\x1b[2J)";
+  const std::string shown_session = R"(s-1\r\n\x1b]0;title\x07)";
+  EXPECT_EQ(
+      logs.count("start_audio_stream connecting session `" + shown_session +
+                 "` to 127.0.0.1:" + std::to_string(sink.port()) + " via `" + shown_name + "`"),
+      1U)
+      << logs.text();
+  EXPECT_EQ(logs.count("audio runtime connected to `" + shown_name + "`"), 1U) << logs.text();
+  EXPECT_EQ(logs.count("start_audio_stream transport ready for session `" + shown_session + "`"),
+            1U)
+      << logs.text();
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.formatted.find_first_of("\n\r\x1b\x07"), std::string::npos) << line.formatted;
+  }
 }
 
 TEST_F(MediaCommands, SecondStartReplacesTheFirstConnection) {

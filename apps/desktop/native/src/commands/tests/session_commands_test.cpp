@@ -9,9 +9,9 @@ class SessionCommands : public CommandTest {};
 
 TEST_F(SessionCommands, DisconnectWithoutSessionDoesNothing) {
   ScriptedDesktop script;
-  announce(phone(), "script-1", "127.0.0.1",
-           protocol::ServicePorts{script.port(), 1, std::nullopt});
-  ASSERT_TRUE(connect_first_candidate(phone()));  // pairing: a peer, but no session id yet
+  const auto key = announce(phone(), "script-1", "127.0.0.1",
+                            protocol::ServicePorts{script.port(), 1, std::nullopt});
+  ASSERT_TRUE(connect_to_candidate(phone(), key, std::nullopt));  // a peer, but no session id yet
   ASSERT_TRUE(script.accept());
   ASSERT_NE(body_as<protocol::PairingRequest>(script.read()), nullptr);
   LogCapture logs;

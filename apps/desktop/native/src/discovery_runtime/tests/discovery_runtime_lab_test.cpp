@@ -262,7 +262,7 @@ TEST_F(DiscoveryLab, DevicesIgnoreTheirOwnProbesAndAnnouncements) {
   EXPECT_EQ(phone_probes(), 4u);
 }
 
-TEST_F(DiscoveryLab, AnnouncementsWithoutAUsableAddressGetTheSenders) {
+TEST_F(DiscoveryLab, EveryAnnouncementGetsItsSendersAddress) {
   Device phone(lab().phone1(), phone_identity());
   ASSERT_EQ(phone.start(kPhonePorts), std::nullopt);
   const SocketAddress phone_address(*IpAddress::parse("10.77.0.21"), phone.udp_port());
@@ -278,7 +278,7 @@ TEST_F(DiscoveryLab, AnnouncementsWithoutAUsableAddressGetTheSenders) {
   } cases[] = {
       {"a", std::nullopt, "a@10.77.0.22"}, {"b", "", "b@10.77.0.22"},
       {"c", "127.0.0.1", "c@10.77.0.22"},  {"d", "0.0.0.0", "d@10.77.0.22"},
-      {"e", "10.77.0.99", "e@10.77.0.99"},
+      {"e", "10.77.0.99", "e@10.77.0.22"}, {"f", "10.77.0.10", "f@10.77.0.22"},
   };
   std::vector<std::string> expected;
   for (const auto& c : cases) {
@@ -295,6 +295,13 @@ TEST_F(DiscoveryLab, AnnouncementsWithoutAUsableAddressGetTheSenders) {
     return phone.keys().size() == expected.size();
   }));
   EXPECT_EQ(phone.keys(), expected);
+  // The two that named other hosts were reported; the rest only could not tell.
+  EXPECT_EQ(logs_.count_prefix(warn, "discovery announcement of "), 1u) << logs_.dump();
+  EXPECT_EQ(logs_.count(warn, R"(discovery announcement of `e` from 10.77.0.22:)" +
+                                  std::to_string(sender->local_address()->port()) +
+                                  R"( claims address "10.77.0.99"; using the sender's)"),
+            1u)
+      << logs_.dump();
 }
 
 TEST_F(DiscoveryLab, TcpFallbackAsksAHostWhoseBroadcastsAreDroppedByUnicastProbe) {

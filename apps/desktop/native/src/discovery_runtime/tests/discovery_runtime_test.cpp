@@ -382,12 +382,49 @@ TEST(LanBackend, KeepsOtherDevicesAnnouncementsInArrivalOrderAndDropsEverythingE
   auto& backend = lan(runtime);
   const auto heard = backend.collect(phone(), kT);
   ASSERT_EQ(heard.size(), 2u);
-  // A loopback sender says nothing about the LAN: the missing address stays missing.
-  EXPECT_EQ(heard[0], announcement_of(desk("desk-a"), std::nullopt));
-  EXPECT_EQ(heard[1], announcement_of(desk("desk-b"), "10.0.0.7"));
+  // The address is the sender's, here this host's loopback; another claim is reported once.
+  EXPECT_EQ(heard[0], announcement_of(desk("desk-a"), "127.0.0.1"));
+  EXPECT_EQ(heard[1], announcement_of(desk("desk-b"), "127.0.0.1"));
   EXPECT_FALSE(heard[1].request_id.has_value());
   EXPECT_EQ(logs.count_prefix(info, "discovery probe from"), 0u) << logs.dump();
+  EXPECT_EQ(logs.count(warn, "discovery announcement of `Desk` from 127.0.0.1:" +
+                                 std::to_string(peer.port()) +
+                                 R"( claims address "10.0.0.7"; using the sender's)"),
+            1u)
+      << logs.dump();
   EXPECT_FALSE(peer.receive(200ms).has_value());
+}
+
+TEST(LanBackend, ForgedAddressesAreWarnedOnceASecondWithTheNameEscaped) {
+  test_support::LogCapture logs;
+  auto runtime = *DiscoveryRuntime::best_available(phone(), kPorts);
+  const auto port = lan(runtime).local_address()->port();
+  LoopbackPeer peer;
+  for (int i = 0; i < 5; ++i) {
+    peer.send(
+        announcement_of(desk("rogue-" + std::to_string(i), "Ev\x1b[2Jil\n[WARN] x"), "10.77.0.10"),
+        port);
+  }
+  auto& backend = lan(runtime);
+  const auto heard = backend.collect(phone(), kT);
+  ASSERT_EQ(heard.size(), 5u);
+  for (const auto& envelope : heard) {
+    EXPECT_EQ(std::get<protocol::DiscoveryAnnouncement>(envelope.body).network.ipv4, "127.0.0.1");
+  }
+  const auto from = "127.0.0.1:" + std::to_string(peer.port());
+  EXPECT_EQ(logs.count(warn, "discovery announcement of `Ev\\x1b[2Jil\\n[WARN] x` from " + from +
+                                 R"( claims address "10.77.0.10"; using the sender's)"),
+            1u)
+      << logs.dump();
+  EXPECT_EQ(logs.count_prefix(warn, "discovery announcement of "), 1u);
+  // The rest is summed up once the second is over, and the summary is what is next due.
+  EXPECT_EQ(backend.next_due(phone(), kT + 10), 990u);
+  (void)backend.collect(phone(), kT + 1000);
+  EXPECT_EQ(logs.count(warn,
+                       "4 more discovery announcement(s) claimed an address other than the "
+                       "sender's in the last second"),
+            1u)
+      << logs.dump();
 }
 
 TEST(LanBackend, ADesktopIsNextDueWhenItsAnnouncementIs) {

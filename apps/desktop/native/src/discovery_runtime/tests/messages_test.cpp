@@ -18,35 +18,46 @@ protocol::DeviceInfo desk() {
   return protocol::desktop_device("desk-1", "Desk", DevicePlatform::Linux);
 }
 
-TEST(FillIpv4FromSender, ReplacesOnlyUnknownAddressesWithAUnicastIpv4Sender) {
+TEST(TakeSenderIpv4, TheSenderNamesThePeerAndAnotherClaimIsReported) {
   using Ip = std::optional<std::string>;
   const struct {
     Ip claimed;
     const char* sender;
-    Ip expected;
+    Ip kept;      // the announcement's address afterwards
+    Ip reported;  // the claim returned for a warning
   } cases[] = {
-      {std::nullopt, "10.77.0.10:38217", "10.77.0.10"},
-      {"", "10.77.0.10:38217", "10.77.0.10"},
-      {"127.0.0.1", "10.77.0.10:38217", "10.77.0.10"},
-      {"0.0.0.0", "10.77.0.10:38217", "10.77.0.10"},
-      // A claimed address is the peer's word, even when the datagram came from elsewhere.
-      {"10.77.0.99", "10.77.0.10:38217", "10.77.0.99"},
-      {" ", "10.77.0.10:38217", " "},
-      {"127.0.0.2", "10.77.0.10:38217", "127.0.0.2"},
-      // Senders that say nothing about the peer's LAN address.
-      {std::nullopt, "127.0.0.1:5000", std::nullopt},
-      {"0.0.0.0", "127.8.0.1:5000", "0.0.0.0"},
-      {"", "0.0.0.0:5000", ""},
-      {std::nullopt, "224.0.0.251:5353", std::nullopt},
-      {std::nullopt, "239.1.1.1:5000", std::nullopt},
-      {std::nullopt, "[fe80::1]:5000", std::nullopt},
-      {std::nullopt, "[2001:db8::1]:5000", std::nullopt},
-      {std::nullopt, "169.254.3.4:5000", "169.254.3.4"},
+      // The peer could not tell: nothing to report.
+      {std::nullopt, "10.77.0.10:38217", "10.77.0.10", std::nullopt},
+      {"", "10.77.0.10:38217", "10.77.0.10", std::nullopt},
+      {" ", "10.77.0.10:38217", "10.77.0.10", std::nullopt},
+      {"127.0.0.1", "10.77.0.10:38217", "10.77.0.10", std::nullopt},
+      {"0.0.0.0", "10.77.0.10:38217", "10.77.0.10", std::nullopt},
+      // A claim that matches, blanks around it aside.
+      {"10.77.0.10", "10.77.0.10:38217", "10.77.0.10", std::nullopt},
+      {" 10.77.0.10\t", "10.77.0.10:38217", "10.77.0.10", std::nullopt},
+      // Another host's address, or anything else: the sender wins.
+      {"10.77.0.99", "10.77.0.10:38217", "10.77.0.10", "10.77.0.99"},
+      {"127.0.0.2", "10.77.0.10:38217", "10.77.0.10", "127.0.0.2"},
+      {"desk\n[WARN] forged", "10.77.0.10:38217", "10.77.0.10", "desk\n[WARN] forged"},
+      {"169.254.3.4", "169.254.3.5:5000", "169.254.3.5", "169.254.3.4"},
+      // A peer on this host is reached where it sent from.
+      {std::nullopt, "127.0.0.1:5000", "127.0.0.1", std::nullopt},
+      {"10.0.0.7", "127.0.0.1:5000", "127.0.0.1", "10.0.0.7"},
+      {"0.0.0.0", "127.8.0.1:5000", "127.8.0.1", std::nullopt},
+      // Senders that cannot be a peer's address leave none.
+      {"10.77.0.10", "0.0.0.0:5000", std::nullopt, "10.77.0.10"},
+      {std::nullopt, "224.0.0.251:5353", std::nullopt, std::nullopt},
+      {"10.77.0.10", "239.1.1.1:5000", std::nullopt, "10.77.0.10"},
+      {"", "255.255.255.255:5000", std::nullopt, std::nullopt},
+      {std::nullopt, "[fe80::1]:5000", std::nullopt, std::nullopt},
+      {"10.77.0.10", "[2001:db8::1]:5000", std::nullopt, "10.77.0.10"},
   };
   for (const auto& c : cases) {
     protocol::NetworkInfo network{protocol::NetworkKind::LanWifi, "LAN Discovery", c.claimed};
-    fill_ipv4_from_sender(network, *SocketAddress::parse(c.sender));
-    EXPECT_EQ(network.ipv4, c.expected) << c.claimed.value_or("<null>") << " from " << c.sender;
+    const auto reported = take_sender_ipv4(network, *SocketAddress::parse(c.sender));
+    const auto trace = c.claimed.value_or("<null>") + " from " + c.sender;
+    EXPECT_EQ(network.ipv4, c.kept) << trace;
+    EXPECT_EQ(reported, c.reported) << trace;
     EXPECT_EQ(network.name, "LAN Discovery");
   }
 }

@@ -215,6 +215,11 @@ export const de: Catalog = {
   "mobile.home.subtitle": "Verbinden Sie das Handymikrofon schnell mit Ihrem Computer.",
   "mobile.home.title": "Voxtrel Mobile",
 
+  "mobile.pick.body": "In der Nähe ist mehr als ein Computer. Wählen Sie den, der Ihren Kopplungscode anzeigt: Der Code wird nur an diesen Computer gesendet.",
+  "mobile.pick.cancel": "Abbrechen",
+  "mobile.pick.sendCode": "Code senden",
+  "mobile.pick.title": "Mehrere Computer gefunden",
+
   "mobile.message.scanningDesktops": "Suche nach Computern in der Nähe…",
   "mobile.networkLanLowLatency": "LAN / Niedrige Latenz",
   "mobile.permissions.requestAccess": "Zugriff anfordern",

@@ -323,6 +323,11 @@ export const en: Catalog = {
   "mobile.home.subtitle": "Quickly connect your phone microphone to your computer.",
   "mobile.home.title": "Voxtrel Mobile",
 
+  "mobile.pick.body": "More than one desktop is nearby. Pick the one that shows your pairing code: the code is sent to that desktop only.",
+  "mobile.pick.cancel": "Cancel",
+  "mobile.pick.sendCode": "Send code",
+  "mobile.pick.title": "Several desktops found",
+
   "mobile.message.scanningDesktops": "Scanning for nearby desktops…",
   "mobile.networkLanLowLatency": "LAN / Low Latency",
   "mobile.permissions.requestAccess": "Request Access",

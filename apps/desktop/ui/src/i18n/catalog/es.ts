@@ -215,6 +215,11 @@ export const es: Catalog = {
   "mobile.home.subtitle": "Conecta rápidamente el micrófono del teléfono a tu ordenador.",
   "mobile.home.title": "Voxtrel Mobile",
 
+  "mobile.pick.body": "Hay más de un ordenador cerca. Elija el que muestra su código de emparejamiento: el código solo se envía a ese ordenador.",
+  "mobile.pick.cancel": "Cancelar",
+  "mobile.pick.sendCode": "Enviar código",
+  "mobile.pick.title": "Varios ordenadores encontrados",
+
   "mobile.message.scanningDesktops": "Buscando ordenadores cercanos…",
   "mobile.networkLanLowLatency": "LAN / Baja latencia",
   "mobile.permissions.requestAccess": "Solicitar acceso",

@@ -215,6 +215,11 @@ export const fr: Catalog = {
   "mobile.home.subtitle": "Reliez rapidement le micro du téléphone à votre ordinateur.",
   "mobile.home.title": "Voxtrel Mobile",
 
+  "mobile.pick.body": "Plus d'un ordinateur est à proximité. Choisissez celui qui affiche votre code d'appairage : le code n'est envoyé qu'à cet ordinateur.",
+  "mobile.pick.cancel": "Annuler",
+  "mobile.pick.sendCode": "Envoyer le code",
+  "mobile.pick.title": "Plusieurs ordinateurs trouvés",
+
   "mobile.message.scanningDesktops": "Recherche d’ordinateurs à proximité…",
   "mobile.networkLanLowLatency": "LAN / Faible latence",
   "mobile.permissions.requestAccess": "Demander l’accès",

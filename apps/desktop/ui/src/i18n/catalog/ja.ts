@@ -215,6 +215,11 @@ export const ja: Catalog = {
   "mobile.home.subtitle": "スマホのマイクをすばやくパソコンにつなぎます。",
   "mobile.home.title": "Voxtrel モバイル",
 
+  "mobile.pick.body": "近くに複数のパソコンがあります。ペアリングコードを表示しているパソコンを選んでください。コードはそのパソコンにだけ送信されます。",
+  "mobile.pick.cancel": "キャンセル",
+  "mobile.pick.sendCode": "コードを送信",
+  "mobile.pick.title": "複数のパソコンが見つかりました",
+
   "mobile.message.scanningDesktops": "近くのパソコンを探しています…",
   "mobile.networkLanLowLatency": "LAN / 低遅延",
   "mobile.permissions.requestAccess": "アクセスを許可",

@@ -215,6 +215,11 @@ export const ko: Catalog = {
   "mobile.home.subtitle": "휴대폰 마이크를 컴퓨터에 빠르게 연결하세요.",
   "mobile.home.title": "Voxtrel 모바일",
 
+  "mobile.pick.body": "주변에 컴퓨터가 두 대 이상 있습니다. 페어링 코드를 표시하는 컴퓨터를 선택하세요. 코드는 그 컴퓨터에만 전송됩니다.",
+  "mobile.pick.cancel": "취소",
+  "mobile.pick.sendCode": "코드 보내기",
+  "mobile.pick.title": "여러 대의 컴퓨터를 찾았습니다",
+
   "mobile.message.scanningDesktops": "주변 컴퓨터를 찾는 중…",
   "mobile.networkLanLowLatency": "LAN / 저지연",
   "mobile.permissions.requestAccess": "권한 요청",

@@ -215,6 +215,11 @@ export const ptBR: Catalog = {
   "mobile.home.subtitle": "Conecte rapidamente o microfone do celular ao computador.",
   "mobile.home.title": "Voxtrel Mobile",
 
+  "mobile.pick.body": "Há mais de um computador por perto. Escolha o que mostra o seu código de pareamento: o código é enviado só para esse computador.",
+  "mobile.pick.cancel": "Cancelar",
+  "mobile.pick.sendCode": "Enviar código",
+  "mobile.pick.title": "Vários computadores encontrados",
+
   "mobile.message.scanningDesktops": "Procurando computadores por perto…",
   "mobile.networkLanLowLatency": "LAN / Baixa latência",
   "mobile.permissions.requestAccess": "Solicitar acesso",

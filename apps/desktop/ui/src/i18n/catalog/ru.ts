@@ -215,6 +215,11 @@ export const ru: Catalog = {
   "mobile.home.subtitle": "Быстро подключите микрофон телефона к компьютеру.",
   "mobile.home.title": "Voxtrel Mobile",
 
+  "mobile.pick.body": "Рядом больше одного компьютера. Выберите тот, на котором показан ваш код сопряжения: код будет отправлен только ему.",
+  "mobile.pick.cancel": "Отмена",
+  "mobile.pick.sendCode": "Отправить код",
+  "mobile.pick.title": "Найдено несколько компьютеров",
+
   "mobile.message.scanningDesktops": "Поиск компьютеров рядом…",
   "mobile.networkLanLowLatency": "LAN / Низкая задержка",
   "mobile.permissions.requestAccess": "Запросить доступ",

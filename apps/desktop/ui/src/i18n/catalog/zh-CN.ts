@@ -270,6 +270,11 @@ export const zhCN: Catalog = {
   "mobile.home.subtitle": "快速把手机麦克风连接到电脑。",
   "mobile.home.title": "Voxtrel 手机端",
 
+  "mobile.pick.body": "附近有不止一台电脑。请选择显示此配对码的那台电脑，配对码只会发送给它。",
+  "mobile.pick.cancel": "取消",
+  "mobile.pick.sendCode": "发送配对码",
+  "mobile.pick.title": "发现多台电脑",
+
   "mobile.message.scanningDesktops": "正在扫描附近的电脑…",
   "mobile.networkLanLowLatency": "局域网 / 低延迟",
   "mobile.permissions.requestAccess": "请求权限",

@@ -270,6 +270,11 @@ export const zhTW: Catalog = {
   "mobile.home.subtitle": "快速把手機麥克風連接到電腦。",
   "mobile.home.title": "Voxtrel 手機端",
 
+  "mobile.pick.body": "附近有不只一台電腦。請選擇顯示此配對碼的那台電腦，配對碼只會傳送給它。",
+  "mobile.pick.cancel": "取消",
+  "mobile.pick.sendCode": "傳送配對碼",
+  "mobile.pick.title": "發現多台電腦",
+
   "mobile.message.scanningDesktops": "正在掃描附近的電腦…",
   "mobile.networkLanLowLatency": "區域網 / 低延遲",
   "mobile.permissions.requestAccess": "請求權限",

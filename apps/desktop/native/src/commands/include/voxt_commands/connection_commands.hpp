@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "voxt_commands/app_state.hpp"
 #include "voxt_core/connection_manager.hpp"
+#include "voxt_discovery_runtime/constants.hpp"
 #include "voxt_protocol/json_codec.hpp"
 #include "voxt_protocol/types.hpp"
 
@@ -19,6 +21,17 @@ namespace voxt::commands {
 // How long a pairing by code waits for a first candidate, and how often it looks.
 inline constexpr std::uint64_t kPairingDiscoveryWaitMs = 3500;
 inline constexpr std::uint64_t kPairingDiscoveryPollMs = 50;
+// A phone chooses a desktop by itself (pairing by code, connecting automatically) only after
+// discovery has listened for one announcement period: a stranger that answers first cannot win
+// the choice before the real desktop has been heard.
+inline constexpr std::uint64_t kDesktopChoiceListenMs = discovery_runtime::kAnnouncementPeriodMs;
+
+// The error of pairing by code and of connecting automatically when more than one desktop is
+// in sight: nothing is sent to any of them. The text starts with this code and a colon, so the
+// page can ask the user to pick one (then connect_to_candidate with the code).
+inline constexpr std::string_view kSeveralDesktopsCode = "several_desktops";
+inline constexpr std::string_view kSeveralDesktopsText =
+    "several_desktops: 附近有多台工作站，请选择要连接的一台。";
 
 // A desktop may hold a pairing request without a code for up to 30 s while its user decides;
 // a phone waits this long for the answer before it gives up.
@@ -59,13 +72,26 @@ std::expected<std::string, std::string> ingest_manual_desktop_candidate(
 std::expected<core::CoreSnapshot, std::string> connect_candidate_internal(
     AppState& state, std::string_view device_id, std::optional<std::string> code);
 
+// The desktops in sight for `method`: the candidates that offer it, one per control endpoint
+// (address and control port), so that a desktop entered by hand or by QR code and heard again
+// by discovery counts once, under its announced key. In key order.
+std::vector<discovery::DiscoveryCandidate> desktops_in_sight(
+    const std::vector<discovery::DiscoveryCandidate>& candidates,
+    protocol::ConnectionMethod method);
+
 std::expected<core::CoreSnapshot, std::string> start_auto_connect(AppState& state);
 std::expected<core::CoreSnapshot, std::string> connect_to_candidate(
     AppState& state, std::string_view device_id, std::optional<std::string> code);
+// Connects (without a code) to the one desktop in sight that allows automatic discovery, once
+// discovery has listened for kDesktopChoiceListenMs (a scan is started when none ran or nothing
+// is known; the wait holds no lock). Errors: "当前没有可连接的工作站。" for none,
+// kSeveralDesktopsText for more than one, connection texts.
 std::expected<core::CoreSnapshot, std::string> connect_first_candidate(AppState& state);
-// When no candidate is known yet, starts a scan (which the session service runs) and waits up
-// to 3500 ms for one, holding no lock between its looks; then offers the code to the first
-// candidate.
+// Offers the code to the one desktop in sight, once discovery has listened for
+// kDesktopChoiceListenMs (a scan is started when none ran or nothing is known); with nothing in
+// sight by then it waits on, up to 3500 ms after the call, for a first one. No lock is held while
+// it waits. Errors: "配对码格式无效。", "附近没有可连接的工作站。", kSeveralDesktopsText,
+// connection texts.
 std::expected<core::CoreSnapshot, std::string> connect_with_pairing_code(AppState& state,
                                                                          std::string_view code);
 std::expected<core::CoreSnapshot, std::string> connect_with_qr_uri(AppState& state,

@@ -71,6 +71,8 @@ class LanDiscoveryBackend final : public DiscoveryBackend {
   std::optional<std::uint64_t> next_probe_at_;
   std::uint64_t last_announcement_at_ = 0;
   logging::LogRateLimiter probe_lines_{1000, kDiscoveryLinesPerSecond};
+  // Announcements whose claimed address was not their sender's: a forger can repeat them.
+  logging::LogRateLimiter address_lines_{1000, 1};
   // Reused for every datagram.
   std::vector<std::uint8_t> buffer_;
 };

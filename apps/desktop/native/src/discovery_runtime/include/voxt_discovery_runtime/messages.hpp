@@ -28,10 +28,14 @@ protocol::Envelope announcement_envelope(const protocol::DeviceInfo& local,
 std::optional<std::string> announcement_ipv4(std::span<const std::string> usable,
                                              const std::optional<net::SocketAddress>& socket_local);
 
-// A peer that could not tell its own address (null, "", "127.0.0.1", "0.0.0.0") gets the
-// address its datagram came from, when that is a unicast IPv4 address other than loopback and
-// 0.0.0.0. Any other claimed address is kept, even when it differs from the sender.
-void fill_ipv4_from_sender(protocol::NetworkInfo& network, const net::SocketAddress& sender);
+// An announcement's address is where its datagram came from: a peer can name only itself,
+// never another host of the LAN. The sender's address replaces whatever the peer claimed when
+// it is an IPv4 address other than 0.0.0.0, multicast or broadcast (loopback included: such a
+// peer runs on this host); from any other sender the announcement keeps no address. Returns
+// the claim when it named a different address, for the caller to report; a claim that only
+// says the peer could not tell (null, blank, "127.0.0.1", "0.0.0.0") is never reported.
+std::optional<std::string> take_sender_ipv4(protocol::NetworkInfo& network,
+                                            const net::SocketAddress& sender);
 
 // What a host that accepts TCP on the control port, but does not answer a probe, is offered
 // as: device "tcp-<address>", "Desktop (<address>)", ports 38218 / 38219.
