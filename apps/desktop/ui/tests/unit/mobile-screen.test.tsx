@@ -11,7 +11,7 @@ let host: HTMLElement;
 function controller() {
   return {
     overview: { targetPlatform: "ios" },
-    snapshot: { localDevice: {}, discovery: { localDevice: {}, candidates: [] }, session: { state: "idle", selectedDeviceId: null, sessionId: null, method: null, muted: false, lastError: null } },
+    snapshot: { localDevice: {}, discovery: { localDevice: {}, candidates: [] }, session: { state: "idle", selectedDeviceId: null, sessionId: null, method: null as string | null, muted: false, lastError: null } },
     audio: null,
     error: null,
     actionPending: false,
@@ -78,7 +78,7 @@ describe("phone screen", () => {
       vi.useFakeTimers();
       localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
       const c = controller();
-      c.snapshot.session = { ...c.snapshot.session, state: "pairing", method } as typeof c.snapshot.session;
+      c.snapshot.session = { ...c.snapshot.session, state: "pairing", method };
       await mount(c);
       const title = () => host.querySelector('[data-testid="session-area"] h2')?.textContent;
       await advance(900);
