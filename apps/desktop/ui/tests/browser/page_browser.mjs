@@ -184,7 +184,14 @@ try {
     await desk.page.getByTestId("session-status").getByText("Connected", { exact: true }).waitFor({ timeout: 15000 });
   });
   await check("the phone's tone reaches the desktop as a moving level", async () => {
-    await desk.page.getByTestId("audio-chip").getByText("Audio streaming").waitFor({ timeout: 15000 });
+    try {
+      await desk.page.getByTestId("audio-chip").getByText("Audio streaming").waitFor({ timeout: 15000 });
+    } catch (err) {
+      const a = await call(phone.page, "get_audio_status");
+      const d = await call(desk.page, "get_audio_status");
+      await phone.page.screenshot({ path: `${outDir}/failed-audio-phone.png` });
+      throw new Error(`${err.message.split("\n")[0]}; phone audio ${JSON.stringify(a)}; desk audio ${JSON.stringify(d)}`);
+    }
     const seen = new Set();
     for (let i = 0; i < 30 && seen.size < 3; i++) {
       const db = (await desk.page.getByTestId("level-db").innerText()).trim();
@@ -224,7 +231,7 @@ try {
       await desk.page.getByTestId("pairing-request-title").waitFor({ timeout: 10000 });
       await desk.page.getByTestId("pairing-deny").click();
       await desk.page.getByTestId("pairing-request-title").waitFor({ state: "detached", timeout: 5000 });
-      await phone.page.getByText("The desktop refused this phone.", { exact: false }).waitFor({ timeout: 10000 });
+      await phone.page.getByTestId("session-area").getByText("The desktop refused this phone.", { exact: false }).waitFor({ timeout: 10000 });
       const error = (await call(phone.page, "get_core_snapshot")).session.lastError;
       expectTrue(error?.code === "pairing_rejected" && error?.detail === "denied", `lastError ${JSON.stringify(error)}`);
       expectTrue(!["connected", "muted"].includes(await sessionState(desk.page)), "the desktop has a session");
