@@ -540,6 +540,7 @@ std::expected<void, std::string> ControlRuntime::settle_held(core::ConnectionMan
   if (auto paired = pair_peer(manager, settled->held.request, now, outcome); !paired) {
     return paired;
   }
+  media_peer_->set(peer_->address().ip());
   for (const auto& reply : outcome.replies) {
     if (auto sent = peer_->send(reply); !sent) {
       return sent;

@@ -13,6 +13,9 @@ export const pairing = {
   setApprovalRequired: (required: boolean) => invoke<null>("set_pairing_approval_required", { required }),
 };
 
+// How long the desktop holds a request without the code before it refuses it ("timed out").
+export const DESKTOP_HOLDS_REQUEST_MS = 30000;
+
 // How long a phone waits for the desktop user's answer before it gives up (the desktop holds a
 // request 30 s).
 export const APPROVAL_WAIT_ON_PHONE_MS = 35000;

@@ -19,7 +19,8 @@ export const TIMING = {
   cameraPollMs: 2000,
   autoConnectDelayMs: 900,
   sessionWaitPollMs: 200,
-  sessionWaitLimitMs: 10000,
+  sessionWaitLimitMs: 10000, // a request without the code waits longer (APPROVAL_WAIT_ON_PHONE_MS)
+  approvalNoticeMs: 1000, // held this long, a request without the code shows the waiting screen
   captureAttempts: 3,
   captureAttemptBackoffMs: 350,
   captureCooldownMs: 2000,
@@ -233,6 +234,18 @@ export function qrUri(info: ConnectionInfo): string | null {
   params.set("code", info.pairingCode);
   if (info.videoPort !== null && info.videoPort !== undefined) params.set("videoPort", String(info.videoPort));
   return `voxtrel://connect?${params.toString()}`;
+}
+
+// Whether two connection infos show the same (a poll that brings nothing new keeps the shown one).
+export function sameConnectionInfo(a: ConnectionInfo | null, b: ConnectionInfo | null): boolean {
+  if (a === null || b === null) return a === b;
+  return (
+    a.pairingCode === b.pairingCode &&
+    a.ipv4 === b.ipv4 &&
+    a.controlPort === b.controlPort &&
+    a.audioPort === b.audioPort &&
+    (a.videoPort ?? null) === (b.videoPort ?? null)
+  );
 }
 
 export type StepState = "pending" | "active" | "complete";

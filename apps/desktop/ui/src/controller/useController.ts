@@ -3,6 +3,7 @@
 // a phone keeps the microphone capture going.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { inShell, invoke, invokeBytes } from "../api/bridge";
+import { APPROVAL_WAIT_ON_PHONE_MS, mayAwaitDesktopApproval } from "../api/pairing";
 import type {
   AppOverview,
   AudioStatus,
@@ -371,11 +372,16 @@ export function useController(t: Translate): Controller {
   }, [setAudio]);
 
   const phoneSessionStart = useCallback(async () => {
-    const deadline = Date.now() + TIMING.sessionWaitLimitMs;
+    const started = Date.now();
+    let deadline = started + TIMING.sessionWaitLimitMs;
     let s = snapshotRef.current;
     const settled = (x: CoreSnapshot | null) =>
       !!x && (["connected", "muted", "idle", "error"].includes(x.session.state) || !!x.session.lastError);
-    while (!settled(s) && Date.now() < deadline) {
+    for (;;) {
+      // A request without the code may be held while the desktop's user decides (30 s there):
+      // once seen held, it is given that long at least, also after the answer came.
+      if (mayAwaitDesktopApproval(s)) deadline = Math.max(deadline, started + APPROVAL_WAIT_ON_PHONE_MS);
+      if (settled(s) || Date.now() >= deadline) break;
       await sleep(TIMING.sessionWaitPollMs);
       try {
         s = await invoke<CoreSnapshot>("poll_core_snapshot");

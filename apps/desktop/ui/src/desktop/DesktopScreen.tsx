@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { inShell, invoke } from "../api/bridge";
 import { WINDOW_RESIZED_EVENT, shell } from "../api/shell";
 import type { ConnectionInfo, UpdateInfo } from "../api/types";
-import { cameraReady, isConnected, platformOf, updateFailureText } from "../controller/rules";
+import { TIMING, cameraReady, isConnected, platformOf, sameConnectionInfo, updateFailureText } from "../controller/rules";
 import type { Controller } from "../controller/useController";
 import { useI18n } from "../i18n/I18nProvider";
 import { renderMessage } from "../i18n/message";
@@ -12,6 +12,7 @@ import { ConnectedStage } from "./ConnectedStage";
 import { DownloadArea } from "./DownloadArea";
 import { DriverBanner } from "./DriverBanner";
 import { MicPick } from "./MicPick";
+import { PairingRequestDialog } from "./PairingRequestDialog";
 import { PairingStage } from "./PairingStage";
 import { RouteGuide } from "./RouteGuide";
 import { StartupProgress } from "./StartupProgress";
@@ -20,6 +21,7 @@ import { TitleBar } from "./TitleBar";
 import { Toolbar } from "./Toolbar";
 import { UpdateDialog } from "./UpdateDialog";
 import { useDriverFlow } from "./useDriverFlow";
+import { usePairingApproval } from "./usePairingApproval";
 import { usePlaybackPreferences } from "./usePlaybackPreferences";
 
 export function DesktopScreen({ c }: { c: Controller }) {
@@ -33,11 +35,24 @@ export function DesktopScreen({ c }: { c: Controller }) {
   const [maximized, setMaximized] = useState(false);
   const flow = useDriverFlow(c, platform);
   const prefs = usePlaybackPreferences(c);
+  const approval = usePairingApproval(c.onSetError);
 
-  // Opening the screen: connection info, version and an update check (failures only logged).
+  // The connection info, read at the snapshot poll's rhythm: the back end draws a new pairing
+  // code after too many wrong ones, and the code and QR shown follow it.
   useEffect(() => {
     if (!inShell()) return;
-    invoke<ConnectionInfo>("get_connection_info").then(setInfo).catch((e) => console.warn("get_connection_info failed", e));
+    const read = () =>
+      invoke<ConnectionInfo>("get_connection_info")
+        .then((next) => setInfo((shown) => (sameConnectionInfo(shown, next) ? shown : next)))
+        .catch((e) => console.warn("get_connection_info failed", e));
+    void read();
+    const id = setInterval(read, TIMING.snapshotPollMs);
+    return () => clearInterval(id);
+  }, []);
+
+  // Opening the screen: version and an update check (failures only logged).
+  useEffect(() => {
+    if (!inShell()) return;
     shell.appVersion().then(setVersion).catch((e) => console.warn("version failed", e));
     shell.checkUpdate().then((u) => u && setUpdate(u)).catch((e) => console.warn("update check failed", e));
   }, []);
@@ -94,6 +109,9 @@ export function DesktopScreen({ c }: { c: Controller }) {
           gainBusy={prefs.gainBusy}
           onTogglePlayback={prefs.togglePlayback}
           onChooseGain={prefs.chooseGain}
+          approvalRequired={approval.required}
+          approvalBusy={approval.requiredBusy}
+          onToggleApproval={() => void approval.toggleRequired()}
         />
         <StartupProgress steps={c.startupSteps} />
         {c.error && <div className="error-line" role="alert">{c.error}</div>}
@@ -106,6 +124,14 @@ export function DesktopScreen({ c }: { c: Controller }) {
       </main>
       <StatusBar c={c} version={version} checking={checking} checkMessage={checkMessage} onCheck={() => void manualCheck()} />
       {update && <UpdateDialog update={update} platform={platform} onLater={() => setUpdate(null)} />}
+      {approval.pending && (
+        <PairingRequestDialog
+          request={approval.pending}
+          busy={approval.answering}
+          error={approval.answerError}
+          onAnswer={(allow) => void approval.answer(allow)}
+        />
+      )}
     </div>
   );
 }

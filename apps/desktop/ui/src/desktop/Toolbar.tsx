@@ -1,4 +1,4 @@
-// Local playback switch, input gain and language.
+// Local playback switch, input gain, asking before a phone pairs without the code, and language.
 import { GAIN_OPTIONS, gainLevelKey } from "../controller/rules";
 import type { AudioStatus } from "../api/types";
 import { useI18n } from "../i18n/I18nProvider";
@@ -9,6 +9,9 @@ export function Toolbar(props: {
   gainBusy: boolean;
   onTogglePlayback: () => void;
   onChooseGain: (percent: number) => void;
+  approvalRequired: boolean | null; // null: not known (yet), no switch
+  approvalBusy: boolean;
+  onToggleApproval: () => void;
 }) {
   const { t, preference, setLocale, languages } = useI18n();
   const enabled = !!props.audio?.localPlaybackEnabled;
@@ -40,6 +43,22 @@ export function Toolbar(props: {
           ))}
         </select>
       </label>
+      {props.approvalRequired !== null && (
+        <label className="tool" title={t("desktop.pairingApproval.desc")}>
+          <span className="tool-label">{t("desktop.pairingApproval.label")}</span>
+          <button
+            role="switch"
+            aria-checked={props.approvalRequired}
+            className={`switch ${props.approvalRequired ? "on" : ""}`}
+            disabled={props.approvalBusy}
+            onClick={props.onToggleApproval}
+            data-testid="approval-switch"
+          >
+            <span className="knob" />
+            <span className="switch-text">{t(props.approvalRequired ? "common.enabled" : "common.disabled")}</span>
+          </button>
+        </label>
+      )}
       <label className="tool">
         <span className="tool-label">{t("common.languageSettings")}</span>
         <select value={preference} onChange={(e) => setLocale(e.target.value)} data-testid="language-select">

@@ -1,6 +1,7 @@
 // The phone screen: consent, environment, finding or pairing a desktop, and the live session.
 import { useEffect, useState } from "react";
 import { inShell, invoke } from "../api/bridge";
+import { mayAwaitDesktopApproval } from "../api/pairing";
 import { shell } from "../api/shell";
 import { Icon } from "../components/Icon";
 import { LevelMeter } from "../components/LevelMeter";
@@ -74,7 +75,17 @@ export default function MobileScreen({ c }: { c: Controller }) {
   const state = c.snapshot?.session.state;
   const connected = isConnected(state);
   const desktop = connectedDesktop(c.snapshot);
-  const view = stateView(state, desktop.name);
+  // A desktop that needs no approval answers within milliseconds: a request without the code
+  // still held after a moment waits for the person at the desktop.
+  const mayAwait = mayAwaitDesktopApproval(c.snapshot);
+  const [awaiting, setAwaiting] = useState(false);
+  useEffect(() => {
+    setAwaiting(false);
+    if (!mayAwait) return;
+    const id = setTimeout(() => setAwaiting(true), TIMING.approvalNoticeMs);
+    return () => clearTimeout(id);
+  }, [mayAwait]);
+  const view = stateView(state, desktop.name, awaiting && mayAwait);
   const message = stateMessage(c.snapshot, c.audio, c.error, view);
   const streaming = !!c.audio?.streaming;
   const candidates = c.snapshot?.discovery.candidates ?? [];
@@ -128,7 +139,12 @@ export default function MobileScreen({ c }: { c: Controller }) {
         <SetupBanner report={env.report} checking={env.checking} check={env.check} gate={gate} onRequestPermissions={c.onRequestPermissions} />
       )}
 
-      <section className="session-area" data-testid="session-area" data-state={state ?? "none"}>
+      <section
+        className="session-area"
+        data-testid="session-area"
+        data-state={state ?? "none"}
+        data-awaiting-approval={awaiting && mayAwait ? "true" : undefined}
+      >
         <h2>{renderMessage(t, view.title)}</h2>
         <p className="muted">{t(view.subtitle)}</p>
         {connected ? (

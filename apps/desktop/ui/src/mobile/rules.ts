@@ -1,6 +1,13 @@
 // The phone screen's rules as pure functions: texts for states and back-end errors, the
 // environment report, the footer line, candidate lines and the pairing-code field.
-import type { AudioStatus, CoreSnapshot, DiscoveryCandidate, LanCapabilityReport, SessionState } from "../api/types";
+import type {
+  AudioStatus,
+  CoreSnapshot,
+  DiscoveryCandidate,
+  ErrorPayload,
+  LanCapabilityReport,
+  SessionState,
+} from "../api/types";
 import { isConnected, selectedCandidate, sessionStatusKey } from "../controller/rules";
 import type { Message } from "../controller/rules";
 
@@ -18,6 +25,20 @@ export function mapBackendText(text: string): Message {
   return key ? { key } : { text };
 }
 
+// The desktop's refusal of a request without the code says why in `detail`.
+const REJECTION_DETAILS: Record<string, string> = {
+  denied: "mobile.error.pairingDenied",
+  "timed out": "mobile.error.pairingTimedOut",
+};
+
+export function sessionErrorText(error: ErrorPayload): Message {
+  if (error.code === "pairing_rejected" && error.detail) {
+    const key = REJECTION_DETAILS[error.detail.trim()];
+    if (key) return { key };
+  }
+  return mapBackendText(error.message);
+}
+
 export interface StateView {
   badge: Message | null;
   title: Message;
@@ -25,8 +46,11 @@ export interface StateView {
   defaultMessage: string; // key
 }
 
-export function stateView(state: SessionState | undefined, desktopName: string | null): StateView {
+// `awaitingApproval`: the desktop holds this phone's request without the code for its user.
+export function stateView(state: SessionState | undefined, desktopName: string | null, awaitingApproval = false): StateView {
   const named = (key: string): Message => (desktopName ? { text: desktopName } : { key });
+  if (state === "pairing" && awaitingApproval)
+    return { badge: { key: "mobile.badge.connecting" }, title: { key: "mobile.approval.title" }, subtitle: "mobile.approval.subtitle", defaultMessage: "mobile.approval.hint" };
   switch (state) {
     case "discovering":
       return { badge: { key: "mobile.badge.searching" }, title: named("mobile.title.searching"), subtitle: "mobile.subtitle.searching", defaultMessage: "mobile.message.scanningDesktops" };
@@ -55,7 +79,9 @@ export function stateMessage(
   controllerError: string | null,
   view: StateView,
 ): Message {
-  for (const text of [snapshot?.session.lastError?.message, audio?.lastError, controllerError]) {
+  const sessionError = snapshot?.session.lastError;
+  if (sessionError?.message && sessionError.message.trim() !== "") return sessionErrorText(sessionError);
+  for (const text of [audio?.lastError, controllerError]) {
     if (text && text.trim() !== "") return mapBackendText(text);
   }
   return { key: view.defaultMessage };

@@ -6,8 +6,9 @@
 //   node page_browser.mjs CASE OUT_DIR   with the environment:
 //     DESK_URL, PHONE_URL            the URLs the programs printed (with #token=…)
 //     DESK_CHROMIUM, PHONE_CHROMIUM  wrappers that start Chromium inside each host
-//   CASE: "list"  connect from the list of discovered desktops, stream, mute, disconnect,
-//                 and take the screenshots;
+//   CASE: "list"  connect from the list of discovered desktops (a request without the code:
+//                 the desktop page asks its user, a stale answer changes nothing, Allow pairs),
+//                 stream, mute, disconnect, ask again and be denied, and take the screenshots;
 //         "code"  discovery's UDP is dropped: pair with the code the desktop page shows.
 // Prints "ok: …" / "FAILED: …" lines and a closing "N passed, N failed".
 import { chromium } from "playwright-core";
@@ -80,6 +81,24 @@ async function shoot(page, name, viewport, chooseLanguage) {
   await chooseLanguage("en");
   await page.setViewportSize(viewport);
 }
+const awaitingApproval = (page) => page.locator('[data-testid="session-area"][data-awaiting-approval="true"]');
+
+// The request is held 30 s: a few languages only, the desktop's dialog in the window's size and
+// the phone's waiting screen in the phone's, both back in English afterwards.
+async function shootApproval(name, deskPage, phonePage) {
+  for (const lang of ["en", "zh-CN", "ru"]) {
+    await deskLanguage(deskPage)(lang);
+    await deskPage.waitForTimeout(300);
+    await deskPage.screenshot({ path: `${outDir}/${name}-desktop-${lang}.png` });
+  }
+  await deskLanguage(deskPage)("en");
+  for (const lang of ["en", "ja"]) {
+    await phoneLanguage(phonePage)(lang);
+    await phonePage.waitForTimeout(300);
+    await phonePage.screenshot({ path: `${outDir}/${name}-phone-${lang}.png` });
+  }
+  await phoneLanguage(phonePage)("en");
+}
 const deskLanguage = (page) => async (lang) => page.getByTestId("language-select").selectOption(lang);
 const phoneLanguage = (page) => async (lang) => {
   await page.getByRole("button", { name: /^(Language|语言设置|言語|Язык)$/ }).first().click();
@@ -103,12 +122,45 @@ try {
   });
 
   if (kase === "list") {
-    await check("the phone lists the desktop and connects from the list", async () => {
+    await check("the phone lists the desktop and asks from the list; its screen waits for the desktop's answer", async () => {
       await phone.page.getByTestId("search").click();
       const candidate = phone.page.getByTestId("candidate").first();
       await candidate.waitFor({ timeout: 20000 });
       await candidate.getByRole("button").click();
+      await awaitingApproval(phone.page).waitFor({ timeout: 10000 });
+      await phone.page.getByText("Waiting for the desktop to allow this phone", { exact: true }).waitFor();
+    });
+    let pendingId = "";
+    await check("the desktop page asks whether to allow the phone, by name and address", async () => {
+      const title = desk.page.getByTestId("pairing-request-title");
+      await title.waitFor({ timeout: 5000 });
+      const text = (await title.innerText()).trim();
+      expectTrue(/^Allow Voxtrel Linux Phone at 10\.77\.0\.\d+ to connect\?$/.test(text), `title "${text}"`);
+      pendingId = (await call(desk.page, "get_pending_pairing"))?.pendingId ?? "";
+      expectTrue(pendingId !== "", "no pending request through the command");
+    });
+    await shootApproval("approval-waiting", desk.page, phone.page);
+    await check("an answer naming another request is refused and changes nothing", async () => {
+      for (const allow of [true, false]) {
+        const reply = await call(desk.page, "answer_pending_pairing", { pendingId: `${pendingId}x`, allow });
+        expectTrue(typeof reply?.error === "string", `reply ${JSON.stringify(reply)}`);
+      }
+      expectTrue((await call(desk.page, "get_pending_pairing"))?.pendingId === pendingId, "the held request changed");
+      expectTrue((await sessionState(phone.page)) === "pairing", "the phone's session moved");
+      await desk.page.getByTestId("pairing-request-title").waitFor({ timeout: 1000 });
+      await awaitingApproval(phone.page).waitFor({ timeout: 1000 });
+    });
+    await check("Allow closes the dialog and pairs the phone", async () => {
+      await desk.page.getByTestId("pairing-allow").click();
+      await desk.page.getByTestId("pairing-request-title").waitFor({ state: "detached", timeout: 5000 });
       await phone.page.locator('[data-testid="session-area"][data-state="connected"]').waitFor({ timeout: 20000 });
+    });
+    await check("answering the request already allowed is refused and leaves the phone connected", async () => {
+      const reply = await call(desk.page, "answer_pending_pairing", { pendingId, allow: false });
+      expectTrue(typeof reply?.error === "string", `reply ${JSON.stringify(reply)}`);
+      expectTrue((await call(desk.page, "get_pending_pairing")) === null, "a request is still held");
+      await desk.page.waitForTimeout(1200);
+      expectTrue((await sessionState(phone.page)) === "connected", "the phone's session moved");
     });
   } else {
     await check("with discovery's UDP dropped no desktop is listed", async () => {
@@ -132,7 +184,14 @@ try {
     await desk.page.getByTestId("session-status").getByText("Connected", { exact: true }).waitFor({ timeout: 15000 });
   });
   await check("the phone's tone reaches the desktop as a moving level", async () => {
-    await desk.page.getByTestId("audio-chip").getByText("Audio streaming").waitFor({ timeout: 15000 });
+    try {
+      await desk.page.getByTestId("audio-chip").getByText("Audio streaming").waitFor({ timeout: 15000 });
+    } catch (err) {
+      const a = await call(phone.page, "get_audio_status");
+      const d = await call(desk.page, "get_audio_status");
+      await phone.page.screenshot({ path: `${outDir}/failed-audio-phone.png` });
+      throw new Error(`${err.message.split("\n")[0]}; phone audio ${JSON.stringify(a)}; desk audio ${JSON.stringify(d)}`);
+    }
     const seen = new Set();
     for (let i = 0; i < 30 && seen.size < 3; i++) {
       const db = (await desk.page.getByTestId("level-db").innerText()).trim();
@@ -165,6 +224,19 @@ try {
   });
   if (kase === "list") {
     await desk.page.screenshot({ path: `${outDir}/desktop-after-disconnect-en-window.png` });
+    await check("asked again and denied, the phone says the desktop refused it", async () => {
+      const candidate = phone.page.getByTestId("candidate").first();
+      await candidate.waitFor({ timeout: 20000 });
+      await candidate.getByRole("button").click();
+      await desk.page.getByTestId("pairing-request-title").waitFor({ timeout: 10000 });
+      await desk.page.getByTestId("pairing-deny").click();
+      await desk.page.getByTestId("pairing-request-title").waitFor({ state: "detached", timeout: 5000 });
+      await phone.page.getByTestId("session-area").getByText("The desktop refused this phone.", { exact: false }).waitFor({ timeout: 10000 });
+      const error = (await call(phone.page, "get_core_snapshot")).session.lastError;
+      expectTrue(error?.code === "pairing_rejected" && error?.detail === "denied", `lastError ${JSON.stringify(error)}`);
+      expectTrue(!["connected", "muted"].includes(await sessionState(desk.page)), "the desktop has a session");
+      await phone.page.screenshot({ path: `${outDir}/approval-denied-phone-en.png` });
+    });
   }
 } finally {
   await desk.browser.close().catch(() => {});

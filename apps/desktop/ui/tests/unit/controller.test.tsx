@@ -202,4 +202,52 @@ describe("controller timers", () => {
     });
     expect(latest.error).toBeNull();
   });
+
+  describe("on iOS a connect command waits for the session", () => {
+    // The phone's connect answers "pairing"; the snapshot polls answer `state(t)`.
+    async function connectAndWait(method: string, state: (at: number) => string) {
+      installHandler();
+      localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
+      const at = (s: string) => ({ ...snapshot(s), session: { ...snapshot(s).session, method, sessionId: s === "connected" ? "session-1" : null } });
+      Object.assign(backend.answers, {
+        app_overview: { targetPlatform: "ios" },
+        connect_to_candidate: at("pairing"),
+        poll_core_snapshot: () => at(state(Date.now() - backend.start)),
+        activate_ios_audio_session: null,
+        request_ios_microphone_permission: true,
+        start_audio_stream: audio(true),
+        start_ios_native_capture: audio(true),
+      });
+      await mount();
+      await advance(100);
+      let doneAt = -1;
+      void act(async () => latest.onConnectCandidate("desk-1")).then(() => (doneAt = Date.now() - backend.start));
+      return { done: () => doneAt };
+    }
+
+    it.each([
+      ["auto_discovery", 35000],
+      ["qr_code", 35000],
+      ["pairing_code", 10000],
+    ])("pairing by %s that never settles is polled at its pace for %i ms, then given up", async (method, limit) => {
+      const wait = await connectAndWait(method, () => "pairing");
+      await advance(40000);
+      expect(wait.done()).toBeGreaterThanOrEqual(100 + limit);
+      expect(wait.done()).toBeLessThan(100 + limit + 400);
+      // The wait polls every 200 ms besides the snapshot poll's second.
+      const during = times("poll_core_snapshot").filter((t) => t > 100 && t <= 100 + limit);
+      expect(during.length).toBeGreaterThan(limit / 200 - 5);
+      expect(times("start_audio_stream")).toEqual([]);
+    });
+
+    it("pairing without the code allowed after 20 s starts capture at once", async () => {
+      const wait = await connectAndWait("auto_discovery", (t) => (t < 20000 ? "pairing" : "connected"));
+      await advance(21000);
+      expect(wait.done()).toBeGreaterThanOrEqual(20000);
+      expect(wait.done()).toBeLessThan(20400);
+      const starts = times("start_audio_stream");
+      expect(starts).toHaveLength(1);
+      expect(starts[0]).toBeLessThan(20400);
+    });
+  });
 });

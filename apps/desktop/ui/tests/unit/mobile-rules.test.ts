@@ -12,6 +12,7 @@ import {
   localNetworkText,
   mapBackendText,
   pairingDigits,
+  sessionErrorText,
   stateMessage,
   stateView,
   wifiText,
@@ -53,6 +54,32 @@ describe("back-end texts", () => {
     expect(stateMessage(snap(""), audio(null), "controller", view)).toEqual({ text: "controller" });
     expect(stateMessage(null, null, null, view)).toEqual({ key: "mobile.subtitle.disconnected" });
     expect(stateMessage(null, null, null, stateView("idle", null))).toEqual({ key: "mobile.home.statusHintIdle" });
+  });
+});
+
+describe("the desktop's refusal of a request without the code", () => {
+  const error = (code: string, message: string, detail: string | null) => ({ code, message, retryable: true, detail });
+  it.each([
+    ["denied", error("pairing_rejected", "Pairing was rejected by peer.", "denied"), { key: "mobile.error.pairingDenied" }],
+    ["timed out", error("pairing_rejected", "Pairing was rejected by peer.", "timed out"), { key: "mobile.error.pairingTimedOut" }],
+    ["replaced by a phone with the code", error("pairing_rejected", "Pairing was rejected by peer.", "replaced"), { key: "mobile.error.pairingRejected" }],
+    ["no detail", error("pairing_rejected", "Pairing was rejected by peer.", null), { key: "mobile.error.pairingRejected" }],
+    ["another code with that detail", error("invalid_pairing_code", "Invalid pairing code.", "denied"), { text: "Invalid pairing code." }],
+  ])("%s", (_, e, expected) => {
+    expect(sessionErrorText(e)).toEqual(expected);
+    const snap = { session: { lastError: e } } as unknown as CoreSnapshot;
+    expect(stateMessage(snap, null, null, stateView("error", null))).toEqual(expected);
+  });
+
+  it("a held request shows the waiting texts while pairing, and only then", () => {
+    expect(stateView("pairing", "Desk", true)).toEqual({
+      badge: { key: "mobile.badge.connecting" },
+      title: { key: "mobile.approval.title" },
+      subtitle: "mobile.approval.subtitle",
+      defaultMessage: "mobile.approval.hint",
+    });
+    expect(stateView("connected", "Desk", true)).toEqual(stateView("connected", "Desk"));
+    expect(stateView("error", null, true)).toEqual(stateView("error", null));
   });
 });
 

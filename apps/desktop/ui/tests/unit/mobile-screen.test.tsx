@@ -1,8 +1,10 @@
 // @vitest-environment happy-dom
 // The phone screen rendered with a stand-in controller (no back end): the consent gate, the
-// pairing-code field and the pick between several desktops.
+// pairing-code field, the pick between several desktops, and the wait for the desktop's answer
+// to a request without the code.
 import { act } from "react";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { advance } from "./backend";
 import { renderScreen, useScreenHarness } from "./screen";
 
 let host: HTMLElement;
@@ -10,7 +12,7 @@ let host: HTMLElement;
 function controller() {
   return {
     overview: { targetPlatform: "ios" },
-    snapshot: { localDevice: {}, discovery: { localDevice: {}, candidates: [] }, session: { state: "idle", selectedDeviceId: null, sessionId: null, method: null, muted: false, lastError: null } },
+    snapshot: { localDevice: {}, discovery: { localDevice: {}, candidates: [] }, session: { state: "idle", selectedDeviceId: null, sessionId: null, method: null as string | null, muted: false, lastError: null } },
     audio: null,
     error: null,
     actionPending: false,
@@ -100,5 +102,28 @@ describe("phone screen", () => {
     expect(c.onConnectCandidate).toHaveBeenCalledWith("lab-desk-1@10.77.0.10", "246810");
     await click(q("pick-cancel"));
     expect(c.onCancelDesktopPick).toHaveBeenCalledTimes(1);
+  });
+
+  describe("a request the desktop may hold for its user", () => {
+    afterEach(() => vi.useRealTimers());
+    it.each([
+      ["auto_discovery", true],
+      ["qr_code", true],
+      ["pairing_code", false],
+    ])("pairing by %s: the waiting screen after a second is %s", async (method, shown) => {
+      vi.useFakeTimers();
+      localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
+      const c = controller();
+      c.snapshot.session = { ...c.snapshot.session, state: "pairing", method };
+      await mount(c);
+      const title = () => host.querySelector('[data-testid="session-area"] h2')?.textContent;
+      await advance(900);
+      expect(q("session-area")?.getAttribute("data-awaiting-approval")).toBeNull();
+      expect(title()).toBe("Establishing connection");
+      await advance(200);
+      expect(q("session-area")?.getAttribute("data-awaiting-approval")).toBe(shown ? "true" : null);
+      expect(title()).toBe(shown ? "Waiting for the desktop to allow this phone" : "Establishing connection");
+      if (shown) expect(q("footer-status")?.textContent).toBe("Connecting · The desktop refuses the request if nobody answers within 30 seconds.");
+    });
   });
 });

@@ -14,6 +14,7 @@
 #include "app_fixture.hpp"
 #include "voxt_commands/connection_commands.hpp"
 #include "voxt_commands/identity.hpp"
+#include "voxt_commands/media_commands.hpp"
 #include "voxt_commands/settings.hpp"
 #include "voxt_test_support/eventually.hpp"
 
@@ -150,6 +151,13 @@ TEST_F(PairingApproval, AllowPairsThePhoneThatWaited) {
   EXPECT_TRUE(eventually([&] { return state_of(p) == SessionState::Connected; }));
   EXPECT_EQ(desk_state(), SessionState::Connected);
   EXPECT_TRUE(json_of(*call("get_pending_pairing", nullptr)).is_null());
+  // The allowed phone's audio is taken at once, as after any pairing.
+  ASSERT_TRUE(commands::start_audio_stream(p, commands::StartAudioStreamPayload{48000, 1, 480}));
+  ASSERT_TRUE(
+      commands::send_audio_chunk(p, commands::SendAudioChunkPayload{1, 1, 48000, 1, 0, "AAAA"}));
+  EXPECT_TRUE(eventually([&] {
+    return json_of(*call("get_audio_status", nullptr))["framesReceived"] == 1;
+  })) << "the allowed phone's audio connection was refused";
   // Answered once: the same id again is stale.
   const auto again =
       call("answer_pending_pairing", {{"pendingId", held["pendingId"]}, {"allow", false}});

@@ -280,4 +280,20 @@ export const de: Catalog = {
   "session.status.idle": "Bereit",
   "session.status.muted": "Stumm",
   "session.status.reconnecting": "Neu verbinden",
+
+  // Pairing without the code: the desktop's question and setting, the phone's wait.
+  "desktop.pairingApproval.desc": "Wenn aktiviert, wartet ein Handy, das sich über die Liste der Computer in der Nähe oder per QR-Code verbindet, bis Sie es hier erlauben. Ein Handy, das den Kopplungscode eingibt, verbindet sich sofort.",
+  "desktop.pairingApproval.label": "Fragen, bevor sich ein Handy ohne Code verbindet",
+  "desktop.pairingApproval.updateFailed": "Die Einstellung für Handys ohne Code konnte nicht geändert werden.",
+  "desktop.pairingRequest.allow": "Erlauben",
+  "desktop.pairingRequest.answerFailed": "Diese Anfrage wartet nicht mehr: Sie wurde beantwortet, ersetzt oder ist abgelaufen.",
+  "desktop.pairingRequest.body": "Dieses Handy möchte sich ohne Kopplungscode verbinden. Erlauben Sie es nur, wenn Sie es kennen: Ein verbundenes Handy sendet Ton an das Mikrofon und Bild an die Kamera dieses Computers.",
+  "desktop.pairingRequest.countdown": "Wird in {{seconds}} s automatisch abgelehnt",
+  "desktop.pairingRequest.deny": "Ablehnen",
+  "desktop.pairingRequest.title": "{{name}} unter {{address}} die Verbindung erlauben?",
+  "mobile.approval.hint": "Der Computer lehnt die Anfrage ab, wenn niemand innerhalb von 30 Sekunden antwortet.",
+  "mobile.approval.subtitle": "Erlauben Sie dieses Handy auf dem Bildschirm des Computers, wo ein Dialog seinen Namen zeigt.",
+  "mobile.approval.title": "Warte, bis der Computer dieses Handy erlaubt",
+  "mobile.error.pairingDenied": "Der Computer hat dieses Handy abgelehnt. Bitten Sie die Person am Computer, es zu erlauben, oder verbinden Sie sich mit dem Kopplungscode.",
+  "mobile.error.pairingTimedOut": "Niemand hat dieses Handy am Computer rechtzeitig erlaubt. Versuchen Sie es erneut und erlauben Sie es auf dem Bildschirm des Computers.",
 };

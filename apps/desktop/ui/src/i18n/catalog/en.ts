@@ -408,4 +408,20 @@ export const en: Catalog = {
   "session.status.idle": "Idle",
   "session.status.muted": "Muted",
   "session.status.reconnecting": "Reconnecting",
+
+  // Pairing without the code: the desktop's question and setting, the phone's wait.
+  "desktop.pairingApproval.desc": "When on, a phone that connects from the list of nearby desktops or by QR code waits until you allow it here. A phone that types the pairing code connects at once.",
+  "desktop.pairingApproval.label": "Ask before a phone connects without the code",
+  "desktop.pairingApproval.updateFailed": "Could not change whether phones without the code must be allowed.",
+  "desktop.pairingRequest.allow": "Allow",
+  "desktop.pairingRequest.answerFailed": "This request is no longer waiting: it was answered, replaced or timed out.",
+  "desktop.pairingRequest.body": "This phone asks to connect without the pairing code. Allow it only if you know it: a connected phone plays into this computer's microphone and camera.",
+  "desktop.pairingRequest.countdown": "Refused automatically in {{seconds}} s",
+  "desktop.pairingRequest.deny": "Deny",
+  "desktop.pairingRequest.title": "Allow {{name}} at {{address}} to connect?",
+  "mobile.approval.hint": "The desktop refuses the request if nobody answers within 30 seconds.",
+  "mobile.approval.subtitle": "Allow this phone on the computer's screen, where a dialog shows its name.",
+  "mobile.approval.title": "Waiting for the desktop to allow this phone",
+  "mobile.error.pairingDenied": "The desktop refused this phone. Ask the person at the computer to allow it, or connect with the pairing code.",
+  "mobile.error.pairingTimedOut": "Nobody allowed this phone on the desktop in time. Try again and allow it on the computer's screen.",
 };

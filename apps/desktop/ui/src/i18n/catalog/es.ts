@@ -280,4 +280,20 @@ export const es: Catalog = {
   "session.status.idle": "En espera",
   "session.status.muted": "Silenciado",
   "session.status.reconnecting": "Reconectando",
+
+  // Pairing without the code: the desktop's question and setting, the phone's wait.
+  "desktop.pairingApproval.desc": "Si está activado, un teléfono que se conecta desde la lista de ordenadores cercanos o con el código QR espera hasta que lo permitas aquí. Un teléfono que introduce el código de emparejamiento se conecta al momento.",
+  "desktop.pairingApproval.label": "Preguntar antes de que un teléfono se conecte sin el código",
+  "desktop.pairingApproval.updateFailed": "No se pudo cambiar si los teléfonos sin código deben ser permitidos.",
+  "desktop.pairingRequest.allow": "Permitir",
+  "desktop.pairingRequest.answerFailed": "Esta solicitud ya no está en espera: fue respondida, sustituida o caducó.",
+  "desktop.pairingRequest.body": "Este teléfono pide conectarse sin el código de emparejamiento. Permítelo solo si lo conoces: un teléfono conectado envía sonido al micrófono e imagen a la cámara de este ordenador.",
+  "desktop.pairingRequest.countdown": "Se rechazará automáticamente en {{seconds}} s",
+  "desktop.pairingRequest.deny": "Rechazar",
+  "desktop.pairingRequest.title": "¿Permitir que {{name}} en {{address}} se conecte?",
+  "mobile.approval.hint": "El ordenador rechaza la solicitud si nadie responde en 30 segundos.",
+  "mobile.approval.subtitle": "Permite este teléfono en la pantalla del ordenador, donde un cuadro de diálogo muestra su nombre.",
+  "mobile.approval.title": "Esperando a que el ordenador permita este teléfono",
+  "mobile.error.pairingDenied": "El ordenador rechazó este teléfono. Pide a la persona que está en el ordenador que lo permita, o conéctate con el código de emparejamiento.",
+  "mobile.error.pairingTimedOut": "Nadie permitió este teléfono en el ordenador a tiempo. Vuelve a intentarlo y permítelo en la pantalla del ordenador.",
 };

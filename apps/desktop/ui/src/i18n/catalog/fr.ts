@@ -280,4 +280,20 @@ export const fr: Catalog = {
   "session.status.idle": "Inactif",
   "session.status.muted": "Micro coupé",
   "session.status.reconnecting": "Reconnexion",
+
+  // Pairing without the code: the desktop's question and setting, the phone's wait.
+  "desktop.pairingApproval.desc": "Activé, un téléphone qui se connecte depuis la liste des ordinateurs à proximité ou par QR code attend que vous l’autorisiez ici. Un téléphone qui saisit le code d’appairage se connecte aussitôt.",
+  "desktop.pairingApproval.label": "Demander avant qu’un téléphone se connecte sans le code",
+  "desktop.pairingApproval.updateFailed": "Impossible de modifier l’autorisation des téléphones sans code.",
+  "desktop.pairingRequest.allow": "Autoriser",
+  "desktop.pairingRequest.answerFailed": "Cette demande n’est plus en attente : elle a reçu une réponse, a été remplacée ou a expiré.",
+  "desktop.pairingRequest.body": "Ce téléphone demande à se connecter sans le code d’appairage. Autorisez-le seulement si vous le connaissez : un téléphone connecté envoie du son au micro et des images à la caméra de cet ordinateur.",
+  "desktop.pairingRequest.countdown": "Refus automatique dans {{seconds}} s",
+  "desktop.pairingRequest.deny": "Refuser",
+  "desktop.pairingRequest.title": "Autoriser {{name}} ({{address}}) à se connecter ?",
+  "mobile.approval.hint": "L’ordinateur refuse la demande si personne ne répond dans les 30 secondes.",
+  "mobile.approval.subtitle": "Autorisez ce téléphone sur l’écran de l’ordinateur, où une fenêtre affiche son nom.",
+  "mobile.approval.title": "En attente de l’autorisation de l’ordinateur",
+  "mobile.error.pairingDenied": "L’ordinateur a refusé ce téléphone. Demandez à la personne devant l’ordinateur de l’autoriser, ou connectez-vous avec le code d’appairage.",
+  "mobile.error.pairingTimedOut": "Personne n’a autorisé ce téléphone sur l’ordinateur à temps. Réessayez et autorisez-le sur l’écran de l’ordinateur.",
 };

@@ -280,4 +280,20 @@ export const ja: Catalog = {
   "session.status.idle": "待機中",
   "session.status.muted": "ミュート中",
   "session.status.reconnecting": "再接続中",
+
+  // Pairing without the code: the desktop's question and setting, the phone's wait.
+  "desktop.pairingApproval.desc": "オンにすると、近くのパソコンの一覧や QR コードから接続するスマートフォンは、ここで許可するまで待ちます。ペアリングコードを入力したスマートフォンはすぐに接続されます。",
+  "desktop.pairingApproval.label": "コードなしでスマートフォンが接続するときに確認する",
+  "desktop.pairingApproval.updateFailed": "コードなしのスマートフォンに許可を求める設定を変更できませんでした。",
+  "desktop.pairingRequest.allow": "許可",
+  "desktop.pairingRequest.answerFailed": "このリクエストはもう待機していません。応答済み、置き換え、またはタイムアウトです。",
+  "desktop.pairingRequest.body": "このスマートフォンはペアリングコードなしで接続しようとしています。知っている端末の場合だけ許可してください。接続したスマートフォンは、このパソコンのマイクとカメラに音声と映像を送れます。",
+  "desktop.pairingRequest.countdown": "{{seconds}} 秒後に自動的に拒否されます",
+  "desktop.pairingRequest.deny": "拒否",
+  "desktop.pairingRequest.title": "{{address}} の {{name}} の接続を許可しますか？",
+  "mobile.approval.hint": "30 秒以内に誰も応答しないと、パソコンはリクエストを拒否します。",
+  "mobile.approval.subtitle": "パソコンの画面でこのスマートフォンを許可してください。ダイアログに名前が表示されています。",
+  "mobile.approval.title": "パソコンがこのスマートフォンを許可するのを待っています",
+  "mobile.error.pairingDenied": "パソコンがこのスマートフォンを拒否しました。パソコンの前にいる人に許可してもらうか、ペアリングコードで接続してください。",
+  "mobile.error.pairingTimedOut": "時間内にパソコンでこのスマートフォンが許可されませんでした。もう一度試し、パソコンの画面で許可してください。",
 };

@@ -280,4 +280,20 @@ export const ko: Catalog = {
   "session.status.idle": "대기",
   "session.status.muted": "음소거됨",
   "session.status.reconnecting": "다시 연결 중",
+
+  // Pairing without the code: the desktop's question and setting, the phone's wait.
+  "desktop.pairingApproval.desc": "켜 두면 주변 컴퓨터 목록이나 QR 코드로 연결하는 휴대폰은 여기에서 허용할 때까지 기다립니다. 페어링 코드를 입력한 휴대폰은 바로 연결됩니다.",
+  "desktop.pairingApproval.label": "휴대폰이 코드 없이 연결할 때 먼저 묻기",
+  "desktop.pairingApproval.updateFailed": "코드 없이 연결하는 휴대폰의 허용 설정을 바꾸지 못했습니다.",
+  "desktop.pairingRequest.allow": "허용",
+  "desktop.pairingRequest.answerFailed": "이 요청은 더 이상 대기 중이 아닙니다. 이미 응답했거나, 다른 요청으로 바뀌었거나, 시간이 초과되었습니다.",
+  "desktop.pairingRequest.body": "이 휴대폰이 페어링 코드 없이 연결하려고 합니다. 아는 기기일 때만 허용하세요. 연결된 휴대폰은 이 컴퓨터의 마이크와 카메라로 소리와 영상을 보낼 수 있습니다.",
+  "desktop.pairingRequest.countdown": "{{seconds}}초 후 자동으로 거부됩니다",
+  "desktop.pairingRequest.deny": "거부",
+  "desktop.pairingRequest.title": "{{address}}의 {{name}} 연결을 허용할까요?",
+  "mobile.approval.hint": "30초 안에 아무도 응답하지 않으면 컴퓨터가 요청을 거부합니다.",
+  "mobile.approval.subtitle": "컴퓨터 화면에서 이 휴대폰을 허용하세요. 대화 상자에 휴대폰 이름이 표시됩니다.",
+  "mobile.approval.title": "컴퓨터가 이 휴대폰을 허용하기를 기다리는 중",
+  "mobile.error.pairingDenied": "컴퓨터가 이 휴대폰을 거부했습니다. 컴퓨터 앞에 있는 사람에게 허용을 요청하거나 페어링 코드로 연결하세요.",
+  "mobile.error.pairingTimedOut": "컴퓨터에서 제시간에 이 휴대폰을 허용하지 않았습니다. 다시 시도한 뒤 컴퓨터 화면에서 허용하세요.",
 };

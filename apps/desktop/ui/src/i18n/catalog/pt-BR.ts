@@ -280,4 +280,20 @@ export const ptBR: Catalog = {
   "session.status.idle": "Ocioso",
   "session.status.muted": "Silenciado",
   "session.status.reconnecting": "Reconectando",
+
+  // Pairing without the code: the desktop's question and setting, the phone's wait.
+  "desktop.pairingApproval.desc": "Quando ativado, um celular que se conecta pela lista de computadores por perto ou pelo QR code espera até você permitir aqui. Um celular que digita o código de pareamento se conecta na hora.",
+  "desktop.pairingApproval.label": "Perguntar antes de um celular se conectar sem o código",
+  "desktop.pairingApproval.updateFailed": "Não foi possível mudar se celulares sem o código precisam ser permitidos.",
+  "desktop.pairingRequest.allow": "Permitir",
+  "desktop.pairingRequest.answerFailed": "Este pedido não está mais aguardando: foi respondido, substituído ou expirou.",
+  "desktop.pairingRequest.body": "Este celular pede para se conectar sem o código de pareamento. Permita só se você o conhece: um celular conectado envia som ao microfone e imagem à câmera deste computador.",
+  "desktop.pairingRequest.countdown": "Recusado automaticamente em {{seconds}} s",
+  "desktop.pairingRequest.deny": "Recusar",
+  "desktop.pairingRequest.title": "Permitir que {{name}} em {{address}} se conecte?",
+  "mobile.approval.hint": "O computador recusa o pedido se ninguém responder em 30 segundos.",
+  "mobile.approval.subtitle": "Permita este celular na tela do computador, onde uma janela mostra o nome dele.",
+  "mobile.approval.title": "Aguardando o computador permitir este celular",
+  "mobile.error.pairingDenied": "O computador recusou este celular. Peça a quem está no computador para permitir, ou conecte com o código de pareamento.",
+  "mobile.error.pairingTimedOut": "Ninguém permitiu este celular no computador a tempo. Tente de novo e permita na tela do computador.",
 };

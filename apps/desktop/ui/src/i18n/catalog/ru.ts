@@ -280,4 +280,20 @@ export const ru: Catalog = {
   "session.status.idle": "Ожидание",
   "session.status.muted": "Звук выкл.",
   "session.status.reconnecting": "Переподключение",
+
+  // Pairing without the code: the desktop's question and setting, the phone's wait.
+  "desktop.pairingApproval.desc": "Если включено, телефон, который подключается из списка компьютеров рядом или по QR-коду, ждёт, пока вы не разрешите это здесь. Телефон, в котором введён код сопряжения, подключается сразу.",
+  "desktop.pairingApproval.label": "Спрашивать, прежде чем телефон подключится без кода",
+  "desktop.pairingApproval.updateFailed": "Не удалось изменить, нужно ли разрешение для телефонов без кода.",
+  "desktop.pairingRequest.allow": "Разрешить",
+  "desktop.pairingRequest.answerFailed": "Этот запрос больше не ждёт: на него уже ответили, его заменил другой или истекло время.",
+  "desktop.pairingRequest.body": "Этот телефон хочет подключиться без кода сопряжения. Разрешайте, только если знаете его: подключённый телефон передаёт звук в микрофон и изображение в камеру этого компьютера.",
+  "desktop.pairingRequest.countdown": "Автоматический отказ через {{seconds}} с",
+  "desktop.pairingRequest.deny": "Отклонить",
+  "desktop.pairingRequest.title": "Разрешить подключение {{name}} с адреса {{address}}?",
+  "mobile.approval.hint": "Компьютер отклонит запрос, если никто не ответит в течение 30 секунд.",
+  "mobile.approval.subtitle": "Разрешите этот телефон на экране компьютера: там показано окно с его именем.",
+  "mobile.approval.title": "Ждём, пока компьютер разрешит этот телефон",
+  "mobile.error.pairingDenied": "Компьютер отклонил этот телефон. Попросите человека за компьютером разрешить подключение или подключитесь по коду сопряжения.",
+  "mobile.error.pairingTimedOut": "На компьютере никто вовремя не разрешил этот телефон. Попробуйте снова и разрешите его на экране компьютера.",
 };

@@ -358,4 +358,20 @@ export const zhCN: Catalog = {
   "session.status.idle": "待连接",
   "session.status.muted": "已静音",
   "session.status.reconnecting": "重连中",
+
+  // Pairing without the code: the desktop's question and setting, the phone's wait.
+  "desktop.pairingApproval.desc": "开启后，从附近电脑列表或扫描二维码连接的手机，需要你在这里允许后才能连接。输入配对码的手机会直接连接。",
+  "desktop.pairingApproval.label": "手机不用配对码连接时先询问",
+  "desktop.pairingApproval.updateFailed": "无法更改不用配对码的手机是否需要允许。",
+  "desktop.pairingRequest.allow": "允许",
+  "desktop.pairingRequest.answerFailed": "该请求已不再等待：它已被处理、被替换或已超时。",
+  "desktop.pairingRequest.body": "这台手机请求不用配对码进行连接。只有你认识这台手机时才允许：连接后，它可以向这台电脑的麦克风和摄像头输入声音和画面。",
+  "desktop.pairingRequest.countdown": "{{seconds}} 秒后自动拒绝",
+  "desktop.pairingRequest.deny": "拒绝",
+  "desktop.pairingRequest.title": "允许 {{address}} 上的 {{name}} 连接吗？",
+  "mobile.approval.hint": "如果 30 秒内无人响应，电脑会拒绝该请求。",
+  "mobile.approval.subtitle": "请在电脑屏幕上允许这台手机，对话框中会显示它的名称。",
+  "mobile.approval.title": "正在等待电脑允许这台手机连接",
+  "mobile.error.pairingDenied": "电脑拒绝了这台手机。请让电脑前的人允许连接，或改用配对码连接。",
+  "mobile.error.pairingTimedOut": "电脑端没有及时允许这台手机。请重试，并在电脑屏幕上点击允许。",
 };

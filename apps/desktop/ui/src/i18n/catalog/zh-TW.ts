@@ -358,4 +358,20 @@ export const zhTW: Catalog = {
   "session.status.idle": "待連接",
   "session.status.muted": "靜音中",
   "session.status.reconnecting": "重連中",
+
+  // Pairing without the code: the desktop's question and setting, the phone's wait.
+  "desktop.pairingApproval.desc": "開啟後，從附近電腦清單或掃描二維碼連接的手機，需要你在這裡允許後才能連接。輸入配對碼的手機會直接連接。",
+  "desktop.pairingApproval.label": "手機不用配對碼連接時先詢問",
+  "desktop.pairingApproval.updateFailed": "無法變更不用配對碼的手機是否需要允許。",
+  "desktop.pairingRequest.allow": "允許",
+  "desktop.pairingRequest.answerFailed": "此請求已不再等待：它已被處理、被取代或已逾時。",
+  "desktop.pairingRequest.body": "這支手機要求不用配對碼進行連接。只有你認識這支手機時才允許：連接後，它可以向這台電腦的麥克風和攝影機輸入聲音和畫面。",
+  "desktop.pairingRequest.countdown": "{{seconds}} 秒後自動拒絕",
+  "desktop.pairingRequest.deny": "拒絕",
+  "desktop.pairingRequest.title": "允許 {{address}} 上的 {{name}} 連接嗎？",
+  "mobile.approval.hint": "如果 30 秒內無人回應，電腦會拒絕此請求。",
+  "mobile.approval.subtitle": "請在電腦螢幕上允許這支手機，對話框中會顯示它的名稱。",
+  "mobile.approval.title": "正在等待電腦允許這支手機連接",
+  "mobile.error.pairingDenied": "電腦拒絕了這支手機。請電腦前的人允許連接，或改用配對碼連接。",
+  "mobile.error.pairingTimedOut": "電腦端沒有及時允許這支手機。請重試，並在電腦螢幕上點選允許。",
 };
