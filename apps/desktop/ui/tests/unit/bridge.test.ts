@@ -17,14 +17,14 @@ describe("browser-mode token", () => {
 
   it.each(cases)("leaves $address without the token", async ({ address, token, after }) => {
     window.history.replaceState(null, "", address);
-    const fetch = vi.fn(async () => new Response(JSON.stringify({ ok: 1 })));
+    const fetch = vi.fn(async (_url: string, _init?: RequestInit) => new Response(JSON.stringify({ ok: 1 })));
     vi.stubGlobal("fetch", fetch);
     vi.resetModules();
     const bridge = await import("../../src/api/bridge");
 
     await expect(bridge.invoke("get_connection_info")).resolves.toEqual({ ok: 1 });
 
-    const init = fetch.mock.calls[0][1] as RequestInit;
+    const init = fetch.mock.calls[0][1]!;
     expect((init.headers as Record<string, string>).Authorization).toBe(`Bearer ${token}`);
     expect(window.location.pathname + window.location.search + window.location.hash).toBe(after);
     expect(window.location.href).not.toContain("token=");
@@ -38,11 +38,11 @@ describe("browser-mode token", () => {
     await (await import("../../src/api/bridge")).invoke("x");
 
     // A reload: the address has no token any more, the tab's storage still has it.
-    const fetch = vi.fn(async () => new Response("null"));
+    const fetch = vi.fn(async (_url: string, _init?: RequestInit) => new Response("null"));
     vi.stubGlobal("fetch", fetch);
     vi.resetModules();
     await (await import("../../src/api/bridge")).invoke("y");
-    const init = fetch.mock.calls[0][1] as RequestInit;
+    const init = fetch.mock.calls[0][1]!;
     expect((init.headers as Record<string, string>).Authorization).toBe("Bearer kept");
   });
 });
