@@ -94,6 +94,8 @@ class RogueDesktop {
       if (::poll(fds.data(), fds.size(), 50) <= 0) {
         continue;
       }
+      // Connections accepted below were not in this poll: they are read from the next one.
+      const std::size_t polled = inbound.size();
       if (auto datagram = udp->recv_from(std::span(buffer))) {
         answer(*udp, std::string_view(reinterpret_cast<const char*>(buffer.data()), datagram->size),
                datagram->from);
@@ -106,7 +108,7 @@ class RogueDesktop {
           inbound.push_back(Inbound{std::move(accepted->stream), is_audio});
         }
       }
-      for (std::size_t i = 0; i < inbound.size(); ++i) {
+      for (std::size_t i = 0; i < polled; ++i) {
         if ((fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
           continue;
         }
