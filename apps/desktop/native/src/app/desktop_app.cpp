@@ -109,8 +109,12 @@ class RunningApp final : public DesktopApp {
           device_initialized = true;
           // The device list waits for the audio server: read it before taking the lock.
           const auto devices = playback::get_output_devices();
-          if (auto bound = audio->lock()->auto_bind_virtual_device(devices); !bound) {
-            log()->warn("auto_bind_virtual_device failed on startup: {}", bound.error());
+          auto runtime = audio->lock();
+          // A device the user chose while the list was read stays chosen.
+          if (!runtime->virtual_output_chosen()) {
+            if (auto bound = runtime->auto_bind_virtual_device(devices); !bound) {
+              log()->warn("auto_bind_virtual_device failed on startup: {}", bound.error());
+            }
           }
         }
         // The status is the commands' business: composing it here would take each engine's

@@ -335,6 +335,7 @@ std::expected<void, std::string> AudioRuntime::auto_bind_virtual_device(
 }
 
 void AudioRuntime::set_virtual_output_device(std::optional<std::string> device_name) {
+  virtual_output_chosen_ = true;
   virtual_engine_.clear();
   auto engine = playback::PlaybackEngine::create(device_name, /*bypass=*/false);
   if (engine) {

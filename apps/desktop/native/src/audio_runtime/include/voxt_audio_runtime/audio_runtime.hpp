@@ -115,6 +115,9 @@ class AudioRuntime : private AudioReceiverEvents {
       std::span<const playback::AudioDeviceInfo> devices);
   // Replaces the virtual engine with one for `device_name` (nullopt: the default output).
   void set_virtual_output_device(std::optional<std::string> device_name);
+  // Whether set_virtual_output_device has run: the user's choice, which the start-up binding
+  // (it lists the devices first, without the lock) must not overwrite.
+  bool virtual_output_chosen() const { return virtual_output_chosen_; }
   // Replaces the local monitor engine (bypass, default output) or empties its slot.
   AudioStatus set_local_playback_enabled(bool enabled);
   // Clamped to 100..200; reaches the engines with the next delivered frame.
@@ -149,6 +152,7 @@ class AudioRuntime : private AudioReceiverEvents {
   AudioStatus status_;
   std::optional<std::string> active_session_id_;
   playback::PlaybackEngine virtual_engine_;
+  bool virtual_output_chosen_ = false;  // see virtual_output_chosen()
   playback::PlaybackEngine local_engine_;
   std::uint64_t last_telemetry_ms_ = 0;
   std::uint64_t now_ms_ = 0;               // the monotonic time of the current sync step
