@@ -135,8 +135,11 @@ class RunningApp final : public DesktopApp {
       // due, or for good. The lock is not held while waiting. A command that closes the stream
       // meanwhile leaves a closed descriptor in the set, which at worst wakes one pass early;
       // a new stream arrives through the listener, which stays in the set.
-      (void)net::wait_readable(handles, due);
-      audio_waker_->drain();
+      // The waker is read only when it was woken: one system call less per frame.
+      constexpr std::uint32_t kWakerBit = 1U << 2;
+      if ((net::wait_ready(handles, due) & kWakerBit) != 0) {
+        audio_waker_->drain();
+      }
     }
   }
 
