@@ -22,6 +22,7 @@
 #include "voxt_control/control_runtime.hpp"
 #include "voxt_core/connection_manager.hpp"
 #include "voxt_discovery_runtime/discovery_runtime.hpp"
+#include "voxt_message_peer/message_peer.hpp"
 #include "voxt_net/media_peer.hpp"
 #include "voxt_net/readiness.hpp"
 #include "voxt_video_runtime/camera_output.hpp"
@@ -59,6 +60,21 @@ class Guarded {
 using SharedAudioRuntime = std::shared_ptr<Guarded<audio::AudioRuntime>>;
 using SharedVideoRuntime = std::shared_ptr<Guarded<video::VideoRuntime>>;
 
+// The browser phone's road into the runtimes: new WebSocket connections for the control
+// runtime, and the granted phone's media frames for the audio and video runtimes. All null on a
+// phone, which serves no browser phone.
+struct MessageRoad {
+  std::shared_ptr<message_peer::PeerInbox> peers;
+  message_peer::MessagePeer::MediaInboxes media;
+};
+
+// Where the web server for browser phones listens: its bound port and its certificate's SHA-256
+// over the DER bytes (64 lower-case hex digits).
+struct BrowserPhoneEndpoint {
+  std::uint16_t port = 0;
+  std::string certificate_sha256;
+};
+
 struct AppState {
   AppState(core::ConnectionManager manager, discovery_runtime::DiscoveryRuntime discovery_runtime,
            control::ControlRuntime control_runtime, SharedAudioRuntime audio_runtime,
@@ -88,6 +104,11 @@ struct AppState {
   // that the runtime goes first: its end closes the queue, and the thread stops the camera.
   std::unique_ptr<video::CameraOutputThread> camera_output;
   SharedVideoRuntime video;
+  // Made by create_app_state for a desktop; the web server fills it, the runtimes drain it.
+  MessageRoad message_road;
+  // Set once by the program after it started the web server, before the page loads (the
+  // command thread starts after it); absent in the phone role and without a server.
+  std::optional<BrowserPhoneEndpoint> browser_phone;
   // settings.json of the desktop back end; absent for phones and tests that keep none.
   const std::optional<std::filesystem::path> settings_file;
   // Serialises writers of settings_file; no runtime lock is held while it is written.
