@@ -9,8 +9,12 @@
 # without its silent keeper streams, so that it idles as a desktop's does when nothing plays),
 # one phase after the other on the desk host:
 #   floor 10 ms / 5 ms   voxt-wake-floor: poll() with the period as timeout and nothing else,
-#                        what the wake-ups alone cost on this machine; every CPU figure is also
-#                        given as a multiple of the 10 ms floor of the same run
+#                        what the wake-ups alone cost on this machine
+#   (floor beside)       from then on a 10 ms floor loop runs on the desk host through every
+#                        phase, and each phase's CPU is also given as a multiple of what that loop
+#                        spent over the same window: what a wake-up costs on a virtual machine
+#                        changes from minute to minute with its host's load, and a floor measured
+#                        a minute earlier made the same program look up to three times dearer
 #   tarvik idle          tarvik announcing itself, nobody paired
 #   tarvik receiving     voxtrel-phone on ph1 streams a 48 kHz tone to it (paired by address:
 #                        tarvik has no code)
@@ -37,11 +41,11 @@ GOAL_AUDIO_SERVER_POINTS=0.05
 
 # Each phase appends one tab-separated record to WORK/phases.tsv:
 #   name, goal (× floor, or empty), CPU %, audio server CPU %, VmRSS start, VmRSS end, VmHWM
-#   (KiB), note (why it was not measured; empty when it was)
+#   (KiB), note (why it was not measured; empty when it was), CPU % of the floor loop beside
 # The figures of a phase that did not run are "-".
-record_phase() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$WORK/phases.tsv"; }
+record_phase() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$WORK/phases.tsv"; }
 skip_phase() { # skip_phase NAME GOAL NOTE
-  record_phase "$1" "$2" - - - - - "$3"
+  record_phase "$1" "$2" - - - - - "$3" -
   measure_log "$1 not measured: $3"
 }
 
@@ -61,20 +65,23 @@ measure_phase() {
   if [ -n "$pid" ]; then
     kill -0 "$pid" 2>/dev/null || measure_die "$name: the process is gone"
   fi
-  local t0 c0="" a0="" rss0="-" t1 c1="" a1="" rss1="-" peak="-"
+  local t0 c0="" a0="" f0="" rss0="-" t1 c1="" a1="" f1="" rss1="-" peak="-"
+  local beside=${FLOOR_BESIDE_PID:-}
   t0=$(now_s)
   [ -n "$pid" ] && c0=$(cpu_ns "$pid") && rss0=$(status_kib "$pid" VmRSS)
   [ -n "$audio" ] && a0=$(cpu_ns "$audio")
+  [ -n "$beside" ] && f0=$(cpu_ns "$beside")
   sleep "$PHASE_SECONDS"
   t1=$(now_s)
   [ -n "$pid" ] && c1=$(cpu_ns "$pid") && rss1=$(status_kib "$pid" VmRSS) &&
     peak=$(status_kib "$pid" VmHWM)
   [ -n "$audio" ] && a1=$(cpu_ns "$audio")
+  [ -n "$beside" ] && f1=$(cpu_ns "$beside")
   if [ -n "$phone" ]; then
     kill -0 "$phone" 2>/dev/null || measure_die "$name: the phone stopped streaming early"
   fi
   record_phase "$name" "$goal" "$(share "$c0" "$c1" "$t0" "$t1")" \
-    "$(share "$a0" "$a1" "$t0" "$t1")" "$rss0" "$rss1" "$peak" ""
+    "$(share "$a0" "$a1" "$t0" "$t1")" "$rss0" "$rss1" "$peak" "" "$(share "$f0" "$f1" "$t0" "$t1")"
   measure_log "$name measured"
 }
 
@@ -86,6 +93,19 @@ floor_phases() {
     measure_phase "floor ${period} ms" "" "$RECEIVER_PID"
     stop_receiver
   done
+}
+
+# The 10 ms floor loop that runs beside every later phase (see the header).
+start_floor_beside() {
+  "$LAB" exec desk "$WAKE_FLOOR" --period-ms 10 &
+  FLOOR_BESIDE_PID=$!
+}
+stop_floor_beside() {
+  if [ -n "${FLOOR_BESIDE_PID:-}" ]; then
+    kill "$FLOOR_BESIDE_PID" 2>/dev/null || true
+    wait "$FLOOR_BESIDE_PID" 2>/dev/null || true
+    FLOOR_BESIDE_PID=""
+  fi
 }
 
 # stream_to_desk LOGFILE: voxtrel-phone streams a tone for the phase and a little more.
@@ -118,6 +138,9 @@ desktop_phases() {
   PAIRING_CODE=$(desktop_invoke get_connection_info | json_field pairingCode) \
     || measure_die "get_connection_info failed (see $WORK/desktop.log)"
   measure_log "voxtrel_desktop serves on port $DESKTOP_HTTP_PORT, pairing code $PAIRING_CODE"
+  # The output stream opened at start waits corked for audio and is let go after two idle looks
+  # 2 s apart; the phase measures the back end once it idles, not its start.
+  sleep 5
   measure_phase "desktop idle" "$GOAL_DESKTOP_IDLE" "$DESKTOP_PID"
 
   stream_to_desk "$WORK/desktop-phone.log"
@@ -143,8 +166,9 @@ desktop_phases() {
 
 if in_measure_lab; then
   WORK=$MEASURE_LAB_WORK
-  trap 'stop_phone; stop_receiver; stop_desktop' EXIT
+  trap 'stop_phone; stop_receiver; stop_desktop; stop_floor_beside' EXIT
   floor_phases
+  start_floor_beside
   tarvik_phases
   desktop_phases
   exit 0
@@ -160,28 +184,38 @@ echo "Footprint, ${PHASE_SECONDS}s per phase; $(nproc) cores, $(uptime | sed 's/
 awk -F '\t' -v audio_goal="$GOAL_AUDIO_SERVER_POINTS" '
   function mib(kib) { return kib == "-" ? "-" : sprintf("%.1f", kib / 1024) }
   { name[NR] = $1; goal[NR] = $2; cpu[NR] = $3; audio[NR] = $4; rss0[NR] = $5; rss1[NR] = $6
-    peak[NR] = $7; note[NR] = $8
+    peak[NR] = $7; note[NR] = $8; beside[NR] = $9
     if ($1 == "floor 10 ms") floor = $3
     if ($1 == "no back end") audio_alone = $4
     if ($1 == "desktop idle") audio_beside = $4 }
   END {
-    printf "| %-18s | %8s | %8s | %8s | %-4s | %12s | %-17s | %9s |\n", "Phase", "CPU", "x floor",
-      "goal", "met", "audio server", "resident (MiB)", "peak"
-    printf "|%s|%s|%s|%s|%s|%s|%s|%s|\n", "--------------------", "----------", "----------",
-      "----------", "------", "--------------", "-------------------", "-----------"
+    printf "| %-18s | %8s | %8s | %12s | %12s | %8s | %-4s | %12s | %-17s | %9s |\n", "Phase",
+      "CPU", "x floor", "floor beside", "x beside", "goal", "met", "audio server",
+      "resident (MiB)", "peak"
+    printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "--------------------", "----------",
+      "----------", "--------------", "--------------", "----------", "------",
+      "--------------", "-------------------", "-----------"
     for (i = 1; i <= NR; i++) {
-      ratio = "-"; met = ""
+      ratio = "-"; beside_ratio = "-"; met = ""; shown_beside = "-"
       if (cpu[i] != "-" && name[i] != "no back end" && floor > 0) {
         ratio = sprintf("%.2f", cpu[i] / floor)
-        if (goal[i] != "") met = (cpu[i] / floor <= goal[i]) ? "yes" : "no"
+      }
+      if (beside[i] != "" && beside[i] != "-" && beside[i] > 0) {
+        shown_beside = sprintf("%.2f %%", beside[i])
+        if (cpu[i] != "-" && name[i] != "no back end") {
+          beside_ratio = sprintf("%.2f", cpu[i] / beside[i])
+          # The goals hold against the floor that ran over the same window.
+          if (goal[i] != "") met = (cpu[i] / beside[i] <= goal[i]) ? "yes" : "no"
+        }
       }
       shown_cpu = cpu[i] == "-" ? "-" : sprintf("%.2f %%", cpu[i])
       shown_goal = goal[i] == "" ? "" : "<= " goal[i]
       shown_audio = audio[i] == "-" ? "-" : sprintf("%.2f %%", audio[i])
       resident = rss0[i] == "-" ? "-" : mib(rss0[i]) " / " mib(rss1[i])
       shown_peak = peak[i] == "-" ? "-" : mib(peak[i]) " MiB"
-      printf "| %-18s | %8s | %8s | %8s | %-4s | %12s | %-17s | %9s |\n", name[i], shown_cpu,
-        ratio, shown_goal, met, shown_audio, resident, shown_peak
+      printf "| %-18s | %8s | %8s | %12s | %12s | %8s | %-4s | %12s | %-17s | %9s |\n", name[i],
+        shown_cpu, ratio, shown_beside, beside_ratio, shown_goal, met, shown_audio, resident,
+        shown_peak
     }
     print ""
     if (audio_alone != "" && audio_alone != "-" && audio_beside != "" && audio_beside != "-") {
