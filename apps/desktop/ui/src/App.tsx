@@ -8,6 +8,7 @@ import { DesktopScreen } from "./desktop/DesktopScreen";
 import { useI18n } from "./i18n/I18nProvider";
 
 const MobileScreen = lazy(() => import("./mobile/MobileScreen"));
+const BrowserPhoneIntro = lazy(() => import("./mobile/BrowserPhoneIntro").then((m) => ({ default: m.BrowserPhoneIntro })));
 
 export function isPhoneUserAgent(userAgent: string): boolean {
   return /iphone|ipad|ipod|android/i.test(userAgent);
@@ -16,7 +17,9 @@ export function isPhoneUserAgent(userAgent: string): boolean {
 function Mobile({ c }: { c: Controller }) {
   return (
     <Suspense fallback={null}>
-      <MobileScreen c={c} />
+      <BrowserPhoneIntro c={c}>
+        <MobileScreen c={c} />
+      </BrowserPhoneIntro>
     </Suspense>
   );
 }

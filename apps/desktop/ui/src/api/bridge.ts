@@ -7,8 +7,14 @@
 //   - in a browser (browser mode), HTTP on the page's own origin:
 //       POST /api/invoke/<command>, body = argument object, "Authorization: Bearer <token>",
 //     with the token taken from the URL fragment "#token=…".
+//   - on a phone's browser (the page served over https by the desktop's phone server): the
+//     browser phone back end (./browserPhone), which keeps the phone's session itself over one
+//     WebSocket to the serving desktop and captures with the browser.
 // Nothing else in the page knows which one is in use. Shell facilities (window, version,
 // updates) are commands too, named with a "shell_" prefix.
+
+import { createBrowserPhone } from "./browserPhone";
+import type { BrowserPhone } from "./browserPhone/session";
 
 interface WebKitHandler {
   postMessage(message: unknown): Promise<unknown> | unknown;
@@ -108,6 +114,8 @@ function httpTransport(headers: Record<string, string>): Transport["invokeBytes"
   };
 }
 
+let phone: BrowserPhone | null = null;
+
 function makeTransport(): Transport | null {
   const handler = webkitHandler();
   if (handler) {
@@ -120,6 +128,21 @@ function makeTransport(): Transport | null {
         }
       },
       invokeBytes: httpTransport({}),
+    };
+  }
+  // Browser mode is plain http on 127.0.0.1; only the desktop's phone server speaks https.
+  if (typeof window !== "undefined" && window.location.protocol === "https:") {
+    phone = createBrowserPhone();
+    const p = phone;
+    return {
+      invoke: async (command, args) => {
+        try {
+          return decodeReply(await p.invoke(command, (args ?? {}) as Record<string, unknown>));
+        } catch (err) {
+          throw new CommandError(err instanceof Error ? err.message : String(err));
+        }
+      },
+      invokeBytes: async () => new Uint8Array(0),
     };
   }
   const token = readToken();
@@ -147,6 +170,13 @@ function current(): Transport | null {
 // True when a back end answers this page: the window's handler or a browser-mode token.
 export function inShell(): boolean {
   return current() !== null;
+}
+
+// The browser phone back end when this page runs on a phone's browser, else null: for the parts
+// of the page that exist only there (the certificate notes, the resumed-session notice).
+export function browserPhone(): BrowserPhone | null {
+  current();
+  return phone;
 }
 
 export async function invoke<T>(command: string, args?: object): Promise<T> {

@@ -128,6 +128,10 @@ export interface ConnectionInfo {
   controlPort: number;
   audioPort: number;
   videoPort: number | null;
+  // The desktop's phone page server (https), absent or null when it does not serve one.
+  browserPhonePort?: number | null;
+  // SHA-256 of the phone page server's certificate (DER), 64 lower-case hex digits, or null.
+  certificateSha256?: string | null;
 }
 
 export interface AppOverview {

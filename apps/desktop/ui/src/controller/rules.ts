@@ -236,6 +236,20 @@ export function qrUri(info: ConnectionInfo): string | null {
   return `voxtrel://connect?${params.toString()}`;
 }
 
+// The address a phone's browser opens: the phone page with the pairing code in the fragment (it
+// never reaches a server log), or null when the desktop serves no phone page or has no address.
+export function browserPhoneUrl(info: ConnectionInfo): string | null {
+  if (!info.ipv4 || info.browserPhonePort === null || info.browserPhonePort === undefined) return null;
+  return `https://${info.ipv4}:${info.browserPhonePort}/#code=${encodeURIComponent(info.pairingCode)}`;
+}
+
+// The certificate's fingerprint as people compare it: its first 8 bytes as upper-case hex pairs
+// joined by colons; null without a well-formed one.
+export function shortFingerprint(sha256: string | null | undefined): string | null {
+  if (!sha256 || !/^[0-9a-fA-F]{64}$/.test(sha256)) return null;
+  return (sha256.slice(0, 16).toUpperCase().match(/../g) ?? []).join(":");
+}
+
 // Whether two connection infos show the same (a poll that brings nothing new keeps the shown one).
 export function sameConnectionInfo(a: ConnectionInfo | null, b: ConnectionInfo | null): boolean {
   if (a === null || b === null) return a === b;
@@ -244,7 +258,9 @@ export function sameConnectionInfo(a: ConnectionInfo | null, b: ConnectionInfo |
     a.ipv4 === b.ipv4 &&
     a.controlPort === b.controlPort &&
     a.audioPort === b.audioPort &&
-    (a.videoPort ?? null) === (b.videoPort ?? null)
+    (a.videoPort ?? null) === (b.videoPort ?? null) &&
+    (a.browserPhonePort ?? null) === (b.browserPhonePort ?? null) &&
+    (a.certificateSha256 ?? null) === (b.certificateSha256 ?? null)
   );
 }
 

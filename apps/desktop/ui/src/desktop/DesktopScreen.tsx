@@ -120,7 +120,7 @@ export function DesktopScreen({ c }: { c: Controller }) {
         {platform === "linux" && connected && <LinuxCameraRoad video={c.video} />}
         {connected ? <ConnectedStage c={c} state={state} /> : <PairingStage state={state} info={info} />}
         {connected && <RouteGuide c={c} platform={platform} />}
-        {!connected && <DownloadArea onError={(e) => c.onSetError(e)} />}
+        {!connected && <DownloadArea onError={(e) => c.onSetError(e)} info={info} />}
       </main>
       <StatusBar c={c} version={version} checking={checking} checkMessage={checkMessage} onCheck={() => void manualCheck()} />
       {update && <UpdateDialog update={update} platform={platform} onLater={() => setUpdate(null)} />}

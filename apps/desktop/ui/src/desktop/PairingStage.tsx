@@ -3,6 +3,7 @@ import { QRCodeSVG } from "qrcode.react";
 import type { ConnectionInfo, SessionState } from "../api/types";
 import { isBusyConnecting, qrUri, sessionStatusKey } from "../controller/rules";
 import { useI18n } from "../i18n/I18nProvider";
+import { BrowserPhoneQr } from "./BrowserPhoneQr";
 
 export function PairingStage({ state, info }: { state: SessionState | undefined; info: ConnectionInfo | null }) {
   const { t } = useI18n();
@@ -29,6 +30,7 @@ export function PairingStage({ state, info }: { state: SessionState | undefined;
               {info.ipv4 ? `${info.ipv4}:${info.controlPort}` : t("desktop.qr.lanIpUnavailable")}
             </span>
           </div>
+          <BrowserPhoneQr info={info} />
         </div>
       )}
     </section>

@@ -12,6 +12,7 @@ import type { Controller } from "../controller/useController";
 import { micDeviceKeys } from "../desktop/MicPick";
 import { useI18n } from "../i18n/I18nProvider";
 import { renderMessage } from "../i18n/message";
+import { CameraSwitch } from "./CameraSwitch";
 import { DesktopPick } from "./DesktopPick";
 import { ConsentDialog, DesktopHelpDialog, FeedbackSheet, LanguagePicker, PolicyDialog } from "./Dialogs";
 import { QrScannerSheet } from "./QrScannerSheet";
@@ -92,6 +93,8 @@ export default function MobileScreen({ c }: { c: Controller }) {
   // A typed code that met several desktops waits here for the user to pick one of them.
   const pickingFor = !connected ? c.codeAwaitingDesktop : null;
   const codeTargets = candidates.filter((cand) => cand.availableMethods.includes("pairing_code"));
+  // Desktops that take nothing but the code: the code form stays open beside them.
+  const codeOnly = candidates.length > 0 && candidates.every((cand) => cand.availableMethods.length === 1 && cand.availableMethods[0] === "pairing_code");
 
   // Connected but no audio for 5 s: offer to retry the microphone.
   const noAudio = connected && !c.audio?.transportConnected && !streaming;
@@ -166,6 +169,7 @@ export default function MobileScreen({ c }: { c: Controller }) {
                 {t("common.disconnect")}
               </button>
             </div>
+            <CameraSwitch />
             {retryVisible && (
               <div className="retry">
                 <p>{t("mobile.home.audioRetryBody")}</p>
@@ -221,13 +225,13 @@ export default function MobileScreen({ c }: { c: Controller }) {
         </section>
       )}
 
-      {!connected && candidates.length === 0 && (
+      {!connected && (candidates.length === 0 || codeOnly) && (
         <section className="pairing-code">
           <button className="toggle" onClick={() => setCodeOpen((v) => !v)} data-testid="pairing-toggle">
             <strong>{t("mobile.home.pairingCode.entry")}</strong>
             <span className="muted">{t("mobile.home.pairingCode.toggleHint")}</span>
           </button>
-          {codeOpen && (
+          {(codeOpen || codeOnly) && (
             <form
               className="code-form"
               onSubmit={(e) => {

@@ -18,6 +18,14 @@ const BACKEND_TEXTS: Record<string, string> = {
   "Network unavailable": "mobile.error.networkUnavailable",
   "Stop audio stream failed.": "mobile.error.stopAudioFailed",
   "Audio chunk upload failed.": "mobile.error.audioChunkUploadFailed",
+  "The pairing code is invalid or expired.": "phone.error.wrongCode",
+  "Desktop already has an active session.": "phone.error.busy",
+  // The browser phone's own texts (src/api/browserPhone/session.ts).
+  "Enter the pairing code the desktop shows.": "phone.error.codeNeeded",
+  "Microphone access was refused.": "phone.error.micRefused",
+  "Connection lost, retrying.": "phone.error.connectionLost",
+  "Too many wrong codes: this phone is locked out for a minute.": "phone.error.lockedOut",
+  "The camera could not be started.": "phone.error.cameraFailed",
 };
 
 export function mapBackendText(text: string): Message {
@@ -32,6 +40,8 @@ const REJECTION_DETAILS: Record<string, string> = {
 };
 
 export function sessionErrorText(error: ErrorPayload): Message {
+  if (error.code === "invalid_pairing_code" && error.detail?.trim() === "locked_out") return { key: "phone.error.lockedOut" };
+  if (error.detail?.trim() === "connection_lost") return { key: "phone.error.connectionLost" };
   if (error.code === "pairing_rejected" && error.detail) {
     const key = REJECTION_DETAILS[error.detail.trim()];
     if (key) return { key };
