@@ -87,6 +87,7 @@ void PairingGate::count_wrong_code(std::string_view address, std::uint64_t now,
     r.wrong_at.clear();
     r.locked_until = now + kLockoutMs;
     verdict.locked_out = true;
+    verdict.refusal->detail = std::string(kLockedOutDetail);
   }
   if (++wrong_since_draw_ < kWrongCodesBeforeRedraw || !code_ || !draw_) {
     return;
@@ -105,7 +106,7 @@ PairingVerdict PairingGate::decide(const protocol::PairingRequest& request,
                                    std::string_view address, std::uint64_t now) {
   if (const auto found = addresses_.find(address);
       found != addresses_.end() && before(found->second.locked_until, now)) {
-    return refused(ErrorCode::InvalidPairingCode);
+    return refused(ErrorCode::InvalidPairingCode, std::string(kLockedOutDetail));
   }
   if (request.method == protocol::ConnectionMethod::PairingCode) {
     if (!code_matches(request.code)) {

@@ -40,7 +40,7 @@ const REJECTION_DETAILS: Record<string, string> = {
 };
 
 export function sessionErrorText(error: ErrorPayload): Message {
-  if (error.code === "invalid_pairing_code" && error.detail?.trim() === "locked_out") return { key: "phone.error.lockedOut" };
+  if (error.code === "invalid_pairing_code" && error.detail?.trim() === "locked out") return { key: "phone.error.lockedOut" };
   if (error.detail?.trim() === "connection_lost") return { key: "phone.error.connectionLost" };
   if (error.code === "pairing_rejected" && error.detail) {
     const key = REJECTION_DETAILS[error.detail.trim()];

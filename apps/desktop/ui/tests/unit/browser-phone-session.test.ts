@@ -169,7 +169,7 @@ describe("refusals", () => {
   it.each([
     ["wrong code", wrong, "phone.error.wrongCode"],
     ["desktop busy", busy, "phone.error.busy"],
-    ["locked out (said by the desktop)", { ...wrong, detail: "locked_out" }, "phone.error.lockedOut"],
+    ["locked out (said by the desktop)", { ...wrong, detail: "locked out" }, "phone.error.lockedOut"],
   ])("%s maps to its text and ends the attempt without retrying", async (_, error, key) => {
     const phone = makePhone();
     await phone.invoke("start_auto_connect");

@@ -93,7 +93,11 @@ struct Case {
 };
 
 TEST(PairingGate, DecidesEveryScriptAsExpected) {
-  const auto locked_out = script(wrong_codes(0, 5, "10.0.0.9"));
+  // The fifth wrong code begins the lockout, and says so.
+  const auto locked_out = script(
+      wrong_codes(0, 4, "10.0.0.9"),
+      std::vector<Step>{with_detail(
+          ask(4, kWrong, Kind::refuse, ErrorCode::InvalidPairingCode, "10.0.0.9"), "locked out")});
   const std::vector<Case> cases = {
       {"right code pairs", true, {ask(0, kRight, Kind::accept)}},
       {"wrong code is refused",
@@ -144,13 +148,18 @@ TEST(PairingGate, DecidesEveryScriptAsExpected) {
         ask(1, kWrong, Kind::refuse, ErrorCode::InvalidPairingCode, "10.0.0.3"), answer(true),
         settle(2, Outcome::allowed)}},
       {"five wrong codes lock the address out of everything for 60 s", true,
-       script(locked_out,
-              std::vector<Step>{
-                  ask(10, kRight, Kind::refuse, ErrorCode::InvalidPairingCode, "10.0.0.9"),
-                  ask(11, kAuto, Kind::refuse, ErrorCode::InvalidPairingCode, "10.0.0.9"),
-                  ask(12, kRight, Kind::accept, {}, "10.0.0.8"),
-                  ask(60'003, kRight, Kind::refuse, ErrorCode::InvalidPairingCode, "10.0.0.9"),
-                  ask(60'004, kRight, Kind::accept, {}, "10.0.0.9")})},
+       script(
+           locked_out,
+           std::vector<Step>{
+               with_detail(ask(10, kRight, Kind::refuse, ErrorCode::InvalidPairingCode, "10.0.0.9"),
+                           "locked out"),
+               with_detail(ask(11, kAuto, Kind::refuse, ErrorCode::InvalidPairingCode, "10.0.0.9"),
+                           "locked out"),
+               ask(12, kRight, Kind::accept, {}, "10.0.0.8"),
+               with_detail(
+                   ask(60'003, kRight, Kind::refuse, ErrorCode::InvalidPairingCode, "10.0.0.9"),
+                   "locked out"),
+               ask(60'004, kRight, Kind::accept, {}, "10.0.0.9")})},
       {"wrong codes spread over more than a minute lock nothing", true,
        script(wrong_codes(0, 8, "10.0.0.9", 20'000),
               std::vector<Step>{ask(160'001, kRight, Kind::accept, {}, "10.0.0.9")})},

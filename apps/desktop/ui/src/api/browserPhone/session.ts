@@ -18,7 +18,7 @@ export const TEXTS = {
   cameraUnavailable: "The camera could not be started.",
 } as const;
 export const CONNECTION_LOST_DETAIL = "connection_lost";
-export const LOCKED_OUT_DETAIL = "locked_out";
+export const LOCKED_OUT_DETAIL = "locked out";
 
 // The desktop refuses an address for 60 s after 5 wrong codes within 60 s; its refusal then reads
 // like a wrong code, so the phone counts its own wrong codes to say which it is.

@@ -42,6 +42,9 @@ inline constexpr std::string_view kAwaitingApprovalText =
 inline constexpr std::string_view kDeniedDetail = "denied";
 inline constexpr std::string_view kTimedOutDetail = "timed out";
 inline constexpr std::string_view kReplacedDetail = "replaced";
+// A wrong code that began a lockout of its address, and every request from it while it lasts:
+// the phone can say why a right code is refused too.
+inline constexpr std::string_view kLockedOutDetail = "locked out";
 
 // A refusal as the pairing decision carries it; retryable, as every pairing refusal is.
 protocol::ErrorPayload pairing_refusal(protocol::ErrorCode code,
