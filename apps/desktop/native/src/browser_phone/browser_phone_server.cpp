@@ -113,7 +113,8 @@ struct Shared {
 // connection off, for the stop.
 class Slot {
  public:
-  explicit Slot(std::shared_ptr<Shared> shared) : shared_(std::move(shared)), id_(shared_->next_slot++) {
+  explicit Slot(std::shared_ptr<Shared> shared)
+      : shared_(std::move(shared)), id_(shared_->next_slot++) {
     shared_->slots.emplace(id_, this);
   }
   ~Slot() {
@@ -194,9 +195,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ws_.set_option(timeout);
     ws_.read_message_max(max_message_bytes());
     ws_.auto_fragment(false);
-    ws_.async_accept(request, [self = shared_from_this()](error_code error) {
-      self->on_accepted(error);
-    });
+    ws_.async_accept(request,
+                     [self = shared_from_this()](error_code error) { self->on_accepted(error); });
   }
 
  private:
@@ -229,10 +229,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
   void read() {
-    ws_.async_read_some(buffer_, kReadChunk,
-                        [self = shared_from_this()](error_code error, std::size_t) {
-                          self->on_read(error);
-                        });
+    ws_.async_read_some(
+        buffer_, kReadChunk,
+        [self = shared_from_this()](error_code error, std::size_t) { self->on_read(error); });
   }
 
   void on_read(error_code error) {
@@ -423,8 +422,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       send_text(request, http::status::forbidden, "forbidden\n", false);
       return;
     }
-    auto session = std::make_shared<WebSocketSession>(shared_, std::move(slot_),
-                                                      std::move(stream_), address_);
+    auto session =
+        std::make_shared<WebSocketSession>(shared_, std::move(slot_), std::move(stream_), address_);
     session->accept(std::move(request));
   }
 
@@ -476,7 +475,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     response->set(http::field::content_type, type);
     extra(*response);
     if (request.method() != http::verb::head) {
-      response->body() = Body::value_type(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      response->body() =
+          Body::value_type(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
     response->content_length(bytes.size());
     send(std::move(response));
@@ -578,8 +578,7 @@ struct BrowserPhoneServer::Impl {
       ++shared->crowd_refused;
       if (shared->crowd_lines.admit(net::monotonic_ms())) {
         log()->warn("browser phone server: {} open connections; refused {} (and {} before)",
-                    ServerLimits::kMaxConnections, address.to_string(),
-                    shared->crowd_refused - 1);
+                    ServerLimits::kMaxConnections, address.to_string(), shared->crowd_refused - 1);
         shared->crowd_refused = 0;
       }
       return;
@@ -671,8 +670,8 @@ std::expected<std::unique_ptr<BrowserPhoneServer>, std::string> BrowserPhoneServ
     shared.tls.use_certificate_chain(asio::buffer(shared.certificate.certificate_pem), error);
   }
   if (!error) {
-    shared.tls.use_private_key(asio::buffer(shared.certificate.private_key_pem),
-                               ssl::context::pem, error);
+    shared.tls.use_private_key(asio::buffer(shared.certificate.private_key_pem), ssl::context::pem,
+                               error);
   }
   if (error) {
     return std::unexpected("browser phone server: TLS set-up failed: " + error.message());

@@ -187,8 +187,7 @@ std::expected<ServerCertificate, std::string> describe(X509* cert, EVP_PKEY* key
     return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   });
   auto cert_der = der_of(cert, [](X509* c, unsigned char** out) { return i2d_X509(c, out); });
-  auto spki_der =
-      der_of(key, [](EVP_PKEY* k, unsigned char** out) { return i2d_PUBKEY(k, out); });
+  auto spki_der = der_of(key, [](EVP_PKEY* k, unsigned char** out) { return i2d_PUBKEY(k, out); });
   if (!cert_pem || !key_pem || !cert_der || !spki_der) {
     return std::unexpected(!cert_pem   ? cert_pem.error()
                            : !key_pem  ? key_pem.error()
@@ -206,8 +205,8 @@ std::expected<ServerCertificate, std::string> describe(X509* cert, EVP_PKEY* key
       .certificate_pem = std::move(*cert_pem),
       .private_key_pem = std::move(*key_pem),
       .sha256_hex = to_hex(*cert_digest),
-      .spki_sha256_base64 =
-          std::string(reinterpret_cast<const char*>(base64.data()), static_cast<std::size_t>(encoded)),
+      .spki_sha256_base64 = std::string(reinterpret_cast<const char*>(base64.data()),
+                                        static_cast<std::size_t>(encoded)),
   };
 }
 
@@ -266,7 +265,8 @@ std::expected<std::pair<Cert, Key>, std::string> create(const CertificateNames& 
     return std::unexpected(openssl_error("no random serial number"));
   }
   serial_bytes[0] &= 0x7f;  // a positive serial
-  const BigNum serial(BN_bin2bn(serial_bytes.data(), static_cast<int>(serial_bytes.size()), nullptr));
+  const BigNum serial(
+      BN_bin2bn(serial_bytes.data(), static_cast<int>(serial_bytes.size()), nullptr));
   std::string common_name = "Voxtrel desktop";
   if (valid_dns_name(names.host_name)) {
     common_name += " " + names.host_name;

@@ -123,8 +123,8 @@ std::unique_ptr<browser_phone::BrowserPhoneServer> start_browser_phone_server(
     log->info("no message road for browser phones in this build; the browser phone server is off");
     return nullptr;
   }
-  const auto data_dir = commands::xdg_data_directory(env("XDG_DATA_HOME"), env("HOME"),
-                                                     app::data_directory_name(app::AppRole::desktop));
+  const auto data_dir = commands::xdg_data_directory(
+      env("XDG_DATA_HOME"), env("HOME"), app::data_directory_name(app::AppRole::desktop));
   if (!data_dir) {
     log->warn("browser phone server not started: no data directory for its certificate");
     return nullptr;
@@ -137,8 +137,8 @@ std::unique_ptr<browser_phone::BrowserPhoneServer> start_browser_phone_server(
     log->warn("browser phone server not started: {}", server.error());
     return nullptr;
   }
-  state.browser_phone = commands::BrowserPhoneEndpoint{
-      (*server)->port(), (*server)->certificate().sha256_hex};
+  state.browser_phone =
+      commands::BrowserPhoneEndpoint{(*server)->port(), (*server)->certificate().sha256_hex};
   log->info("browser phone page: https://{}:{}/", lan_address(), (*server)->port());
   return std::move(*server);
 }

@@ -22,9 +22,9 @@
 
 #include "voxt_audio_runtime/audio_frame.hpp"
 #include "voxt_browser_phone/browser_phone_server.hpp"
-#include "voxt_video_runtime/video_frame.hpp"
 #include "voxt_shell/assets.hpp"
 #include "voxt_test_support/eventually.hpp"
+#include "voxt_video_runtime/video_frame.hpp"
 
 namespace voxt::browser_phone {
 namespace {
@@ -135,6 +135,21 @@ class Client {
     });
   }
 
+  // The start of one binary frame announcing `length` payload bytes, written beneath the
+  // WebSocket layer: a size limit is judged by the frame header, before the payload comes.
+  error_code send_frame_start(std::uint64_t length) {
+    std::string bytes = {'\x82', static_cast<char>(0x80 | 127)};
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      bytes += static_cast<char>((length >> shift) & 0xff);
+    }
+    bytes += std::string(4, '\0');  // the mask key: zeros leave the payload as it is
+    bytes += std::string(64, 'V');
+    return run(io_, [&](auto done) {
+      asio::async_write(ws_->next_layer(), asio::buffer(bytes),
+                        [done](error_code e, std::size_t) { done(e); });
+    });
+  }
+
   // The next message, or the error that ended the connection.
   std::expected<std::string, error_code> receive() {
     beast::flat_buffer buffer;
@@ -225,7 +240,8 @@ std::string video_frame_header(std::uint32_t payload) {
 class BrowserPhoneServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("voxt-phone-web-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("voxt-phone-web-" + std::to_string(::getpid()));
     peers_ = *message_peer::PeerInbox::create();
     audio_ = *message_peer::MediaInbox::create(message_peer::MediaKind::audio);
     auto server = BrowserPhoneServer::start({.data_dir = dir_,
@@ -393,9 +409,16 @@ TEST_F(BrowserPhoneServerTest, RefusesWhatBreaksTheBounds) {
        "close 1008"},
       {"audio frame over 1 MiB", after_message(audio_frame(1'048'577, 1'048'577), true),
        "close 1009"},
-      {"video frame over 8 MiB", after_message(video_frame_header(8'388'609), true),
-       "close 1009"},
-      {"message over the largest frame", after_message(std::string(32 + 8'388'608 + 1, 'V'), true),
+      {"video frame over 8 MiB", after_message(video_frame_header(8'388'609), true), "close 1009"},
+      {"message over the largest frame",
+       [](std::uint16_t port) {
+         Client client(port);
+         if (client.open_websocket()) {
+           return std::string("no websocket");
+         }
+         (void)client.send_frame_start(32 + 8'388'608 + 1);
+         return client.outcome();
+       },
        "close 1009"},
       {"no request headers",
        [](std::uint16_t port) {

@@ -97,8 +97,8 @@ TEST_F(CertificateTest, FingerprintsAndNamesAgreeWithOpenssl) {
                                         "' -pubkey -noout | openssl pkey -pubin -outform der | "
                                         "openssl dgst -sha256 -binary | base64");
   EXPECT_EQ(spki, made->spki_sha256_base64 + "\n");
-  const std::string der_digest = shell_output("openssl x509 -in '" + cert +
-                                              "' -outform der | openssl dgst -sha256 -r");
+  const std::string der_digest =
+      shell_output("openssl x509 -in '" + cert + "' -outform der | openssl dgst -sha256 -r");
   EXPECT_EQ(der_digest.substr(0, 64), made->sha256_hex);
 
   const std::string text = shell_output("openssl x509 -in '" + cert + "' -noout -text");

@@ -53,8 +53,7 @@ class BrowserPhoneServer {
  public:
   // Loads or makes the certificate, binds (all IPv4 interfaces) and starts the I/O thread.
   // Errors: "browser phone certificate: …", "browser phone server: …".
-  static std::expected<std::unique_ptr<BrowserPhoneServer>, std::string> start(
-      ServerConfig config);
+  static std::expected<std::unique_ptr<BrowserPhoneServer>, std::string> start(ServerConfig config);
 
   // Stops accepting, drops every connection (their peers see connection_closed()) and joins the
   // I/O thread.
