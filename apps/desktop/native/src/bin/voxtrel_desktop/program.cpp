@@ -12,14 +12,20 @@
 #include <cstring>
 #include <expected>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "voxt_app/desktop_app.hpp"
 #include "voxt_app/dispatcher.hpp"
+#include "voxt_browser_phone/browser_phone_server.hpp"
+#include "voxt_commands/app_state.hpp"
+#include "voxt_commands/identity.hpp"
 #include "voxt_driver_install/linux_virtual_microphone.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_net/interfaces.hpp"
 #include "voxt_shell/desktop_window.hpp"
 #include "voxt_shell/file_limit.hpp"
 #include "voxt_shell/http_bridge.hpp"
@@ -78,6 +84,63 @@ int fail(const std::string& message) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+std::optional<std::string_view> env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string_view>(value) : std::nullopt;
+}
+
+// The address a phone on the LAN opens: the one this machine reaches the internet by (a UDP
+// socket connected towards a public address; nothing is sent), else the first private IPv4
+// address of an interface that is up, else loopback.
+std::string lan_address() {
+  if (auto routed =
+          net::local_address_for_route(net::SocketAddress(net::IpAddress::v4(8, 8, 8, 8), 80));
+      routed && !routed->is_loopback() && !routed->is_unspecified()) {
+    return routed->to_string();
+  }
+  if (auto interfaces = net::list_ipv4_interfaces()) {
+    for (const auto& entry : *interfaces) {
+      const auto octets = entry.address.v4_octets();
+      const bool is_private = octets[0] == 10 || (octets[0] == 172 && (octets[1] & 0xf0) == 16) ||
+                              (octets[0] == 192 && octets[1] == 168);
+      if (entry.up && !entry.loopback && is_private) {
+        return entry.address.to_string();
+      }
+    }
+  }
+  return net::IpAddress::loopback_v4().to_string();
+}
+
+// The web server for browser phones, in the desktop role. Without it the desktop still serves
+// phones over TCP, so every failure is a warning and the program goes on.
+std::unique_ptr<browser_phone::BrowserPhoneServer> start_browser_phone_server(
+    commands::AppState& state) {
+  const auto log = logging::logger("desktop");
+  const auto& road = state.message_road;
+  if (!road.peers) {
+    log->info("no message road for browser phones in this build; the browser phone server is off");
+    return nullptr;
+  }
+  const auto data_dir = commands::xdg_data_directory(
+      env("XDG_DATA_HOME"), env("HOME"), app::data_directory_name(app::AppRole::desktop));
+  if (!data_dir) {
+    log->warn("browser phone server not started: no data directory for its certificate");
+    return nullptr;
+  }
+  auto server = browser_phone::BrowserPhoneServer::start({.data_dir = *data_dir,
+                                                          .assets = &shell::embedded_page(),
+                                                          .peers = road.peers,
+                                                          .media = road.media});
+  if (!server) {
+    log->warn("browser phone server not started: {}", server.error());
+    return nullptr;
+  }
+  state.browser_phone =
+      commands::BrowserPhoneEndpoint{(*server)->port(), (*server)->certificate().sha256_hex};
+  log->info("browser phone page: https://{}:{}/", lan_address(), (*server)->port());
+  return std::move(*server);
 }
 
 int remove_virtual_microphone() {
@@ -169,6 +232,10 @@ int run(int argc, char** argv) {
   auto desktop = app::start_desktop_app(start);
   if (!desktop)
     return fail(desktop.error());
+  // Before the command thread starts: the page reads the endpoint with the connection info.
+  std::unique_ptr<browser_phone::BrowserPhoneServer> phone_server;
+  if (start.role == app::AppRole::desktop)
+    phone_server = start_browser_phone_server((*desktop)->state());
   app::CommandDispatcher dispatcher(**desktop);
   const shell::UpdateChecker updates(VOXT_UPDATE_ENDPOINT, std::string(shell::kAppVersion));
   shell::CommandThread commands(shell::with_update_check(
