@@ -1,5 +1,6 @@
 #include "voxt_app/desktop_app.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -100,8 +101,9 @@ class RunningApp final : public DesktopApp {
     // the audio server.
     bool device_initialized = role_ != AppRole::desktop;
     const auto audio = state_->audio;
-    // The runtime's sockets after the last pass, and the waker that ends the loop.
-    std::array<int, 3> handles{-1, -1, audio_waker_->handle()};
+    // The runtime's sockets and browser phone inbox after the last pass, and the waker that
+    // ends the loop.
+    std::array<int, 4> handles{-1, -1, -1, audio_waker_->handle()};
     while (!stop_) {
       net::NextDue due = kNow;
       try {
@@ -122,8 +124,7 @@ class RunningApp final : public DesktopApp {
         auto runtime = audio->lock();
         runtime->step();
         const auto sockets = runtime->wait_handles();
-        handles[0] = sockets[0];
-        handles[1] = sockets[1];
+        std::ranges::copy(sockets, handles.begin());
         due = runtime->next_due();
       } catch (const std::exception& error) {
         if (failures_.admit(net::monotonic_ms())) {
@@ -136,7 +137,7 @@ class RunningApp final : public DesktopApp {
       // meanwhile leaves a closed descriptor in the set, which at worst wakes one pass early;
       // a new stream arrives through the listener, which stays in the set.
       // The waker is read only when it was woken: one system call less per frame.
-      constexpr std::uint32_t kWakerBit = 1U << 2;
+      constexpr std::uint32_t kWakerBit = 1U << 3;
       if ((net::wait_ready(handles, due) & kWakerBit) != 0) {
         audio_waker_->drain();
       }

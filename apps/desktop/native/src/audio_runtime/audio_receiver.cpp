@@ -3,6 +3,7 @@
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
+#include <utility>
 #include <variant>
 
 #include "voxt_audio_runtime/audio_frame.hpp"
@@ -69,26 +70,7 @@ class AudioReceiver::Sink final : public media::MediaStreamSink {
       }
       const auto& frame = std::get<ParsedAudioFrame>(parsed);
       offset += frame.consumed;
-      if (auto decodable = check_audio_frame_decodable(frame.header); !decodable) {
-        if (receiver_.undecodable_frames_.admit(now_ms_)) {
-          receiver_.log_->warn("failed to decode audio frame: {}", decodable.error());
-        }
-        continue;
-      }
-      auto& last = receiver_.last_accepted_sequence_;
-      if (last && frame.header.sequence <= *last) {
-        continue;  // late or repeated; the phone numbers its chunks itself
-      }
-      last = frame.header.sequence;
-      events_.audio_frame(AudioFramePacket{
-          .peer = peer,
-          .payload = frame.payload,
-          .sequence = frame.header.sequence,
-          .timestamp_ms = frame.header.timestamp_ms,
-          .sample_rate = frame.header.sample_rate,
-          .peak_level = frame.header.peak_level,
-          .channels = frame.header.channels,
-      });
+      receiver_.deliver(frame, peer, "TCP", events_, now_ms_);
     }
   }
 
@@ -171,11 +153,82 @@ void AudioReceiver::step(AudioReceiverEvents& events, std::uint64_t now_ms,
   }
   Sink sink(*this, events, now_ms);
   receiver_.step(sink, now_ms, listener);
+  drain_inbox(events, now_ms);
 }
 
 void AudioReceiver::close_stream() {
   receiver_.close_stream();
   last_accepted_sequence_.reset();
+  if (inbox_serial_) {
+    stopped_serial_ = std::exchange(inbox_serial_, std::nullopt);
+  }
+}
+
+void AudioReceiver::deliver(const ParsedAudioFrame& frame, const net::SocketAddress& peer,
+                            std::string_view road, AudioReceiverEvents& events,
+                            std::uint64_t now_ms) {
+  if (auto decodable = check_audio_frame_decodable(frame.header); !decodable) {
+    if (undecodable_frames_.admit(now_ms)) {
+      log_->warn("failed to decode audio frame: {}", decodable.error());
+    }
+    return;
+  }
+  if (last_accepted_sequence_ && frame.header.sequence <= *last_accepted_sequence_) {
+    return;  // late or repeated; the phone numbers its chunks itself
+  }
+  last_accepted_sequence_ = frame.header.sequence;
+  events.audio_frame(AudioFramePacket{
+      .peer = peer,
+      .payload = frame.payload,
+      .sequence = frame.header.sequence,
+      .timestamp_ms = frame.header.timestamp_ms,
+      .sample_rate = frame.header.sample_rate,
+      .peak_level = frame.header.peak_level,
+      .channels = frame.header.channels,
+      .road = road,
+  });
+}
+
+void AudioReceiver::drain_inbox(AudioReceiverEvents& events, std::uint64_t now_ms) {
+  if (!inbox_) {
+    return;
+  }
+  for (const auto& item : inbox_->take()) {
+    if (item.peer_serial == stopped_serial_) {
+      continue;  // stopped here: the rest of that connection's stream is not wanted
+    }
+    if (item.frame.empty()) {
+      if (item.peer_serial == inbox_serial_) {
+        log_->info("Audio stream from browser phone {} ended", item.address.to_string());
+        inbox_serial_.reset();
+        last_accepted_sequence_.reset();
+        events.audio_stream_ended(std::nullopt);
+      }
+      continue;
+    }
+    if (item.peer_serial != inbox_serial_) {
+      if (inbox_serial_) {
+        // A new connection whose predecessor's end has not come: that stream is over anyway.
+        events.audio_stream_ended(std::nullopt);
+      }
+      log_->info("Accepted audio stream from browser phone {}", item.address.to_string());
+      inbox_serial_ = item.peer_serial;
+      last_accepted_sequence_.reset();
+      events.audio_stream_accepted();
+    }
+    // The web server checked the magic and that the frame fills the message exactly; what it
+    // did not check (a payload over the limit, an unknown version) is an undecodable frame.
+    const AudioFrameParse parsed = parse_audio_frame(item.frame);
+    const auto* frame = std::get_if<ParsedAudioFrame>(&parsed);
+    if (frame == nullptr || frame->consumed != item.frame.size()) {
+      if (undecodable_frames_.admit(now_ms)) {
+        log_->warn("failed to decode audio frame: not one whole frame from browser phone {}",
+                   item.address.to_string());
+      }
+      continue;
+    }
+    deliver(*frame, item.address, "browser phone", events, now_ms);
+  }
 }
 
 }  // namespace voxt::audio

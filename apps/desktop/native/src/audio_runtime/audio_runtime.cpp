@@ -123,8 +123,8 @@ void AudioRuntime::audio_frame(const AudioFramePacket& packet) {
       combined_peak_level(packet.peak_level, measured_peak_level(packet.payload, packet.channels));
   if (status_.frames_received == 0) {
     log_->info(
-        "audio runtime received first TCP packet from {} sample_rate={} channels={} peak={:.4f}",
-        packet.peer.to_string(), packet.sample_rate, packet.channels, peak);
+        "audio runtime received first {} packet from {} sample_rate={} channels={} peak={:.4f}",
+        packet.road, packet.peer.to_string(), packet.sample_rate, packet.channels, peak);
   } else if (status_.frames_received < kVerboseFrameCount ||
              status_.frames_received % kFrameLogInterval == 0) {
     log_->info("audio runtime frame #{} peak={:.4f} bytes={}", status_.frames_received + 1, peak,

@@ -54,6 +54,24 @@ std::expected<VideoParts, std::string> create_video(protocol::DeviceRole role,
   return parts;
 }
 
+// A desktop's road for browser phones: the web server offers their connections to the control
+// runtime and their frames to the audio and video runtimes. A phone serves none.
+std::expected<MessageRoad, std::string> create_message_road(protocol::DeviceRole role) {
+  MessageRoad road;
+  if (role != protocol::DeviceRole::Desktop) {
+    return road;
+  }
+  auto peers = message_peer::PeerInbox::create();
+  auto audio = message_peer::MediaInbox::create(message_peer::MediaKind::audio);
+  auto video = message_peer::MediaInbox::create(message_peer::MediaKind::video);
+  if (!peers || !audio || !video) {
+    return std::unexpected(!peers ? peers.error() : !audio ? audio.error() : video.error());
+  }
+  road.peers = std::move(*peers);
+  road.media = {.audio = std::move(*audio), .video = std::move(*video)};
+  return road;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<AppState>, std::string> create_app_state(
@@ -61,6 +79,10 @@ std::expected<std::unique_ptr<AppState>, std::string> create_app_state(
     std::optional<std::filesystem::path> settings_file) {
   core::ConnectionManager manager(std::move(local_device));
   auto media_peer = net::make_media_peer_address();
+  auto road = create_message_road(manager.local_device().role);
+  if (!road) {
+    return std::unexpected("browser phone road init failed: " + road.error());
+  }
 
   auto control = control::ControlRuntime::create(manager, std::move(pairing_code), media_peer,
                                                  generate_pairing_code);
@@ -70,10 +92,12 @@ std::expected<std::unique_ptr<AppState>, std::string> create_app_state(
   if (settings_file) {
     control->set_approval_required(settings_from(*settings_file).pairing_approval_required);
   }
+  control->set_peer_inbox(road->peers);
   auto audio = audio::AudioRuntime::create(manager.local_device(), media_peer);
   if (!audio) {
     return std::unexpected("audio runtime init failed: " + audio.error());
   }
+  audio->set_media_inbox(road->media.audio);
   std::expected<VideoParts, std::string> video;
   try {
     video = create_video(manager.local_device().role, media_peer);
@@ -83,6 +107,7 @@ std::expected<std::unique_ptr<AppState>, std::string> create_app_state(
   if (!video) {
     return std::unexpected("video runtime init failed: " + video.error());
   }
+  video->runtime->lock()->set_media_inbox(road->media.video);
 
   protocol::ServicePorts ports;
   ports.control_port = control->bound_port().value_or(kDefaultControlPort);
@@ -101,6 +126,7 @@ std::expected<std::unique_ptr<AppState>, std::string> create_app_state(
       std::move(manager), std::move(*discovery), std::move(*control),
       std::make_shared<Guarded<audio::AudioRuntime>>(std::move(*audio)), std::move(video->output),
       std::move(video->runtime), std::move(settings_file), std::move(*waker));
+  state->message_road = std::move(*road);
   try {
     state->service = start_session_service(*state);
   } catch (const std::system_error&) {

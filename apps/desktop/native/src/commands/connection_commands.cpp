@@ -36,14 +36,38 @@ bool may_start_discovery(SessionState state) {
 
 std::optional<std::string> route_ipv4() {
   const net::SocketAddress public_dns(net::IpAddress::v4(8, 8, 8, 8), 80);
-  auto local = net::local_address_for_route(public_dns);
-  if (!local) {
+  if (auto local = net::local_address_for_route(public_dns)) {
+    return local->to_string();
+  }
+  // No route towards the internet (a LAN without a gateway): the phone on the same LAN still
+  // needs an address to open.
+  auto interfaces = net::list_ipv4_interfaces();
+  if (!interfaces) {
     return std::nullopt;
   }
-  return local->to_string();
+  return first_private_ipv4(*interfaces);
+}
+
+bool is_private_v4(const net::IpAddress& address) {
+  if (!address.is_v4()) {
+    return false;
+  }
+  const auto octets = address.v4_octets();
+  return octets[0] == 10 || (octets[0] == 172 && (octets[1] & 0xF0) == 16) ||
+         (octets[0] == 192 && octets[1] == 168);
 }
 
 }  // namespace
+
+std::optional<std::string> first_private_ipv4(std::span<const net::InterfaceAddress> interfaces) {
+  const auto found = std::ranges::find_if(interfaces, [](const net::InterfaceAddress& entry) {
+    return entry.up && !entry.loopback && is_private_v4(entry.address);
+  });
+  if (found == interfaces.end()) {
+    return std::nullopt;
+  }
+  return found->address.to_string();
+}
 
 bool may_await_desktop_approval(const core::SessionModel& session) {
   return session.state == SessionState::Pairing && session.method &&
@@ -58,6 +82,10 @@ protocol::json::Json encode(const ConnectionInfo& info) {
   json["audioPort"] = info.audio_port;
   json["videoPort"] =
       info.video_port ? protocol::json::Json(*info.video_port) : protocol::json::Json(nullptr);
+  json["browserPhonePort"] = info.browser_phone_port
+                                 ? protocol::json::Json(*info.browser_phone_port)
+                                 : protocol::json::Json(nullptr);
+  json["certificateSha256"] = protocol::json::encode(info.certificate_sha256);
   return json;
 }
 
@@ -71,6 +99,12 @@ std::expected<ConnectionInfo, std::string> get_connection_info(AppState& state) 
   }
   info.video_port = state.video->lock()->bound_port();
   info.pairing_code = state.pairing_code();
+  // Set once before the command thread starts (see AppState::browser_phone): read without a
+  // lock.
+  if (state.browser_phone) {
+    info.browser_phone_port = state.browser_phone->port;
+    info.certificate_sha256 = state.browser_phone->certificate_sha256;
+  }
   return info;
 }
 

@@ -1,5 +1,6 @@
 #include "voxt_commands/session_service.hpp"
 
+#include <algorithm>
 #include <array>
 #include <stop_token>
 
@@ -15,6 +16,9 @@ namespace {
 
 // After a failed pass the runtime could not say when it is next due; it is tried again soon.
 constexpr std::uint64_t kRetryAfterFailureMs = 100;
+
+// The discovery runtime's two, the control runtime's, and the service's waker.
+using ServiceHandles = std::array<int, 2 + control::kControlWaitHandles + 1>;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = logging::logger("");
@@ -38,7 +42,7 @@ void warn_limited(logging::LogRateLimiter& limiter, std::string_view what,
   }
 }
 
-net::NextDue serve(AppState& state, ServiceLog& memory, std::array<int, 6>& handles) {
+net::NextDue serve(AppState& state, ServiceLog& memory, ServiceHandles& handles) {
   auto manager = state.connection.lock();
   auto discovery = state.discovery.lock();
   auto control = state.control.lock();
@@ -64,14 +68,15 @@ net::NextDue serve(AppState& state, ServiceLog& memory, std::array<int, 6>& hand
   }
   const auto discovery_handles = discovery->wait_handles();
   const auto control_handles = control->wait_handles();
-  handles = {discovery_handles[0], discovery_handles[1],        control_handles[0],
-             control_handles[1],   control->candidate_handle(), state.service_waker.handle()};
+  auto next = std::ranges::copy(discovery_handles, handles.begin()).out;
+  next = std::ranges::copy(control_handles, next).out;
+  *next = state.service_waker.handle();
   return due;
 }
 
 void run(AppState& state, const std::stop_token& stop) {
   ServiceLog memory;
-  std::array<int, 6> handles{};
+  ServiceHandles handles{};
   const std::stop_callback wake_on_stop(stop, [&state] { state.service_waker.wake(); });
   while (!stop.stop_requested()) {
     net::NextDue due;

@@ -23,6 +23,7 @@ constexpr std::size_t kReadChunk = 16384;
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
 constexpr std::string_view kFallbackHost = "127.0.0.1";
 constexpr std::string_view kTcpControlNetworkName = "TCP Control";
+constexpr std::string_view kMessageControlNetworkName = "Browser Control";
 // A held connection outlives its request's wait by this much, so that the reply "timed out"
 // goes out before the unpaired-connection deadline would close it without a word.
 constexpr std::uint64_t kHeldGraceMs = 1000;
@@ -65,6 +66,12 @@ std::string core_text(const core::CoreError& error) {
   return error.text();
 }
 
+// The one pairing a browser phone may use: method pairing_code with a code that is not blank.
+bool by_code(const protocol::PairingRequest& request) {
+  return request.method == protocol::ConnectionMethod::PairingCode && request.code &&
+         !discovery::trim_white_space(*request.code).empty();
+}
+
 }  // namespace
 
 bool UndecodableLines::too_many(std::uint64_t now_ms) {
@@ -82,21 +89,54 @@ struct ControlRuntime::PassOutcome {
   bool close = false;
 };
 
+PeerConnection::PeerConnection(std::shared_ptr<message_peer::MessagePeer> peer)
+    : transport_(std::move(peer)), address_(std::get<1>(transport_)->address()) {}
+
+message_peer::MessagePeer* PeerConnection::message_peer() const {
+  const auto* peer = std::get_if<std::shared_ptr<message_peer::MessagePeer>>(&transport_);
+  return peer != nullptr ? peer->get() : nullptr;
+}
+
+int PeerConnection::wait_handle() const {
+  if (const auto* messages = message_peer()) {
+    return messages->wait_handle();
+  }
+  return std::get<net::TcpStream>(transport_).native_handle();
+}
+
+bool PeerConnection::has_ended() const {
+  if (const auto* messages = message_peer()) {
+    return messages->closed();
+  }
+  return std::get<net::TcpStream>(transport_).has_ended();
+}
+
 std::expected<void, std::string> PeerConnection::send(const Envelope& envelope) {
   auto text = Envelope::to_json(envelope);
   if (!text) {
     return std::unexpected(text.error());
   }
+  if (auto* messages = message_peer()) {
+    // One text message per envelope, without a line end: the message is the line.
+    if (!messages->send_text(std::move(*text))) {
+      return std::unexpected(std::string("browser phone connection closed or not reading"));
+    }
+    return {};
+  }
   // One write for text and line feed: the same bytes as two, in one segment.
   text->push_back('\n');
-  if (auto written = stream_.write_all(*text); !written) {
+  if (auto written = stream().write_all(*text); !written) {
     return std::unexpected(written.error().text());
   }
   return {};
 }
 
 void PeerConnection::shutdown() {
-  (void)stream_.shutdown(net::Shutdown::Both);
+  if (auto* messages = message_peer()) {
+    messages->close(message_peer::CloseCode::normal);
+    return;
+  }
+  (void)stream().shutdown(net::Shutdown::Both);
 }
 
 ControlRuntime::ControlRuntime(std::optional<net::TcpListener> listener,
@@ -154,7 +194,7 @@ std::expected<void, std::string> ControlRuntime::admit_pending(
       return std::unexpected(accepted.error().text());
     }
     const auto from = accepted->peer.to_string();
-    if (peer_ && !peer_->paired_ && peer_->stream_.has_ended()) {
+    if (peer_ && !peer_->paired_ && peer_->has_ended()) {
       // A phone's address sweep knocks on this port and leaves at once; its pairing
       // connection can arrive before the knock's end has been read. A connection that never
       // paired and is already gone makes room for it.
@@ -183,12 +223,78 @@ std::expected<void, std::string> ControlRuntime::admit_pending(
   }
 }
 
+void ControlRuntime::admit_message_peers() {
+  if (!peer_inbox_) {
+    return;
+  }
+  for (auto& messages : peer_inbox_->take()) {
+    const auto from = messages->address().to_string();
+    if (message_candidates_.size() >= kMaxMessageCandidates) {
+      if (refusals_.admit(monotonic_ms())) {
+        log()->warn("rejecting browser phone connection from {}; {} others have yet to pair", from,
+                    message_candidates_.size());
+      }
+      messages->close(message_peer::CloseCode::policy);
+      continue;
+    }
+    if (accepts_.admit(monotonic_ms())) {
+      log()->info("control runtime accepted browser phone connection from {}", from);
+    }
+    PeerConnection candidate(std::move(messages));
+    candidate.pairing_deadline_ms_ = monotonic_ms() + pairing_wait_ms_;
+    message_candidates_.push_back(std::move(candidate));
+  }
+}
+
+ControlRuntime::ReadOutcome ControlRuntime::read_messages() {
+  auto& messages = *peer_->message_peer();
+  bool closed = false;
+  if (peer_->texts_.empty()) {
+    // Whether it closed is read before the lines are taken: every line it sent before its
+    // close is then among them. Lines are taken only once the last ones are framed, so the
+    // connection's own bound (kMaxPendingTextBytes) bounds what waits here.
+    closed = messages.closed();
+    for (auto& text : messages.take_texts()) {
+      peer_->texts_.push_back(std::move(text));
+    }
+  }
+  // A line is framed whole: one that would pass the budget waits for the next pass, unless it
+  // is the pass's first (a line may be as long as the budget, plus its line feed).
+  std::size_t budget = kMaxReadPerPass;
+  bool framed = false;
+  while (!peer_->texts_.empty()) {
+    auto& text = peer_->texts_.front();
+    if (framed && text.size() + 1 > budget) {
+      break;
+    }
+    framed = true;
+    text.push_back('\n');
+    budget -= std::min(budget, text.size());
+    peer_->framer_.append(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    peer_->texts_.pop_front();
+    if (peer_->framer_.overflowed()) {
+      return {oversized_line_error()};
+    }
+  }
+  if (!peer_->texts_.empty()) {
+    return {std::nullopt, false, true};
+  }
+  if (closed) {
+    return {std::string("peer connection closed"), true};
+  }
+  return {};
+}
+
 ControlRuntime::ReadOutcome ControlRuntime::read_pending() {
+  if (peer_->message_peer() != nullptr) {
+    return read_messages();
+  }
   std::array<std::uint8_t, kReadChunk> chunk{};
   std::size_t budget = kMaxReadPerPass;
   while (budget > 0) {
     const auto want = std::min(budget, chunk.size());
-    auto got = peer_->stream_.read(std::span<std::uint8_t>(chunk.data(), want));
+    auto got = peer_->stream().read(std::span<std::uint8_t>(chunk.data(), want));
     if (!got) {
       if (got.error().would_block()) {
         return {};
@@ -222,8 +328,17 @@ void ControlRuntime::write_log_summaries(std::uint64_t now_ms) {
   }
 }
 
-std::array<int, 2> ControlRuntime::wait_handles() const {
-  return {listener_ ? listener_->native_handle() : -1, peer_ ? peer_->stream_.native_handle() : -1};
+ControlWaitHandles ControlRuntime::wait_handles() const {
+  ControlWaitHandles handles;
+  handles.fill(-1);
+  handles[0] = listener_ ? listener_->native_handle() : -1;
+  handles[1] = peer_ ? peer_->wait_handle() : -1;
+  handles[2] = candidate_ ? candidate_->wait_handle() : -1;
+  handles[3] = peer_inbox_ ? peer_inbox_->wait_handle() : -1;
+  for (std::size_t i = 0; i < message_candidates_.size() && i < kMaxMessageCandidates; ++i) {
+    handles[4 + i] = message_candidates_[i].wait_handle();
+  }
+  return handles;
 }
 
 net::NextDue ControlRuntime::next_due() const {
@@ -245,6 +360,9 @@ net::NextDue ControlRuntime::next_due() const {
     due = net::earliest(due, gate_.holding() ? net::due_in(*candidate_->pairing_deadline_ms_, now)
                                              : net::NextDue(0));
   }
+  for (const auto& candidate : message_candidates_) {
+    due = net::earliest(due, net::due_in(*candidate.pairing_deadline_ms_, now));
+  }
   return due;
 }
 
@@ -254,7 +372,9 @@ std::expected<net::NextDue, std::string> ControlRuntime::sync(core::ConnectionMa
   if (auto admitted = admit_pending(manager); !admitted) {
     return std::unexpected(admitted.error());
   }
+  admit_message_peers();
   sync_candidate(manager, now);
+  sync_message_candidates(manager, now);
   if (!peer_) {
     return next_due();
   }
@@ -315,7 +435,7 @@ std::expected<net::NextDue, std::string> ControlRuntime::sync(core::ConnectionMa
   }
 
   if (core::session_live(manager.state())) {
-    media_peer_->set(peer_->address().ip());
+    grant_peer_media();
   }
   for (const auto& reply : outcome.replies) {
     if (auto sent = peer_->send(reply); !sent) {
@@ -451,6 +571,13 @@ std::expected<void, std::string> ControlRuntime::handle_pairing(
               logging::escaped(request.device.device_name), display_name(request.method));
   const auto ip = peer_->address().ip().to_string();
 
+  if (peer_->message_peer() != nullptr && !by_code(request)) {
+    outcome.replies.push_back(
+        Envelope::make(now, rejection(pairing_refusal(protocol::ErrorCode::PairingRejected,
+                                                      std::string(kCodeRequiredDetail)))));
+    outcome.close = true;
+    return {};
+  }
   if (manager.session().session_id && core::session_under_way(manager.state())) {
     outcome.replies.push_back(
         Envelope::make(now, rejection(protocol::ErrorCode::DeviceBusy, std::string(kBusyText))));
@@ -484,8 +611,11 @@ std::expected<void, std::string> ControlRuntime::pair_peer(core::ConnectionManag
   const auto ip = peer_->address().ip().to_string();
   const protocol::DiscoveryAnnouncement announcement{
       request.device, SessionState::Idle,
-      protocol::NetworkInfo{protocol::NetworkKind::LanWifi, std::string(kTcpControlNetworkName),
-                            ip},
+      protocol::NetworkInfo{
+          protocol::NetworkKind::LanWifi,
+          std::string(peer_->message_peer() != nullptr ? kMessageControlNetworkName
+                                                       : kTcpControlNetworkName),
+          ip},
       std::nullopt};
   if (auto ingested = manager.ingest_discovery_envelope(Envelope::make(now, announcement));
       !ingested) {
@@ -508,6 +638,7 @@ std::expected<void, std::string> ControlRuntime::pair_peer(core::ConnectionManag
               logging::escaped(request.device.device_name), peer_->address().to_string(),
               session_id);
   peer_->paired_ = true;
+  peer_->device_id_ = request.device.device_id;
   outcome.replies.push_back(
       Envelope::make(now, protocol::PairingDecision{true, session_id, std::nullopt}));
   outcome.replies.push_back(Envelope::make(now, connected));
@@ -540,7 +671,7 @@ std::expected<void, std::string> ControlRuntime::settle_held(core::ConnectionMan
   if (auto paired = pair_peer(manager, settled->held.request, now, outcome); !paired) {
     return paired;
   }
-  media_peer_->set(peer_->address().ip());
+  grant_peer_media();
   for (const auto& reply : outcome.replies) {
     if (auto sent = peer_->send(reply); !sent) {
       return sent;
@@ -574,7 +705,7 @@ void ControlRuntime::sync_candidate(core::ConnectionManager& manager, std::uint6
   std::array<std::uint8_t, kReadChunk> chunk{};
   bool ended = false;
   for (int reads = 0; reads < 4 && !candidate_->framer_.overflowed(); ++reads) {
-    auto got = candidate_->stream_.read(std::span<std::uint8_t>(chunk));
+    auto got = candidate_->stream().read(std::span<std::uint8_t>(chunk));
     if (!got || *got == 0) {
       ended = !got ? !got.error().would_block() : true;
       break;
@@ -701,6 +832,158 @@ std::expected<void, std::string> ControlRuntime::connect_to_candidate(
 
 void ControlRuntime::revoke_media_peer() {
   media_peer_->clear();
+  if (auto* messages = peer_ ? peer_->message_peer() : nullptr) {
+    messages->grant_media(false);
+  }
+}
+
+void ControlRuntime::grant_peer_media() {
+  if (auto* messages = peer_->message_peer()) {
+    // A browser phone's media come on its own connection: the media ports stay shut to it.
+    messages->grant_media(true);
+    return;
+  }
+  media_peer_->set(peer_->address().ip());
+}
+
+void ControlRuntime::sync_message_candidates(core::ConnectionManager& manager, std::uint64_t now) {
+  for (auto it = message_candidates_.begin(); it != message_candidates_.end();) {
+    auto& candidate = *it;
+    auto& messages = *candidate.message_peer();
+    const auto from = candidate.address().to_string();
+    // Read before the lines: a close comes after every line sent before it.
+    const bool closed = messages.closed();
+    for (auto& text : messages.take_texts()) {
+      text.push_back('\n');
+      candidate.framer_.append(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      if (candidate.framer_.overflowed()) {
+        break;
+      }
+    }
+    auto line = candidate.framer_.take_line();
+    std::optional<std::string> refused;
+    std::optional<Envelope> envelope;
+    if (!line) {
+      refused = line.error();
+    } else if (!*line) {
+      const bool late = monotonic_ms() >= *candidate.pairing_deadline_ms_;
+      if (!closed && !late) {
+        ++it;
+        continue;
+      }
+      if (closed) {
+        if (unpaired_closes_.admit(monotonic_ms())) {
+          log()->info("browser phone {} left without pairing", from);
+        }
+        it = message_candidates_.erase(it);
+        continue;
+      }
+      refused = fmt::format("no pairing request within {:g} s",
+                            static_cast<double>(pairing_wait_ms_) / 1000.0);
+    } else if (auto decoded = Envelope::from_json(**line); !decoded) {
+      refused = "undecodable line before pairing: " + logging::escaped(decoded.error());
+    } else if (!std::holds_alternative<protocol::PairingRequest>(decoded->body)) {
+      refused = std::string(protocol::message_tag(decoded->body)) +
+                " before pairing; the first line must be a pairing request";
+    } else {
+      envelope = std::move(*decoded);
+    }
+    if (refused) {
+      if (unpaired_closes_.admit(monotonic_ms())) {
+        log()->warn("closing browser phone {}: {}", from, *refused);
+      }
+      messages.close(message_peer::CloseCode::policy);
+      it = message_candidates_.erase(it);
+      continue;
+    }
+    PeerConnection taken = std::move(candidate);
+    it = message_candidates_.erase(it);
+    const auto offset = it - message_candidates_.begin();
+    admit_message_request(manager, std::move(taken),
+                          std::get<protocol::PairingRequest>(envelope->body), now);
+    it = message_candidates_.begin() + offset;
+  }
+}
+
+void ControlRuntime::admit_message_request(core::ConnectionManager& manager,
+                                           PeerConnection candidate,
+                                           const protocol::PairingRequest& request,
+                                           std::uint64_t now) {
+  log()->info("control runtime received pairing request from `{}` via {} at browser phone {}",
+              logging::escaped(request.device.device_name), display_name(request.method),
+              candidate.address().to_string());
+  const auto ip = candidate.address().ip().to_string();
+  const auto refuse = [&](const protocol::ErrorPayload& refusal) {
+    if (auto sent = candidate.send(Envelope::make(now, rejection(refusal))); !sent) {
+      log()->info("browser phone {} did not take the refusal: {}", candidate.address().to_string(),
+                  logging::escaped(sent.error()));
+    }
+    candidate.shutdown();
+  };
+  if (!by_code(request)) {
+    if (pairing_refusals_.admit(monotonic_ms())) {
+      log()->info("pairing from {} refused: browser phones pair by code only",
+                  candidate.address().to_string());
+    }
+    refuse(pairing_refusal(protocol::ErrorCode::PairingRejected, std::string(kCodeRequiredDetail)));
+    return;
+  }
+  // The same phone again (it reloaded its page or changed network): its new connection takes
+  // the place of the old one at once, instead of waiting for keepalive to find it gone.
+  const bool replaces = peer_ && peer_->paired_ && peer_->message_peer() != nullptr &&
+                        peer_->device_id_ == request.device.device_id;
+  // A held request does not keep a phone with the right code out (see sync_candidate).
+  const bool slot_taken = peer_ && !gate_.holding();
+  if (!replaces && (slot_taken || core::session_under_way(manager.state()))) {
+    if (refusals_.admit(monotonic_ms())) {
+      log()->warn("rejecting browser phone {}; a session is already active",
+                  candidate.address().to_string());
+    }
+    refuse(rejection(protocol::ErrorCode::DeviceBusy, std::string(kBusyText)).error.value());
+    return;
+  }
+  const auto verdict = gate_.decide(request, ip, monotonic_ms());
+  note_verdict(verdict, ip);
+  if (verdict.kind != PairingVerdict::Kind::accept) {
+    refuse(verdict.refusal.value_or(pairing_refusal(protocol::ErrorCode::PairingRejected)));
+    return;
+  }
+  if (replaces) {
+    replace_message_peer(manager, now, candidate.address());
+  } else if (peer_) {
+    reject_peer(now, kReplacedDetail);  // the held request loses its place to this phone
+  }
+  peer_.emplace(std::move(candidate));
+  PassOutcome outcome;
+  if (auto paired = pair_peer(manager, request, now, outcome); !paired) {
+    (void)fail_peer(manager, paired.error());
+    return;
+  }
+  grant_peer_media();
+  for (const auto& reply : outcome.replies) {
+    if (auto sent = peer_->send(reply); !sent) {
+      (void)fail_peer(manager, sent.error());
+      return;
+    }
+  }
+}
+
+void ControlRuntime::replace_message_peer(core::ConnectionManager& manager, std::uint64_t now,
+                                          const net::SocketAddress& by) {
+  log()->info("browser phone {} takes the place of its earlier connection {}", by.to_string(),
+              peer_->address().to_string());
+  const auto& session_id = manager.session().session_id;
+  if (session_id && core::session_under_way(manager.state())) {
+    // The old session ends as if the phone had said goodbye; the new connection pairs into a
+    // session of its own. The old page, should it still be there, hears why.
+    const protocol::Disconnect replaced{*session_id, std::string(kReplacedDetail)};
+    (void)peer_->send(Envelope::make(now, replaced));
+    if (auto ended = manager.apply_peer_message(replaced); !ended) {
+      log()->warn("ending the replaced session failed: {}", core_text(ended.error()));
+    }
+  }
+  close_peer();
 }
 
 std::string ControlRuntime::fail_peer(core::ConnectionManager& manager, std::string failure) {

@@ -36,16 +36,14 @@ class VideoRuntime::Sink final : public media::MediaStreamSink {
 
   void stream_accepted(const net::SocketAddress& peer) override {
     runtime_.log_->info("video runtime accepted peer from {}", peer.to_string());
-    runtime_.clear_stream_state();
-    runtime_.status_.transport_connected = true;
-    runtime_.status_.last_error.reset();
-    runtime_.first_frame_logged_ = false;
+    runtime_.begin_stream();
   }
 
   std::optional<std::size_t> consume(std::span<const std::uint8_t> pending,
                                      const net::SocketAddress& /*peer*/) override {
-    auto used = take_video_frames(
-        pending, [this](VideoFrame frame) { runtime_.on_frame(std::move(frame), now_); });
+    auto used = take_video_frames(pending, [this](VideoFrame frame) {
+      runtime_.on_frame(std::move(frame), now_, runtime_.receiver_->peer());
+    });
     if (!used) {
       runtime_.log_->warn("video frame of {} bytes exceeds the limit, closing the peer",
                           used.error().payload_length);
@@ -75,11 +73,7 @@ class VideoRuntime::Sink final : public media::MediaStreamSink {
       case media::StreamEnd::grant_ended:
         break;  // the receiver logged it; the session ended, no error of the stream's
     }
-    runtime_.status_.transport_connected = false;
-    runtime_.clear_stream_state();
-    if (last_error) {
-      runtime_.status_.last_error = std::move(last_error);
-    }
+    runtime_.end_stream(std::move(last_error));
   }
 
   void connection_rejected(const net::SocketAddress& peer) override {
@@ -141,6 +135,7 @@ std::expected<void, std::string> VideoRuntime::sync(Clock::time_point now) {
     accept_error = sink.take_accept_error();
   }
   accept_failing_ = accept_error.has_value();
+  drain_inbox(now);
   check_stall(now);
   if (accept_error) {
     return std::unexpected(std::move(*accept_error));
@@ -148,15 +143,78 @@ std::expected<void, std::string> VideoRuntime::sync(Clock::time_point now) {
   return {};
 }
 
-std::array<int, 2> VideoRuntime::wait_handles() const {
+std::array<int, 3> VideoRuntime::wait_handles() const {
   if (!receiver_) {
-    return {-1, -1};
+    return {-1, -1, -1};
   }
-  return {accept_failing_ ? -1 : receiver_->listener_handle(), receiver_->stream_handle()};
+  return {accept_failing_ ? -1 : receiver_->listener_handle(), receiver_->stream_handle(),
+          inbox_ ? inbox_->wait_handle() : -1};
+}
+
+void VideoRuntime::set_media_inbox(std::shared_ptr<message_peer::MediaInbox> inbox) {
+  if (receiver_) {
+    inbox_ = std::move(inbox);
+  }
+}
+
+void VideoRuntime::begin_stream() {
+  clear_stream_state();
+  status_.transport_connected = true;
+  status_.last_error.reset();
+  first_frame_logged_ = false;
+}
+
+void VideoRuntime::end_stream(std::optional<std::string> last_error) {
+  status_.transport_connected = false;
+  clear_stream_state();
+  if (last_error) {
+    status_.last_error = std::move(last_error);
+  }
+}
+
+void VideoRuntime::drain_inbox(Clock::time_point now) {
+  if (!inbox_) {
+    return;
+  }
+  const auto now_ms = monotonic_ms(now);
+  if (const auto more = undecodable_frames_.take_suppressed(now_ms); more > 0) {
+    log_->warn("skipped {} more undecodable video frame(s) in the last second", more);
+  }
+  for (auto& item : inbox_->take()) {
+    if (item.frame.empty()) {
+      if (item.peer_serial == inbox_serial_) {
+        log_->info("video stream from browser phone {} ended", item.address.to_string());
+        inbox_serial_.reset();
+        inbox_peer_.reset();
+        end_stream(std::nullopt);
+      }
+      continue;
+    }
+    if (item.peer_serial != inbox_serial_) {
+      log_->info("video runtime takes the stream of browser phone {}", item.address.to_string());
+      inbox_serial_ = item.peer_serial;
+      inbox_peer_ = item.address;
+      begin_stream();
+    }
+    // The web server checked the magic and that the frame fills the message; a payload over
+    // the limit, or a frame that does not end where the message does, is skipped.
+    std::size_t frames = 0;
+    auto used = take_video_frames(item.frame, [&](VideoFrame frame) {
+      ++frames;
+      on_frame(std::move(frame), now, inbox_peer_);
+    });
+    if ((!used || *used != item.frame.size() || frames != 1) && undecodable_frames_.admit(now_ms)) {
+      log_->warn("undecodable video frame of {} bytes from browser phone {}", item.frame.size(),
+                 item.address.to_string());
+    }
+  }
 }
 
 net::NextDue VideoRuntime::next_due(Clock::time_point now) const {
   net::NextDue due = receiver_ ? receiver_->next_due(monotonic_ms(now)) : std::nullopt;
+  if (const auto summary = undecodable_frames_.summary_due_at()) {
+    due = net::earliest(due, net::due_in(*summary, monotonic_ms(now)));
+  }
   if (status_.streaming && last_frame_at_) {
     // Rounded up: a wake-up a fraction of a millisecond early would find nothing due and
     // wait again for 0 ms, over and over.
@@ -170,12 +228,13 @@ net::NextDue VideoRuntime::next_due(Clock::time_point now) const {
   return due;
 }
 
-void VideoRuntime::on_frame(VideoFrame frame, Clock::time_point now) {
+void VideoRuntime::on_frame(VideoFrame frame, Clock::time_point now,
+                            const std::optional<net::SocketAddress>& from) {
   const VideoFrameHeader& header = frame.header;
   if (!first_frame_logged_) {
     log_->info("video runtime received first frame from {} {}x{} bytes={}",
-               receiver_->peer() ? receiver_->peer()->to_string() : std::string("?"), header.width,
-               header.height, header.payload_length);
+               from ? from->to_string() : std::string("?"), header.width, header.height,
+               header.payload_length);
     first_frame_logged_ = true;
   }
   status_.frame_rate = frame_rate_.add(header.timestamp_ms);

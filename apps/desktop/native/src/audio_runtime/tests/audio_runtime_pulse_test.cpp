@@ -87,6 +87,45 @@ TEST_F(AudioRuntimePulse, DeliveredPayloadsFillTheVirtualEngine) {
   EXPECT_EQ(desktop_->status().playback_buffered_frames, 4U * 441U);
 }
 
+// A browser phone's frames, through the media inbox, reach the engine as TCP frames do.
+TEST(AudioRuntimePulseInbox, BrowserPhoneFramesFillTheVirtualEngine) {
+  VOXT_REQUIRE_PULSE_SERVER();
+  auto desktop = AudioRuntime::create(test::desktop(), net::make_media_peer_address());
+  ASSERT_TRUE(desktop.has_value()) << desktop.error();
+  auto inbox = *message_peer::MediaInbox::create(message_peer::MediaKind::audio);
+  desktop->set_media_inbox(inbox);
+  desktop->set_virtual_output_device(kMissingDevice);
+  ASSERT_TRUE(sync_until(*desktop, [&] { return desktop->status().last_error.has_value(); }));
+  const auto offer = [&](std::uint64_t sequence) {
+    AudioFrameHeader header;
+    header.version = kAudioFrameVersion;
+    header.codec = kAudioCodecPcm16le;
+    header.sample_rate = 44'100;
+    header.channels = 2;
+    header.sequence = sequence;
+    header.timestamp_ms = 10'000 + sequence * 10;
+    std::vector<std::uint8_t> frame;
+    ASSERT_TRUE(append_audio_frame(frame, header, pt::sine_pcm16(1000.0, 44'100, 0.25, 0, 441, 2)));
+    inbox->offer({.peer_serial = 1,
+                  .address = net::SocketAddress(net::IpAddress::loopback_v4(), 50000),
+                  .frame = std::move(frame)});
+  };
+  for (const std::uint64_t sequence : {1, 2, 2, 3}) {
+    offer(sequence);
+  }
+  ASSERT_TRUE(sync_until(*desktop, [&] { return desktop->status().frames_received >= 3; }));
+  const AudioStatus status = desktop->status();
+  EXPECT_EQ(status.frames_received, 3U);
+  EXPECT_EQ(status.playback_buffered_frames, 3U * 441U);
+  EXPECT_EQ(status.playback_sample_rate, 44'100U);
+  // Its end clears the engine, as a TCP stream's end does.
+  inbox->offer({.peer_serial = 1,
+                .address = net::SocketAddress(net::IpAddress::loopback_v4(), 50000),
+                .frame = {}});
+  ASSERT_TRUE(sync_until(*desktop, [&] { return !desktop->has_inbound_stream(); }));
+  EXPECT_EQ(desktop->status().playback_buffered_frames, 0U);
+}
+
 TEST_F(AudioRuntimePulse, EndOfStreamClearsTheEnginesButAProtocolErrorDoesNot) {
   desktop_->set_virtual_output_device(kMissingDevice);
   send_tone(1, 2, 48'000, 1, 0.25);

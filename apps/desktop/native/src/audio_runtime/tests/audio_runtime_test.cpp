@@ -534,6 +534,87 @@ TEST_F(AudioRuntimeTest, InputGainIsClampedAndReported) {
   }
 }
 
+// A browser phone's frames come through the media inbox, each a whole frame, and are handled as
+// TCP frames are.
+class AudioRuntimeInboxTest : public AudioRuntimeTest {
+ protected:
+  void SetUp() override {
+    AudioRuntimeTest::SetUp();
+    inbox_ = *message_peer::MediaInbox::create(message_peer::MediaKind::audio);
+    runtime_->set_media_inbox(inbox_);
+  }
+  void offer(std::uint64_t serial, std::vector<std::uint8_t> frame, std::uint16_t port = 50000) {
+    inbox_->offer({.peer_serial = serial,
+                   .address = net::SocketAddress(net::IpAddress::loopback_v4(), port),
+                   .frame = std::move(frame)});
+  }
+  std::shared_ptr<message_peer::MediaInbox> inbox_;
+};
+
+TEST_F(AudioRuntimeInboxTest, FramesStartAStreamAndStaleSequencesAreDropped) {
+  const int inbox_handle = runtime_->wait_handles()[2];
+  ASSERT_GE(inbox_handle, 0);
+  EXPECT_FALSE(net::wait_readable(runtime_->wait_handles(), std::chrono::milliseconds(0)));
+  for (const std::uint64_t sequence : {5, 5, 4, 6}) {
+    offer(7, frame_bytes({.sequence = sequence,
+                          .timestamp_ms = 3000 + sequence,
+                          .payload = {static_cast<std::uint8_t>(sequence), 0}}));
+  }
+  // The inbox wakes the audio loop.
+  EXPECT_TRUE(net::wait_readable(runtime_->wait_handles(), std::chrono::milliseconds(0)));
+  const AudioStatus status = runtime_->sync();
+  EXPECT_FALSE(net::wait_readable(runtime_->wait_handles(), std::chrono::milliseconds(0)));
+  EXPECT_TRUE(runtime_->has_inbound_stream());
+  EXPECT_EQ(status.frames_received, 2U);
+  EXPECT_EQ(status.bytes_received, 4U);
+  EXPECT_EQ(status.last_sequence, 6U);
+  EXPECT_EQ(status.last_timestamp_ms, 3006U);
+  EXPECT_TRUE(status.transport_connected);
+  EXPECT_TRUE(logs_.contains("Accepted audio stream from browser phone 127.0.0.1:50000"));
+  EXPECT_TRUE(
+      logs_.contains("audio runtime received first browser phone packet from 127.0.0.1:50000"));
+
+  // The end item ends that stream.
+  offer(7, {});
+  const AudioStatus ended = runtime_->sync();
+  EXPECT_FALSE(ended.transport_connected);
+  EXPECT_FALSE(ended.streaming);
+  EXPECT_FALSE(runtime_->has_inbound_stream());
+
+  // The next connection starts afresh: a low sequence is new again.
+  offer(8, frame_bytes({.sequence = 1, .payload = {1, 0, 2, 0}}), 50001);
+  const AudioStatus next = runtime_->sync();
+  EXPECT_EQ(next.frames_received, 1U);
+  EXPECT_EQ(next.last_sequence, 1U);
+  EXPECT_EQ(logs_.count("audio runtime received first browser phone packet"), 2U);
+}
+
+TEST_F(AudioRuntimeInboxTest, UndecodableFramesAreSkippedWithOneWarningASecond) {
+  offer(3, frame_bytes({.sequence = 1, .payload = {1, 0}, .version = 9}));
+  offer(3, frame_bytes({.sequence = 2, .payload = {1, 0}, .version = 9}));
+  auto truncated = frame_bytes({.sequence = 3, .payload = {1, 0, 2, 0}});
+  truncated.pop_back();
+  offer(3, truncated);
+  offer(3, frame_bytes({.sequence = 4, .payload = {1, 0}}));
+  const AudioStatus status = runtime_->sync();
+  EXPECT_EQ(status.frames_received, 1U);
+  EXPECT_EQ(status.last_sequence, 4U);
+  EXPECT_EQ(logs_.count("failed to decode audio frame"), 1U);
+}
+
+TEST_F(AudioRuntimeInboxTest, AStoppedStreamIgnoresTheRestOfThatConnection) {
+  offer(4, frame_bytes({.sequence = 1, .payload = {1, 0}}));
+  ASSERT_EQ(runtime_->sync().frames_received, 1U);
+  runtime_->stop_stream();
+  EXPECT_FALSE(runtime_->has_inbound_stream());
+  offer(4, frame_bytes({.sequence = 2, .payload = {1, 0}}));
+  offer(4, {});
+  const AudioStatus after = runtime_->sync();
+  EXPECT_FALSE(runtime_->has_inbound_stream());
+  EXPECT_EQ(after.last_sequence, std::nullopt);
+  EXPECT_FALSE(after.transport_connected);
+}
+
 TEST(AudioRuntimeListener, TakenPreferredPortFallsBackToADynamicPort) {
   test::LogCapture logs;
   // Hold 38219 (if another process of the test run holds it already, the runtime must fall
@@ -559,7 +640,7 @@ TEST(AudioRuntimePhone, SyncWithoutListenerOnlyReturnsTheStatus) {
   EXPECT_EQ(runtime->bound_port(), 0);
   EXPECT_EQ(runtime->sync(), AudioStatus{});
   EXPECT_FALSE(runtime->has_inbound_stream());
-  EXPECT_EQ(runtime->wait_handles(), (std::array<int, 2>{-1, -1}));
+  EXPECT_EQ(runtime->wait_handles(), (std::array<int, 3>{-1, -1, -1}));
 }
 
 TEST(AudioRuntimePhone, SendingNeedsASessionAndAConnection) {

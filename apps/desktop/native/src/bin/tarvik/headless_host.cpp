@@ -1,5 +1,7 @@
 #include "headless_host.hpp"
 
+#include <algorithm>
+
 #include "voxt_logging/format.hpp"
 #include "voxt_logging/logging.hpp"
 #include "voxt_net/monotonic.hpp"
@@ -77,11 +79,12 @@ std::expected<HeadlessHost, std::string> HeadlessHost::start() {
                       std::move(*audio), std::move(*discovery));
 }
 
-std::array<int, 6> HeadlessHost::wait_handles() const {
-  const auto discovery = discovery_.wait_handles();
-  const auto control = control_.wait_handles();
-  const auto audio = audio_.wait_handles();
-  return {discovery[0], discovery[1], control[0], control[1], audio[0], audio[1]};
+std::array<int, HeadlessHost::kWaitHandles> HeadlessHost::wait_handles() const {
+  std::array<int, kWaitHandles> handles{};
+  auto next = std::ranges::copy(discovery_.wait_handles(), handles.begin()).out;
+  next = std::ranges::copy(control_.wait_handles(), next).out;
+  std::ranges::copy(audio_.wait_handles(), next);
+  return handles;
 }
 
 net::NextDue HeadlessHost::sync_discovery(std::uint64_t now) {

@@ -63,8 +63,10 @@ class HeadlessHost {
 
   const core::ConnectionManager& manager() const { return manager_; }
   // What the loop waits on between passes: the discovery socket and sweep, the control
-  // listener and peer, the audio listener and stream; -1 where there is none.
-  std::array<int, 6> wait_handles() const;
+  // runtime's (control::ControlWaitHandles), the audio listener, stream and inbox; -1 where
+  // there is none.
+  static constexpr std::size_t kWaitHandles = 2 + control::kControlWaitHandles + 3;
+  std::array<int, kWaitHandles> wait_handles() const;
 
  private:
   HeadlessHost(core::ConnectionManager manager, net::SharedMediaPeerAddress media_peer,
@@ -82,10 +84,11 @@ class HeadlessHost {
 
   static constexpr std::uint64_t kNever = UINT64_MAX;
   // The bits of wait_handles() that belong to each runtime.
-  static constexpr std::uint32_t kDiscoveryHandles = 0b000011;
-  static constexpr std::uint32_t kControlHandles = 0b001100;
-  static constexpr std::uint32_t kAudioHandles = 0b110000;
-  static constexpr std::uint32_t kAudioListenerHandle = 0b010000;
+  static_assert(kWaitHandles <= 32, "wait_ready tells at most 32 handles apart");
+  static constexpr std::uint32_t kDiscoveryHandles = 0b11;
+  static constexpr std::uint32_t kControlHandles = ((1U << control::kControlWaitHandles) - 1) << 2;
+  static constexpr std::uint32_t kAudioListenerHandle = 1U << (2 + control::kControlWaitHandles);
+  static constexpr std::uint32_t kAudioHandles = 0b111U << (2 + control::kControlWaitHandles);
 
   core::ConnectionManager manager_;
   net::SharedMediaPeerAddress media_peer_;

@@ -441,20 +441,89 @@ TEST_F(ConnectionCommands, ConnectionInfoWithoutARoute) {
   // A private namespace with loopback only has no route towards 8.8.8.8.
   const auto video_port = desk_->state().video->lock()->bound_port();
   ASSERT_TRUE(video_port);
-  EXPECT_EQ(*desk_info, (ConnectionInfo{"123456", std::nullopt, desk_->control_port(),
-                                        desk_->audio_port(), video_port}));
+  EXPECT_EQ(*desk_info,
+            (ConnectionInfo{"123456", std::nullopt, desk_->control_port(), desk_->audio_port(),
+                            video_port, std::nullopt, std::nullopt}));
   EXPECT_EQ(protocol::json::dump(encode(*desk_info)),
             R"({"pairingCode":"123456","ipv4":null,"controlPort":)" +
                 std::to_string(desk_->control_port()) + R"(,"audioPort":)" +
                 std::to_string(desk_->audio_port()) + R"(,"videoPort":)" +
-                std::to_string(*video_port) + "}");
+                std::to_string(*video_port) +
+                R"(,"browserPhonePort":null,"certificateSha256":null})");
 
-  // A phone has no listeners: the preferred ports stand in.
+  // With the browser phones' server started, its port and certificate follow.
+  const std::string fingerprint(64, 'a');
+  desk_->state().browser_phone = BrowserPhoneEndpoint{38222, fingerprint};
+  desk_info = get_connection_info(desk_->state());
+  ASSERT_TRUE(desk_info);
+  EXPECT_EQ(desk_info->browser_phone_port, 38222);
+  EXPECT_EQ(desk_info->certificate_sha256, fingerprint);
+  const auto json = encode(*desk_info);
+  EXPECT_EQ(json["browserPhonePort"], 38222);
+  EXPECT_EQ(json["certificateSha256"], fingerprint);
+
+  // A phone has no listeners: the preferred ports stand in; it serves no browser phone.
   auto phone_info = get_connection_info(phone());
   ASSERT_TRUE(phone_info);
   EXPECT_EQ(phone_info->control_port, 38218);
   EXPECT_EQ(phone_info->audio_port, 38219);
   EXPECT_EQ(phone_info->pairing_code, "000000");
+  EXPECT_EQ(phone_info->browser_phone_port, std::nullopt);
+  EXPECT_EQ(phone_info->certificate_sha256, std::nullopt);
+  EXPECT_TRUE(encode(*phone_info)["browserPhonePort"].is_null());
+}
+
+// The address a phone on the LAN opens when there is no route towards the internet.
+TEST(FirstPrivateIpv4, TheFirstPrivateAddressOfAnInterfaceThatIsUp) {
+  const auto entry = [](const char* text, bool up = true, bool loopback = false) {
+    return net::InterfaceAddress{
+        "if", *net::IpAddress::parse(text), std::nullopt, std::nullopt, up, loopback};
+  };
+  struct Case {
+    const char* name;
+    std::vector<net::InterfaceAddress> interfaces;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"none", {}, std::nullopt},
+      {"loopback only", {entry("127.0.0.1", true, true)}, std::nullopt},
+      {"public and link-local only",
+       {entry("203.0.113.5"), entry("169.254.1.1"), entry("100.64.0.1")},
+       std::nullopt},
+      {"a private one that is down", {entry("192.168.1.2", false)}, std::nullopt},
+      {"10/8", {entry("127.0.0.1", true, true), entry("10.77.0.2")}, "10.77.0.2"},
+      {"172.16/12 low edge", {entry("172.16.0.1")}, "172.16.0.1"},
+      {"172.16/12 high edge", {entry("172.31.255.254")}, "172.31.255.254"},
+      {"just outside 172.16/12", {entry("172.15.0.1"), entry("172.32.0.1")}, std::nullopt},
+      {"192.168/16", {entry("192.169.0.1"), entry("192.168.0.9")}, "192.168.0.9"},
+      {"the first in the system's order",
+       {entry("192.168.0.9", false), entry("172.20.0.3"), entry("10.0.0.1")},
+       "172.20.0.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(first_private_ipv4(c.interfaces), c.expected);
+  }
+}
+
+TEST_F(ConnectionCommands, ADesktopHasTheBrowserPhoneRoadAndAPhoneNone) {
+  start_desk();
+  const auto& road = desk_->state().message_road;
+  EXPECT_NE(road.peers, nullptr);
+  ASSERT_NE(road.media.audio, nullptr);
+  ASSERT_NE(road.media.video, nullptr);
+  EXPECT_EQ(road.media.audio->kind(), message_peer::MediaKind::audio);
+  EXPECT_EQ(road.media.video->kind(), message_peer::MediaKind::video);
+  // The runtimes wait on the road's handles.
+  const auto control = desk_->state().control.lock()->wait_handles();
+  EXPECT_EQ(control[3], road.peers->wait_handle());
+  EXPECT_EQ(desk_->state().audio->lock()->wait_handles()[2], road.media.audio->wait_handle());
+  EXPECT_EQ(desk_->state().video->lock()->wait_handles()[2], road.media.video->wait_handle());
+
+  const auto& none = phone().message_road;
+  EXPECT_EQ(none.peers, nullptr);
+  EXPECT_EQ(none.media.audio, nullptr);
+  EXPECT_EQ(none.media.video, nullptr);
 }
 
 TEST_F(ConnectionCommands, ManualCandidateIsStoredUnderItsRegistryKey) {

@@ -797,5 +797,313 @@ TEST_F(DesktopControl, DesktopCannotConnectToACandidate) {
   EXPECT_EQ(manager_.snapshot(), before);
 }
 
+// Browser phones: connections the web server hands over as message peers. The test plays the
+// web server's part: it offers the peer, delivers its text messages and takes what the runtime
+// queued for it.
+class BrowserPhoneControl : public DesktopControl {
+ protected:
+  void SetUp() override {
+    DesktopControl::SetUp();
+    inbox_ = *message_peer::PeerInbox::create();
+    audio_ = *message_peer::MediaInbox::create(message_peer::MediaKind::audio);
+    runtime_->set_peer_inbox(inbox_);
+  }
+
+  std::shared_ptr<message_peer::MessagePeer> offer(std::uint16_t port = 50000) {
+    auto peer = *message_peer::MessagePeer::create(
+        net::SocketAddress(net::IpAddress::loopback_v4(), port), {audio_, nullptr});
+    EXPECT_TRUE(inbox_->offer(peer));
+    return peer;
+  }
+  // A line as the server delivers it: one text message, without its line end.
+  static std::string text_of(std::string line) {
+    line.pop_back();
+    return line;
+  }
+  // Offers a browser phone, delivers its pairing request and runs a pass; returns the peer.
+  std::shared_ptr<message_peer::MessagePeer> request(ConnectionMethod method,
+                                                     std::optional<std::string> code,
+                                                     std::string device_id = "phone-1",
+                                                     std::uint16_t port = 50000,
+                                                     std::uint64_t now = kNow) {
+    auto peer = offer(port);
+    EXPECT_TRUE(peer->deliver_text(
+        text_of(pairing_line(method, std::move(code), phone_device(device_id)))));
+    last_pass_ = runtime_->sync(manager_, now);
+    return peer;
+  }
+  // The envelopes the runtime queued for `peer`, decoded.
+  static std::vector<Envelope> replies(message_peer::MessagePeer& peer) {
+    std::vector<Envelope> decoded;
+    for (const auto& line : peer.take_outbound().lines) {
+      auto envelope = Envelope::from_json(line);
+      EXPECT_TRUE(envelope) << line;
+      if (envelope) {
+        decoded.push_back(std::move(*envelope));
+      }
+    }
+    return decoded;
+  }
+  std::shared_ptr<message_peer::MessagePeer> paired_browser(std::string device_id = "phone-1",
+                                                            std::uint16_t port = 50000,
+                                                            std::uint64_t now = kNow) {
+    auto peer = request(ConnectionMethod::PairingCode, "123456", std::move(device_id), port, now);
+    EXPECT_TRUE(last_pass_);
+    EXPECT_EQ(replies(*peer).size(), 2U);
+    EXPECT_EQ(manager_.state(), SessionState::Connected);
+    return peer;
+  }
+
+  std::shared_ptr<message_peer::PeerInbox> inbox_;
+  std::shared_ptr<message_peer::MediaInbox> audio_;
+  std::expected<net::NextDue, std::string> last_pass_;
+};
+
+TEST_F(BrowserPhoneControl, PairsByCodeWithRepliesAsTextAndMediaOnItsOwnConnection) {
+  auto peer = request(ConnectionMethod::PairingCode, "123456");
+  ASSERT_TRUE(last_pass_) << last_pass_.error();
+  const auto sent = replies(*peer);
+  ASSERT_EQ(sent.size(), 2U);
+  const auto* decision = std::get_if<protocol::PairingDecision>(&sent[0].body);
+  ASSERT_NE(decision, nullptr);
+  EXPECT_TRUE(decision->accepted);
+  EXPECT_EQ(decision->session_id, "session-1700000000000");
+  const auto* changed = std::get_if<protocol::ConnectionStateChanged>(&sent[1].body);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->state, SessionState::Connected);
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+  EXPECT_EQ(manager_.session().selected_device_id, "phone-1@127.0.0.1");
+  ASSERT_NE(runtime_->peer(), nullptr);
+  EXPECT_EQ(runtime_->peer()->message_peer(), peer.get());
+  EXPECT_EQ(runtime_->peer()->address().port(), 50000);
+  // Its media flow on its connection; the TCP media ports stay shut to its address.
+  EXPECT_TRUE(peer->media_granted());
+  EXPECT_FALSE(media_peer_->get().has_value());
+  ASSERT_TRUE(peer->deliver_frame(message_peer::MediaKind::audio, {1, 2, 3}));
+  EXPECT_EQ(audio_->take().size(), 1U);
+  // Later passes keep it so.
+  ASSERT_TRUE(pass());
+  EXPECT_FALSE(media_peer_->get().has_value());
+  EXPECT_TRUE(peer->media_granted());
+}
+
+TEST_F(BrowserPhoneControl, OnlyTheRightCodePairsEvenWithApprovalOn) {
+  struct Case {
+    const char* name;
+    ConnectionMethod method;
+    std::optional<std::string> code;
+    protocol::ErrorCode error;
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      {"code-less", ConnectionMethod::AutoDiscovery, std::nullopt,
+       protocol::ErrorCode::PairingRejected, std::string(kCodeRequiredDetail)},
+      {"QR without code", ConnectionMethod::QrCode, std::nullopt,
+       protocol::ErrorCode::PairingRejected, std::string(kCodeRequiredDetail)},
+      {"QR with the code", ConnectionMethod::QrCode, "123456", protocol::ErrorCode::PairingRejected,
+       std::string(kCodeRequiredDetail)},
+      {"blank code", ConnectionMethod::PairingCode, "  ", protocol::ErrorCode::PairingRejected,
+       std::string(kCodeRequiredDetail)},
+      {"wrong code", ConnectionMethod::PairingCode, "654321",
+       protocol::ErrorCode::InvalidPairingCode, std::nullopt},
+  };
+  // With approval on, a code-less TCP request would be held; this road never holds.
+  runtime_->set_approval_required(true);
+  std::uint16_t port = 50000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = request(c.method, c.code, "phone-1", port++);
+    ASSERT_TRUE(last_pass_) << last_pass_.error();
+    auto out = peer->take_outbound();
+    ASSERT_EQ(out.lines.size(), 1U);
+    auto envelope = Envelope::from_json(out.lines[0]);
+    ASSERT_TRUE(envelope);
+    const auto* decision = std::get_if<protocol::PairingDecision>(&envelope->body);
+    ASSERT_NE(decision, nullptr);
+    EXPECT_FALSE(decision->accepted);
+    ASSERT_TRUE(decision->error);
+    EXPECT_EQ(decision->error->code, c.error);
+    EXPECT_EQ(decision->error->message, c.error == protocol::ErrorCode::PairingRejected
+                                            ? kPairingRejectedText
+                                            : kInvalidCodeText);
+    EXPECT_EQ(decision->error->detail, c.detail);
+    EXPECT_EQ(out.close, message_peer::CloseCode::normal);
+    EXPECT_FALSE(peer->media_granted());
+    EXPECT_EQ(runtime_->peer(), nullptr);
+    EXPECT_EQ(runtime_->pending_pairing(), nullptr);
+    EXPECT_EQ(manager_.state(), SessionState::Idle);
+  }
+}
+
+TEST_F(BrowserPhoneControl, WrongCodesOverBothRoadsLockTheAddressOut) {
+  // Three wrong codes by TCP and two by browser make five from 127.0.0.1.
+  for (int i = 0; i < 3; ++i) {
+    auto client = connect();
+    client.send(pairing_line(ConnectionMethod::PairingCode, "000001"));
+    ASSERT_TRUE(pass());
+    EXPECT_NE(client.read_line().find("invalid_pairing_code"), std::string::npos);
+  }
+  for (std::uint16_t port = 50000; port < 50002; ++port) {
+    auto peer = request(ConnectionMethod::PairingCode, "000002", "phone-1", port);
+    ASSERT_TRUE(last_pass_);
+    EXPECT_FALSE(replies(*peer).empty());
+  }
+  // Now even the right code is refused on both roads.
+  auto peer = request(ConnectionMethod::PairingCode, "123456", "phone-1", 50010);
+  ASSERT_TRUE(last_pass_);
+  const auto sent = replies(*peer);
+  ASSERT_EQ(sent.size(), 1U);
+  const auto& decision = std::get<protocol::PairingDecision>(sent[0].body);
+  EXPECT_FALSE(decision.accepted);
+  EXPECT_EQ(decision.error->code, protocol::ErrorCode::InvalidPairingCode);
+  auto client = connect();
+  client.send(pairing_line(ConnectionMethod::PairingCode, "123456"));
+  ASSERT_TRUE(pass());
+  EXPECT_NE(client.read_line().find("\"accepted\":false"), std::string::npos);
+  EXPECT_EQ(manager_.state(), SessionState::Idle);
+}
+
+TEST_F(BrowserPhoneControl, ASecondPhoneOnEitherRoadIsBusy) {
+  auto first = paired_browser();
+  // Another browser phone, with the right code.
+  auto second = request(ConnectionMethod::PairingCode, "123456", "phone-2", 50001);
+  ASSERT_TRUE(last_pass_);
+  const auto sent = replies(*second);
+  ASSERT_EQ(sent.size(), 1U);
+  const auto& decision = std::get<protocol::PairingDecision>(sent[0].body);
+  EXPECT_FALSE(decision.accepted);
+  EXPECT_EQ(decision.error->code, protocol::ErrorCode::DeviceBusy);
+  // A TCP phone is turned away.
+  auto client = connect();
+  client.send(pairing_line(ConnectionMethod::PairingCode, "123456", phone_device("phone-3")));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(client.read_line(), "<eof>");
+  // The first keeps its session.
+  EXPECT_EQ(runtime_->peer()->message_peer(), first.get());
+  EXPECT_EQ(manager_.session().selected_device_id, "phone-1@127.0.0.1");
+  EXPECT_TRUE(first->media_granted());
+}
+
+TEST_F(BrowserPhoneControl, ABrowserPhoneIsBusyWhileATcpPhoneIsConnected) {
+  auto client = paired();
+  auto peer = request(ConnectionMethod::PairingCode, "123456", "phone-2");
+  ASSERT_TRUE(last_pass_);
+  const auto sent = replies(*peer);
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(std::get<protocol::PairingDecision>(sent[0].body).error->code,
+            protocol::ErrorCode::DeviceBusy);
+  EXPECT_EQ(runtime_->peer()->message_peer(), nullptr);
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+  EXPECT_EQ(media_peer_->get(), net::IpAddress::loopback_v4());
+}
+
+TEST_F(BrowserPhoneControl, TheSamePhoneWithTheRightCodeReplacesItsEarlierConnection) {
+  auto old = paired_browser("phone-1", 50000, kNow);
+  auto fresh = request(ConnectionMethod::PairingCode, "123456", "phone-1", 50001, kNow + 7);
+  ASSERT_TRUE(last_pass_) << last_pass_.error();
+  // The old connection hears why and is closed; its media end.
+  auto old_out = old->take_outbound();
+  ASSERT_EQ(old_out.lines.size(), 1U);
+  const auto bye = Envelope::from_json(old_out.lines[0]);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(std::get<protocol::Disconnect>(bye->body).reason, kReplacedDetail);
+  EXPECT_EQ(old_out.close, message_peer::CloseCode::normal);
+  EXPECT_FALSE(old->media_granted());
+  // The new one is connected at once.
+  const auto sent = replies(*fresh);
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_TRUE(std::get<protocol::PairingDecision>(sent[0].body).accepted);
+  EXPECT_EQ(runtime_->peer()->message_peer(), fresh.get());
+  EXPECT_EQ(runtime_->peer()->address().port(), 50001);
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+  EXPECT_EQ(manager_.session().session_id, "session-1700000000007");
+  EXPECT_TRUE(fresh->media_granted());
+  // A wrong code from the same device replaces nothing.
+  auto guess = request(ConnectionMethod::PairingCode, "999999", "phone-1", 50002, kNow + 9);
+  ASSERT_TRUE(last_pass_);
+  EXPECT_EQ(runtime_->peer()->message_peer(), fresh.get());
+  EXPECT_EQ(manager_.session().session_id, "session-1700000000007");
+}
+
+TEST_F(BrowserPhoneControl, APhoneThatClosedEndsTheSession) {
+  auto peer = paired_browser();
+  ASSERT_TRUE(peer->deliver_frame(message_peer::MediaKind::audio, {1}));
+  peer->connection_closed();
+  const auto result = pass();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "peer connection closed");
+  expect_peer_lost(manager_, "peer connection closed");
+  EXPECT_EQ(runtime_->peer(), nullptr);
+  // The audio stream got its end.
+  const auto items = audio_->take();
+  ASSERT_EQ(items.size(), 2U);
+  EXPECT_TRUE(items[1].frame.empty());
+  // The next phone pairs.
+  auto next = paired_browser("phone-2", 50001, kNow + 5);
+  EXPECT_EQ(manager_.session().session_id, "session-1700000000005");
+}
+
+TEST_F(BrowserPhoneControl, MuteAndDisconnectLines) {
+  auto peer = paired_browser();
+  ASSERT_TRUE(
+      peer->deliver_text(text_of(line_of(protocol::MuteChanged{"session-1700000000000", true}))));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(manager_.state(), SessionState::Muted);
+  ASSERT_TRUE(
+      peer->deliver_text(text_of(line_of(protocol::Disconnect{"session-1700000000000", "user"}))));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(manager_.state(), SessionState::Disconnected);
+  EXPECT_EQ(runtime_->peer(), nullptr);
+  EXPECT_EQ(peer->take_outbound().close, message_peer::CloseCode::normal);
+  EXPECT_FALSE(peer->media_granted());
+}
+
+TEST_F(BrowserPhoneControl, ALineOverTheLimitEndsTheSession) {
+  auto peer = paired_browser();
+  ASSERT_TRUE(peer->deliver_text(std::string(kMaxLineBytes + 1, 'x')));
+  const auto result = pass();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), oversized_line_error());
+  EXPECT_EQ(runtime_->peer(), nullptr);
+  EXPECT_FALSE(peer->media_granted());
+}
+
+TEST_F(BrowserPhoneControl, ACandidateThatSaysNothingOrSomethingElseIsClosed) {
+  runtime_->set_pairing_wait_ms(100);
+  test_support::LogCapture logs;
+  auto silent = offer(50000);
+  auto chatty = offer(50001);
+  ASSERT_TRUE(chatty->deliver_text(text_of(line_of(protocol::Heartbeat{"s", 1}))));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(chatty->take_outbound().close, message_peer::CloseCode::policy);
+  EXPECT_FALSE(silent->take_outbound().close.has_value());
+  EXPECT_GE(runtime_->wait_handles()[4], 0);  // the silent one is waited on
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(silent->take_outbound().close, message_peer::CloseCode::policy);
+  EXPECT_EQ(runtime_->wait_handles()[4], -1);
+  // One close a second is logged: the silent one's, in the same second, is only counted.
+  EXPECT_TRUE(logs.contains("closing browser phone 127.0.0.1:50001: heartbeat before pairing"))
+      << logs.dump();
+  EXPECT_FALSE(logs.contains("closing browser phone 127.0.0.1:50000")) << logs.dump();
+}
+
+TEST_F(BrowserPhoneControl, APassFramesAtMostItsBudgetOfLines) {
+  auto peer = paired_browser();
+  // Three heartbeats padded to 30,000 bytes each: two fit a pass's budget, the third waits.
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto line = text_of(line_of(protocol::Heartbeat{"session-1700000000000", i}));
+    line.append(30000 - line.size(), ' ');
+    ASSERT_TRUE(peer->deliver_text(std::move(line)));
+  }
+  auto result = pass();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, net::NextDue(0));
+  result = runtime_->sync(manager_, kNow);
+  ASSERT_TRUE(result);
+  EXPECT_NE(*result, net::NextDue(0));
+  EXPECT_EQ(manager_.state(), SessionState::Connected);
+}
+
 }  // namespace
 }  // namespace voxt::control

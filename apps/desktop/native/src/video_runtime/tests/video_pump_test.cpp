@@ -126,11 +126,26 @@ TEST_F(VideoPumpTest, SleepsUntilASocketOrADeadlineCalls) {
   pump.join();
 }
 
+TEST_F(VideoPumpTest, ABrowserPhonesFrameWakesThePump) {
+  start();
+  auto inbox = *message_peer::MediaInbox::create(message_peer::MediaKind::video);
+  shared_->peek()->set_media_inbox(inbox);
+  std::jthread pump = run_video_pump(shared_);
+  ASSERT_TRUE(eventually([&] { return shared_->visits() == 1; }));
+  expect_asleep();
+  inbox->offer({.peer_serial = 1,
+                .address = net::SocketAddress(net::IpAddress::loopback_v4(), 50000),
+                .frame = frame_bytes(1, 1000)});
+  ASSERT_TRUE(eventually([&] { return shared_->peek()->status().frames_received == 1; }, 5s));
+  pump.request_stop();
+  pump.join();
+}
+
 TEST_F(VideoPumpTest, APhonesPumpHasNothingToWaitForButItsStop) {
   auto queue = std::make_shared<FrameQueue>();
   auto runtime = VideoRuntime::create(protocol::DeviceRole::Mobile, media_peer_, nullptr, queue);
   ASSERT_TRUE(runtime.has_value());
-  EXPECT_EQ(runtime->wait_handles(), (std::array<int, 2>{-1, -1}));
+  EXPECT_EQ(runtime->wait_handles(), (std::array<int, 3>{-1, -1, -1}));
   EXPECT_EQ(runtime->next_due(Clock::now()), std::nullopt);
   shared_ = std::make_shared<CountingRuntime>(std::move(*runtime));
   std::jthread pump = run_video_pump(shared_);
@@ -199,7 +214,7 @@ TEST_F(VideoPumpTest, TheStepRateLimitsFailuresAndSaysWhenItsSummaryIsDue) {
     EXPECT_EQ(wait.due, 2000U) << "the stall rule";
     ASSERT_TRUE(phone.shutdown(net::Shutdown::Both).has_value());
     ASSERT_TRUE(eventually([&] { return !(*runtime).has_peer(); }, 5s, step));
-    EXPECT_EQ(wait.handles, (std::array<int, 2>{-1, -1})) << "after a throw, no socket";
+    EXPECT_EQ(wait.handles, (std::array<int, 3>{-1, -1, -1})) << "after a throw, no socket";
   }
   ASSERT_TRUE(first_failure.has_value());
   EXPECT_EQ(

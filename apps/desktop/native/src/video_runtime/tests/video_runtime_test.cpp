@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -293,6 +294,63 @@ TEST_F(VideoRuntimeTest, FramesReachTheCameraAndAGoneOutputIsReported) {
   EXPECT_EQ(runtime_->preview_packet_since(1).size(), 8 + jpeg.size()) << "still previewed";
 }
 
+// A browser phone's frames come through the media inbox, whole, and are handled as TCP frames
+// are: status, preview, camera.
+TEST_F(VideoRuntimeTest, ABrowserPhonesFramesShowInTheStatusThePreviewAndTheCamera) {
+  auto inbox = *message_peer::MediaInbox::create(message_peer::MediaKind::video);
+  runtime_->set_media_inbox(inbox);
+  ASSERT_GE(runtime_->wait_handles()[2], 0);
+  test_support::LogCapture logs;
+  const net::SocketAddress from(net::IpAddress::loopback_v4(), 50000);
+  const auto jpeg = camera::testing::solid_jpeg(540, 960, 0, 128, 255, 85);
+  inbox->offer({.peer_serial = 3, .address = from, .frame = frame_bytes(1, 1000, jpeg)});
+  // Neither the TCP media peer address nor a connection is needed.
+  ASSERT_TRUE(runtime_->sync(now_).has_value());
+  auto status = runtime_->status();
+  EXPECT_TRUE(status.transport_connected);
+  EXPECT_TRUE(status.streaming);
+  EXPECT_EQ(status.frames_received, 1U);
+  EXPECT_EQ(status.last_sequence, 1U);
+  EXPECT_EQ(status.width, 540U);
+  EXPECT_EQ(status.height, 960U);
+  EXPECT_EQ(status.bytes_received, jpeg.size());
+  EXPECT_TRUE(runtime_->has_peer());
+  const auto preview = runtime_->preview_packet_since(std::nullopt);
+  ASSERT_EQ(preview.size(), 8 + jpeg.size());
+  EXPECT_TRUE(std::equal(jpeg.begin(), jpeg.end(), preview.begin() + 8));
+  EXPECT_TRUE(logs.contains("video runtime received first frame from 127.0.0.1:50000 540x960"))
+      << logs.dump();
+  auto reader = camera::FrameFileReader::open(frame_file_);
+  for (int i = 0; i < 300 && !reader; ++i) {
+    std::this_thread::sleep_for(10ms);
+    reader = camera::FrameFileReader::open(frame_file_);
+  }
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  for (int i = 0; i < 300 && reader->current_sequence() != 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(reader->current_sequence(), 2U);
+
+  // A frame that is not one whole frame is skipped with a warning; the stream goes on.
+  auto cut = frame_bytes(2, 1033, jpeg);
+  cut.pop_back();
+  inbox->offer({.peer_serial = 3, .address = from, .frame = std::move(cut)});
+  inbox->offer({.peer_serial = 3, .address = from, .frame = frame_bytes(3, 1066, jpeg)});
+  ASSERT_TRUE(runtime_->sync(now_ + 10ms).has_value());
+  EXPECT_EQ(runtime_->status().frames_received, 2U);
+  EXPECT_EQ(runtime_->status().last_sequence, 3U);
+  EXPECT_TRUE(logs.contains("undecodable video frame of")) << logs.dump();
+
+  // The end item ends the stream.
+  inbox->offer({.peer_serial = 3, .address = from, .frame = {}});
+  ASSERT_TRUE(runtime_->sync(now_ + 20ms).has_value());
+  status = runtime_->status();
+  EXPECT_FALSE(status.transport_connected);
+  EXPECT_FALSE(status.streaming);
+  EXPECT_FALSE(runtime_->has_peer());
+  EXPECT_TRUE(runtime_->preview_packet_since(std::nullopt).empty());
+}
+
 TEST(VideoRuntimeOnAPhone, HasNoListener) {
   auto queue = std::make_shared<FrameQueue>();
   auto runtime = VideoRuntime::create(protocol::DeviceRole::Mobile, net::make_media_peer_address(),
@@ -300,7 +358,7 @@ TEST(VideoRuntimeOnAPhone, HasNoListener) {
   ASSERT_TRUE(runtime.has_value());
   EXPECT_EQ(runtime->bound_port(), std::nullopt);
   EXPECT_TRUE(runtime->sync(Clock::now()).has_value());
-  EXPECT_EQ(runtime->wait_handles(), (std::array<int, 2>{-1, -1}));
+  EXPECT_EQ(runtime->wait_handles(), (std::array<int, 3>{-1, -1, -1}));
   EXPECT_EQ(runtime->next_due(Clock::now()), std::nullopt);
 }
 

@@ -1,8 +1,9 @@
 // The desktop's end of the audio transport: the audio listener (TCP 38219, or a
 // system-chosen port when that is taken) and the one inbound stream from the media peer,
 // read frame by frame. Frames that pass the checks go to the owner's `AudioReceiverEvents`
-// in order, with stale sequence numbers already dropped. Owned and stepped by `AudioRuntime`
-// on the thread that holds the runtime's lock.
+// in order, with stale sequence numbers already dropped. A browser phone's frames come instead
+// through a MediaInbox (one whole frame each, from the web server's thread) and are handled the
+// same way. Owned and stepped by `AudioRuntime` on the thread that holds the runtime's lock.
 #pragma once
 
 #include <array>
@@ -14,8 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "voxt_audio_runtime/audio_frame.hpp"
 #include "voxt_logging/rate_limit.hpp"
 #include "voxt_media_transport/media_receiver.hpp"
+#include "voxt_message_peer/message_peer.hpp"
 #include "voxt_net/media_peer.hpp"
 #include "voxt_protocol/ports.hpp"
 
@@ -38,6 +41,8 @@ struct AudioFramePacket {
   std::uint32_t sample_rate = 0;
   float peak_level = 0.0F;
   std::uint16_t channels = 0;
+  // The road it came by, for the logs: "TCP" or "browser phone".
+  std::string_view road = "TCP";
 };
 
 class AudioReceiverEvents {
@@ -67,18 +72,26 @@ class AudioReceiver {
   AudioReceiver& operator=(AudioReceiver&&) noexcept;
   ~AudioReceiver();
 
-  // Serves the stream, then judges waiting connections; never blocks.
+  // The browser phone's frames (null: none come).
+  void set_inbox(std::shared_ptr<message_peer::MediaInbox> inbox) { inbox_ = std::move(inbox); }
+
+  // Serves the stream, then judges waiting connections, then takes the inbox's frames; never
+  // blocks.
   void step(AudioReceiverEvents& events, std::uint64_t now_ms,
             media::MediaReceiver::Listener listener = media::MediaReceiver::Listener::may_be_ready);
-  // Closes the stream without events (the owner resets its own state).
+  // Closes the stream without events (the owner resets its own state). A browser phone's
+  // stream stays ended: its frames still queued or still coming are dropped until a new
+  // connection's.
   void close_stream();
 
   std::optional<std::uint16_t> port() const { return receiver_.port(); }
-  bool has_stream() const { return receiver_.has_stream(); }
+  bool has_stream() const { return receiver_.has_stream() || inbox_serial_.has_value(); }
   std::size_t buffered_bytes() const { return receiver_.buffered_bytes(); }
-  // What a loop waits on between steps: the listener, and the stream or -1.
-  std::array<int, 2> wait_handles() const {
-    return {receiver_.listener_handle(), receiver_.stream_handle()};
+  // What a loop waits on between steps: the listener, the stream and the inbox, -1 where there
+  // is none.
+  std::array<int, 3> wait_handles() const {
+    return {receiver_.listener_handle(), receiver_.stream_handle(),
+            inbox_ ? inbox_->wait_handle() : -1};
   }
   // When a step is due without a socket getting ready (a log summary), from `now_ms` in step's
   // monotonic clock; nullopt when none is.
@@ -87,10 +100,19 @@ class AudioReceiver {
  private:
   class Sink;
   AudioReceiver(media::MediaReceiver receiver, std::shared_ptr<spdlog::logger> log);
+  // One parsed frame of either road: checked, stale sequences dropped, then delivered.
+  void deliver(const ParsedAudioFrame& frame, const net::SocketAddress& peer, std::string_view road,
+               AudioReceiverEvents& events, std::uint64_t now_ms);
+  void drain_inbox(AudioReceiverEvents& events, std::uint64_t now_ms);
 
   media::MediaReceiver receiver_;
   std::optional<std::uint64_t> last_accepted_sequence_;  // on the current stream
   logging::LogRateLimiter undecodable_frames_;
+  std::shared_ptr<message_peer::MediaInbox> inbox_;
+  // The browser phone connection whose stream is under way, and one whose stream was stopped
+  // here (its late frames start nothing).
+  std::optional<std::uint64_t> inbox_serial_;
+  std::optional<std::uint64_t> stopped_serial_;
   std::shared_ptr<spdlog::logger> log_;
 };
 

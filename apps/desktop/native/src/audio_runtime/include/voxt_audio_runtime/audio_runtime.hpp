@@ -126,10 +126,18 @@ class AudioRuntime : private AudioReceiverEvents {
   bool listener_active() const { return receiver_ && receiver_->port().has_value(); }
   std::uint16_t bound_port() const { return receiver_ ? receiver_->port().value_or(0) : 0; }
   bool has_inbound_stream() const { return receiver_ && receiver_->has_stream(); }
-  // What the sync loop waits on between steps: the listener and the inbound stream, -1 where
-  // there is none (a phone has neither).
-  std::array<int, 2> wait_handles() const {
-    return receiver_ ? receiver_->wait_handles() : std::array<int, 2>{-1, -1};
+  // What the sync loop waits on between steps: the listener, the inbound stream and the
+  // browser phone's inbox, -1 where there is none (a phone has none).
+  std::array<int, 3> wait_handles() const {
+    return receiver_ ? receiver_->wait_handles() : std::array<int, 3>{-1, -1, -1};
+  }
+  // Desktop: a browser phone's frames come through `inbox`, each handled as a frame of the TCP
+  // stream; a new connection's first frame starts a stream, its end item ends it. Ignored on a
+  // phone.
+  void set_media_inbox(std::shared_ptr<message_peer::MediaInbox> inbox) {
+    if (receiver_) {
+      receiver_->set_inbox(std::move(inbox));
+    }
   }
   // When the next step is due without a socket becoming ready (a log summary); nullopt when
   // only the sockets can bring work.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "voxt_commands/app_state.hpp"
 #include "voxt_core/connection_manager.hpp"
 #include "voxt_discovery_runtime/constants.hpp"
+#include "voxt_net/interfaces.hpp"
 #include "voxt_protocol/json_codec.hpp"
 #include "voxt_protocol/types.hpp"
 
@@ -48,14 +50,24 @@ struct ConnectionInfo {
   std::uint16_t control_port = 0;
   std::uint16_t audio_port = 0;
   std::optional<std::uint16_t> video_port;
+  // The web server for browser phones: its port and its certificate's SHA-256 (64 lower-case
+  // hex digits); absent in the phone role and without a server.
+  std::optional<std::uint16_t> browser_phone_port;
+  std::optional<std::string> certificate_sha256;
   bool operator==(const ConnectionInfo&) const = default;
 };
 
-// {"pairingCode":…,"ipv4":…,"controlPort":…,"audioPort":…,"videoPort":…}
+// {"pairingCode":…,"ipv4":…,"controlPort":…,"audioPort":…,"videoPort":…,
+//  "browserPhonePort":…,"certificateSha256":…}
 protocol::json::Json encode(const ConnectionInfo& info);
 
-// The local address towards 8.8.8.8:80 (a UDP connect that sends nothing), the bound ports and
-// the pairing code in force (a new one once wrong codes spent the old); takes the control,
+// The first private IPv4 address (10/8, 172.16/12, 192.168/16) of an interface that is up, in
+// the system's order: the LAN address of a host without a route towards the internet.
+std::optional<std::string> first_private_ipv4(std::span<const net::InterfaceAddress> interfaces);
+
+// The local address towards 8.8.8.8:80 (a UDP connect that sends nothing; without that route,
+// first_private_ipv4 of this host's interfaces), the bound ports, the browser phones' server
+// and the pairing code in force (a new one once wrong codes spent the old); takes the control,
 // audio and video locks one after the other.
 std::expected<ConnectionInfo, std::string> get_connection_info(AppState& state);
 

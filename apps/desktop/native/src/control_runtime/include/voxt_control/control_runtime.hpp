@@ -11,14 +11,23 @@
 // of a connection; an accepted connection must open with a pairing request, anything else
 // closes it; a paired peer's undecodable lines are logged once a second with a count, and too
 // many of them close the connection.
+//
+// A desktop also takes browser phones: connections made by the web server (MessagePeer), whose
+// text messages are the lines, offered through a PeerInbox. Each waits, beside the TCP peer, for
+// its pairing request, which must carry the right code; its media are granted on the
+// connection itself instead of opening the media ports to its address.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include <spdlog/common.h>
 
@@ -26,6 +35,7 @@
 #include "voxt_control/pairing_gate.hpp"
 #include "voxt_core/connection_manager.hpp"
 #include "voxt_logging/rate_limit.hpp"
+#include "voxt_message_peer/message_peer.hpp"
 #include "voxt_net/media_peer.hpp"
 #include "voxt_net/readiness.hpp"
 #include "voxt_net/tcp.hpp"
@@ -45,6 +55,16 @@ inline constexpr std::size_t kMaxReadPerPass = 65536;
 // connection.
 inline constexpr std::size_t kMaxUndecodableLinesPerSecond = 16;
 
+// Browser phone connections that may wait for their pairing request at once; more are closed
+// as they come (the web server bounds the open connections too).
+inline constexpr std::size_t kMaxMessageCandidates = 4;
+
+// What the owner's loop waits on: the listener, the peer (its stream, or the browser phone's
+// wake handle), the TCP connection beside a held request, the browser phones' inbox and the
+// browser phones still to pair; -1 where there is none.
+inline constexpr std::size_t kControlWaitHandles = 4 + kMaxMessageCandidates;
+using ControlWaitHandles = std::array<int, kControlWaitHandles>;
+
 // The times of a peer's last undecodable lines, to tell when too many came within a second.
 // Pure: time comes in as `now_ms` (monotonic).
 class UndecodableLines {
@@ -60,24 +80,42 @@ class UndecodableLines {
   std::size_t count_ = 0;
 };
 
+// One control connection: our own TCP stream, or a browser phone's connection through the web
+// server, whose text messages are the lines.
 class PeerConnection {
  public:
   PeerConnection(net::TcpStream stream, net::SocketAddress address)
-      : stream_(std::move(stream)), address_(address) {}
+      : transport_(std::move(stream)), address_(address) {}
+  explicit PeerConnection(std::shared_ptr<message_peer::MessagePeer> peer);
 
-  // Writes the envelope's JSON text and a line feed, each in full. A full send buffer is an
-  // error at once: a pass never waits for a slow peer.
+  // TCP: writes the envelope's JSON text and a line feed, each in full; a full send buffer is
+  // an error at once: a pass never waits for a slow peer. Browser phone: queues the JSON text
+  // as one text message for the web server to write; an error when it is closed or its queue
+  // is full.
   std::expected<void, std::string> send(const protocol::Envelope& envelope);
-  // Shuts both directions down; errors are ignored.
+  // TCP: shuts both directions down; errors are ignored. Browser phone: a normal close after
+  // the queued messages.
   void shutdown();
 
   const net::SocketAddress& address() const { return address_; }
+  // The browser phone's connection; null for a TCP peer.
+  message_peer::MessagePeer* message_peer() const;
 
  private:
   friend class ControlRuntime;
-  net::TcpStream stream_;
+  // The TCP stream; only for a TCP peer.
+  net::TcpStream& stream() { return std::get<net::TcpStream>(transport_); }
+  int wait_handle() const;
+  // The other side is gone (TCP: its end of stream was seen).
+  bool has_ended() const;
+
+  std::variant<net::TcpStream, std::shared_ptr<message_peer::MessagePeer>> transport_;
   net::SocketAddress address_;
   LineFramer framer_;
+  // Browser phone: lines taken from the connection and not yet framed (beyond a pass's budget).
+  std::deque<std::string> texts_;
+  // The paired phone's device id, to know its new connection when it comes back.
+  std::optional<std::string> device_id_;
   // An accepted peer must pair before this monotonic time; absent for the phone's own
   // connection to its desktop.
   std::optional<std::uint64_t> pairing_deadline_ms_;
@@ -90,6 +128,10 @@ class PeerConnection {
 
 // The session error when the control connection of a session under way ends or fails.
 inline constexpr std::string_view kControlLostText = "与对端的控制连接已断开，请重新连接。";
+
+// The `detail` of the refusal of a browser phone's pairing request without a code: that road
+// pairs by code only.
+inline constexpr std::string_view kCodeRequiredDetail = "code required";
 
 // Refusal of a connect on a desktop: only phones connect.
 inline constexpr std::string_view kPhoneOnlyText = "当前第一阶段仅支持手机端主动连接桌面端。";
@@ -127,10 +169,12 @@ class ControlRuntime {
   // (a stranger's, or one that left) is no failure: the pass succeeds.
   std::expected<net::NextDue, std::string> sync(core::ConnectionManager& manager,
                                                 std::uint64_t now);
-  // The listener and the peer's stream, -1 where there is none.
-  std::array<int, 2> wait_handles() const;
-  // The connection admitted beside a held request, -1 when there is none.
-  int candidate_handle() const { return candidate_ ? candidate_->stream_.native_handle() : -1; }
+  // See ControlWaitHandles.
+  ControlWaitHandles wait_handles() const;
+  // Desktop: the browser phones' connections come through `inbox` (null: none come).
+  void set_peer_inbox(std::shared_ptr<message_peer::PeerInbox> inbox) {
+    peer_inbox_ = std::move(inbox);
+  }
 
   // Phone side: takes a connection made by connect_control, selects the candidate and sends
   // the pairing request; the answer is read by later passes.
@@ -176,8 +220,23 @@ class ControlRuntime {
                  PairingGate gate, net::SharedMediaPeerAddress media_peer);
 
   std::expected<void, std::string> admit_pending(const core::ConnectionManager& manager);
+  // Takes the browser phones' new connections as candidates, each to send its pairing request.
+  void admit_message_peers();
   // Reads until nothing is pending or kMaxReadPerPass bytes have come.
   ReadOutcome read_pending();
+  // The same for a browser phone: at most kMaxReadPerPass bytes of its lines are framed.
+  ReadOutcome read_messages();
+  // Hears each browser phone candidate's first line: a pairing request by code pairs it (or
+  // replaces the same phone's earlier connection); anything else turns it away.
+  void sync_message_candidates(core::ConnectionManager& manager, std::uint64_t now);
+  void admit_message_request(core::ConnectionManager& manager, PeerConnection candidate,
+                             const protocol::PairingRequest& request, std::uint64_t now);
+  // Ends the session of the browser phone in peer_, whose new connection takes its place.
+  void replace_message_peer(core::ConnectionManager& manager, std::uint64_t now,
+                            const net::SocketAddress& by);
+  // The paired peer's media may flow: TCP, the media ports open to its address; a browser
+  // phone, its connection carries them.
+  void grant_peer_media();
   // Writes the summaries of the rate-limited lines whose second is over.
   void write_log_summaries(std::uint64_t now_ms);
   net::NextDue next_due() const;
@@ -219,6 +278,9 @@ class ControlRuntime {
   net::SharedMediaPeerAddress media_peer_;
   std::optional<PeerConnection> peer_;
   std::optional<PeerConnection> candidate_;
+  std::shared_ptr<message_peer::PeerInbox> peer_inbox_;
+  // Browser phones that have not sent their pairing request yet (at most kMaxMessageCandidates).
+  std::vector<PeerConnection> message_candidates_;
   std::uint64_t pairing_wait_ms_ = kPairingWaitMs;
   // Refused connections are logged once a second with a count of the others: a peer that
   // floods the port cannot flood the log.

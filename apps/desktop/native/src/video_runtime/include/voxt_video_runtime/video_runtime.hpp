@@ -4,7 +4,10 @@
 // accepts one connection, only from the media peer address the control runtime authorised. Each
 // `sync` reads what the peer sent, takes the whole VXVF frames, keeps the status the page polls and
 // the newest frame for the preview, and offers every frame to the camera output thread through a
-// queue of capacity one (never waiting). Two seconds without a frame end the stream.
+// queue of capacity one (never waiting). Two seconds without a frame end the stream. A browser
+// phone's frames come instead through a MediaInbox (whole frames from the web server's thread)
+// and are handled the same way: a new connection's first frame starts a stream, its end item
+// ends it.
 //
 // Ownership and threads, as start-up wires them:
 //   - the runtime lives behind one mutex shared by the video sync thread (see run_video_pump:
@@ -31,6 +34,7 @@
 
 #include "voxt_logging/rate_limit.hpp"
 #include "voxt_media_transport/media_receiver.hpp"
+#include "voxt_message_peer/message_peer.hpp"
 #include "voxt_net/media_peer.hpp"
 #include "voxt_net/readiness.hpp"
 #include "voxt_protocol/ports.hpp"
@@ -80,9 +84,11 @@ class VideoRuntime {
   std::expected<void, std::string> sync() { return sync(Clock::now()); }
 
   // What the pump waits on between steps: the listener (-1 for kVideoAcceptRetry after accept
-  // failed, and on a phone) and the stream (-1 when there is none). Valid until the next sync;
-  // nothing else closes them.
-  std::array<int, 2> wait_handles() const;
+  // failed, and on a phone), the stream (-1 when there is none) and the browser phone's inbox
+  // (-1 without one). Valid until the next sync; nothing else closes them.
+  std::array<int, 3> wait_handles() const;
+  // Desktop: a browser phone's frames come through `inbox` (null: none come). Ignored on a phone.
+  void set_media_inbox(std::shared_ptr<message_peer::MediaInbox> inbox);
   // When the next step is due though no socket got ready, from `now`: the stall rule's two
   // seconds after the last frame, the receiver's summary of refused connections, the retry
   // after a failed accept; nullopt when only a socket can bring work. The frame rate needs no
@@ -106,14 +112,19 @@ class VideoRuntime {
   std::optional<std::uint16_t> bound_port() const {
     return receiver_ ? receiver_->port() : std::nullopt;
   }
-  bool has_peer() const { return receiver_ && receiver_->has_stream(); }
+  bool has_peer() const { return (receiver_ && receiver_->has_stream()) || inbox_serial_; }
   bool preview_enabled() const { return preview_enabled_; }
 
  private:
   VideoRuntime(SharedCamera camera, std::shared_ptr<FrameQueue> queue);
 
   class Sink;
-  void on_frame(VideoFrame frame, Clock::time_point now);
+  void on_frame(VideoFrame frame, Clock::time_point now,
+                const std::optional<net::SocketAddress>& from);
+  // A stream began (TCP connection accepted, or a browser phone's first frame) or ended.
+  void begin_stream();
+  void end_stream(std::optional<std::string> last_error);
+  void drain_inbox(Clock::time_point now);
   void check_stall(Clock::time_point now);
 
   VideoStatus status_;
@@ -131,6 +142,11 @@ class VideoRuntime {
   std::optional<media::MediaReceiver> receiver_;  // none on a phone
   bool first_frame_logged_ = false;
   bool accept_failing_ = false;  // the last sync's accept failed: see wait_handles
+  std::shared_ptr<message_peer::MediaInbox> inbox_;
+  // The browser phone connection whose stream is under way.
+  std::optional<std::uint64_t> inbox_serial_;
+  std::optional<net::SocketAddress> inbox_peer_;
+  logging::LogRateLimiter undecodable_frames_;  // a browser phone's, logged once a second
   std::shared_ptr<spdlog::logger> log_;
 };
 
@@ -140,7 +156,7 @@ class VideoRuntime {
 class VideoPump {
  public:
   struct Wait {
-    std::array<int, 2> handles{-1, -1};
+    std::array<int, 3> handles{-1, -1, -1};
     net::NextDue due;  // includes this pump's own summary of failures
   };
 
@@ -173,7 +189,8 @@ std::jthread run_video_pump(SharedRuntime shared) {
             auto runtime = shared->lock();
             wait = pump.step(*runtime, VideoRuntime::Clock::now());
           }
-          const std::array<int, 3> handles{wait.handles[0], wait.handles[1], waker.handle()};
+          const std::array<int, 4> handles{wait.handles[0], wait.handles[1], wait.handles[2],
+                                           waker.handle()};
           if (net::wait_readable(handles, wait.due)) {
             waker.drain();
           }
