@@ -11,8 +11,8 @@
 set -uo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
-DESKTOP=$1
-CAMERA=$2
+DESKTOP=$(realpath "$1")
+CAMERA=$(realpath "$2")
 LAB=${VOXT_LAB_SCRIPT:?run through tests/lab/with_lab.sh}
 UI="$ROOT/apps/desktop/ui"
 SHOTS=${VOXT_PAGE_SHOTS:-$ROOT/build/page-screenshots}
@@ -88,7 +88,7 @@ exit 0
 SH
 cat >"$WORK/tone-check" <<SH
 #!/bin/sh
-exec python3 "$HERE/tone_check.py" "\$1" 1000 1 0.5 1.0
+exec python3 "$HERE/tone_check.py" "\$1" 1000 1 "\$2" 1.0
 SH
 cat >"$WORK/camera-info" <<SH
 #!/bin/sh
@@ -120,7 +120,7 @@ wrapper() { # wrapper HOST: an executable that starts Chromium inside HOST's nam
   echo "$w"
 }
 echo "== a phone's browser"
-(cd "$UI" && DESK_URL=$URL DESK_CHROMIUM=$(wrapper desk) PHONE_CHROMIUM=$(wrapper ph1) SPKI=$SPKI \
+(cd "$UI" && DESK_URL=$URL DESK_IP=$VOXT_LAB_IP_DESK DESK_CHROMIUM=$(wrapper desk) PHONE_CHROMIUM=$(wrapper ph1) SPKI=$SPKI \
   TONE_WAV="$WORK/tone.wav" DESK_CALL="$WORK/desk-call" RECORD="$WORK/record" \
   TONE_CHECK="$WORK/tone-check" CAMERA_INFO="$WORK/camera-info" SHOTS="$DOC_SHOTS" \
   node tests/browser/browser_phone.mjs "$SHOTS") || status=1

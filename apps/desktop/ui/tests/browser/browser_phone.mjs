@@ -65,7 +65,10 @@ async function newPhone(locale = "en") {
     viewport: PHONE, isMobile: true, hasTouch: true, userAgent: MOBILE_UA, locale: "en-US",
     deviceScaleFactor: 1,
   });
-  await context.addInitScript((l) => localStorage.setItem("voxtrel.locale", l), locale);
+  // The first load's language; a language chosen later (the screenshots) survives reloads.
+  await context.addInitScript((l) => {
+    if (!localStorage.getItem("voxtrel.locale")) localStorage.setItem("voxtrel.locale", l);
+  }, locale);
   const page = await context.newPage();
   page.setDefaultTimeout(20000);
   return { context, page };
@@ -90,17 +93,20 @@ await deskPage.getByTestId("privacy-accept").click().catch(() => {});
 
 let phoneAddress;
 await check("the desktop page shows the browser phone's address, QR and certificate fingerprint", async () => {
-  phoneAddress = (await deskPage.getByTestId("browser-phone-address").innerText()).trim();
+  const written = (await deskPage.getByTestId("browser-phone-address").innerText()).trim();
   const qr = await deskPage.getByTestId("browser-phone-qr").getAttribute("data-uri");
   const code = (await deskPage.getByTestId("pairing-code").innerText()).replace(/\D/g, "");
-  expectTrue(/^https:\/\/10\.77\.0\.\d+:\d+\/?$/.test(phoneAddress), `address ${phoneAddress}`);
-  expectTrue(qr === `${phoneAddress.replace(/\/$/, "")}/#code=${code}`, `QR ${qr} for code ${code}`);
+  phoneAddress = written.replace(/#.*$/, "");
+  expectTrue(/^https:\/\/10\.77\.0\.\d+:\d+\/$/.test(phoneAddress), `address ${written}`);
+  expectTrue(qr === `${phoneAddress}#code=${code}`, `QR ${qr} for code ${code}`);
   const fingerprint = (await deskPage.getByTestId("browser-phone-fingerprint").innerText()).trim();
   const sha = desk("get_connection_info").certificateSha256;
   const expected = sha.slice(0, 16).toUpperCase().match(/../g).join(":");
   expectTrue(fingerprint.includes(expected), `fingerprint ${fingerprint}, want ${expected}`);
+  await deskPage.getByTestId("browser-phone").scrollIntoViewIfNeeded();
+  await deskPage.screenshot({ path: `${outDir}/browser-phone-desktop-pairing.png` });
 });
-const base = phoneAddress.replace(/\/$/, "");
+const base = (phoneAddress ?? `https://${env.DESK_IP}:${desk("get_connection_info").browserPhonePort}/`).replace(/\/$/, "");
 const code = () => desk("get_connection_info").pairingCode;
 
 const stranger = await newPhone();
@@ -125,7 +131,13 @@ await check("the right code from the address pairs the phone; both pages show it
 await check("the tone arrives at the Voxtrel Microphone: 1 kHz, at the level sent", async () => {
   await until("audio frames at the desktop", () => (desk("get_audio_status").framesReceived ?? 0) > 100);
   execFileSync(env.RECORD, ["3", `${outDir}/browser-phone-tone.raw`]);
-  console.log(execFileSync(env.TONE_CHECK, [`${outDir}/browser-phone-tone.raw`], { encoding: "utf8" }).trim());
+  // The tone file's peak is 0.5; the desktop plays it at its input gain, where 100 % is 1.6 ×.
+  const gain = (desk("get_audio_status").inputGainPercent / 100) * 1.6;
+  try {
+    console.log(execFileSync(env.TONE_CHECK, [`${outDir}/browser-phone-tone.raw`, String(0.5 * gain)], { encoding: "utf8" }).trim());
+  } catch (err) {
+    throw new Error(String(err.stdout ?? err.message).trim());
+  }
 });
 
 await check("the phone's camera frames reach the shared frame file (540 × 960, sequence rising) and the preview", async () => {
@@ -159,6 +171,8 @@ await check("screenshots of the phone page streaming in English, Simplified Chin
   for (const lang of ["en", "zh-CN", "ja"]) {
     await phone.page.evaluate((l) => localStorage.setItem("voxtrel.locale", l), lang);
     await phone.page.reload();
+    await phone.page.getByTestId("certificate-continue").click({ timeout: 5000 }).catch(() => {});
+    await phone.page.getByTestId("microphone-allow").click({ timeout: 5000 }).catch(() => {});
     await until(`connected again (${lang})`, async () => (await phoneState(phone.page)) === "connected", 30000);
     await phone.page.waitForTimeout(800);
     await phone.page.screenshot({ path: `${env.SHOTS}/browser-phone-${lang}.png` });
