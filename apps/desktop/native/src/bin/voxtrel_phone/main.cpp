@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "phone_client.hpp"
 #include "pulse_source.hpp"
@@ -289,6 +290,12 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str()
       ->group(stream_group);
+  double pattern_fps = 0;
+  stream
+      ->add_option("--pattern-fps", pattern_fps,
+                   "Also send the moving test pattern as camera frames at this rate (0: none)")
+      ->check(CLI::Range(0.0, 120.0))
+      ->group(stream_group);
   bool no_stdin = false;
   stream
       ->add_flag("--no-stdin", no_stdin,
@@ -390,7 +397,20 @@ int main(int argc, char** argv) {
     if (!connect(*client, stream_connect, status)) {
       return status;
     }
-    return run_audio_stream(*client, std::move(run));
+    if (pattern_fps <= 0) {
+      return run_audio_stream(*client, std::move(run));
+    }
+    // Camera frames beside the audio, in the same session, which the audio's end ends.
+    VideoRunOptions video_beside;
+    video_beside.pattern = true;
+    video_beside.fps = pattern_fps;
+    video_beside.duration_s = run.duration_s;
+    video_beside.beside_audio = true;
+    std::thread video_thread(
+        [&client, &video_beside] { (void)run_video_stream(*client, video_beside); });
+    status = run_audio_stream(*client, std::move(run));
+    video_thread.join();
+    return status;
   }
 
   if (!video_run.pattern) {

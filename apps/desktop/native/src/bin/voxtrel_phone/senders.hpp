@@ -47,6 +47,8 @@ struct VideoRunOptions {
       0;  // 0: every image once (the pattern: until Ctrl-C), unless a duration is given
   double duration_s = 0;
   std::optional<std::uint16_t> video_port;
+  // Beside an audio stream: the session is the audio's to end, so the video never disconnects.
+  bool beside_audio = false;
 };
 
 int run_video_stream(PhoneClient& client, const VideoRunOptions& options);

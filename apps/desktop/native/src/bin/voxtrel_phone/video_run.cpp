@@ -116,12 +116,26 @@ std::expected<std::vector<JpegFrame>, std::string> load_jpeg_frames(
   return frames;
 }
 
+// Opens the video connection and sends until the run's end; leaves the session as it is.
+int send_video(PhoneClient& client, const VideoRunOptions& options);
+
 int run_video_stream(PhoneClient& client, const VideoRunOptions& options) {
+  if (options.beside_audio) {
+    return send_video(client, options);
+  }
+  const int status = send_video(client, options);
+  if (status != kExitSessionLost) {
+    client.disconnect("manual_disconnect");
+    say("disconnected");
+  }
+  return status;
+}
+
+int send_video(PhoneClient& client, const VideoRunOptions& options) {
   const auto session = commands::get_core_snapshot(client.state()).session;
   const auto host = client.desktop_host();
   if (!host || !session.session_id) {
     say("no desktop address for the video stream");
-    client.disconnect("manual_disconnect");
     return kExitMedia;
   }
   std::uint16_t port = kPreferredVideoPort;
@@ -134,13 +148,11 @@ int run_video_stream(PhoneClient& client, const VideoRunOptions& options) {
   auto address = net::SocketAddress::parse(*host + ":" + std::to_string(port));
   if (!address) {
     say("bad video address {}:{}: {}", *host, port, address.error().text());
-    client.disconnect("manual_disconnect");
     return kExitMedia;
   }
   auto stream = net::TcpStream::connect_timeout(*address, kConnectTimeout);
   if (!stream) {
     say("video connection to {} failed: {}", address->to_string(), stream.error().text());
-    client.disconnect("manual_disconnect");
     return kExitMedia;
   }
   (void)stream->set_nodelay(true);
@@ -150,7 +162,6 @@ int run_video_stream(PhoneClient& client, const VideoRunOptions& options) {
   auto source = FrameSource::open(options);
   if (!source) {
     say("{}", source.error());
-    client.disconnect("manual_disconnect");
     return kExitSetup;
   }
   notify(client, protocol::VideoStreamStart{
@@ -225,8 +236,6 @@ int run_video_stream(PhoneClient& client, const VideoRunOptions& options) {
   notify(client, protocol::VideoStreamStop{*session.session_id, std::string("manual_stop")});
   (void)stream->shutdown(net::Shutdown::Both);
   say("video stopped: {} frames, {} bytes", sent, bytes);
-  client.disconnect("manual_disconnect");
-  say("disconnected");
   return status;
 }
 
