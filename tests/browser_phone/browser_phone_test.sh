@@ -15,6 +15,8 @@ DESKTOP=$(realpath "$1")
 CAMERA=$(realpath "$2")
 LAB=${VOXT_LAB_SCRIPT:?run through tests/lab/with_lab.sh}
 UI="$ROOT/apps/desktop/ui"
+# shellcheck source=tests/pulse/pulse_server.sh
+source "$ROOT/tests/pulse/pulse_server.sh"
 SHOTS=${VOXT_PAGE_SHOTS:-$ROOT/build/page-screenshots}
 DOC_SHOTS=${VOXT_DOC_SHOTS:-$ROOT/docs/screenshots}
 WORK=$(mktemp -d)
@@ -42,16 +44,8 @@ load-module module-native-protocol-unix socket=$DESK_HOME/native auth-anonymous=
 load-module module-null-sink sink_name=speakers rate=48000 channels=2
 set-default-sink speakers
 PA
-(
-  export HOME="$DESK_HOME/home" XDG_RUNTIME_DIR="$DESK_HOME/runtime" PULSE_RUNTIME_PATH="$DESK_HOME/runtime"
-  export PULSE_STATE_PATH="$DESK_HOME/state" XDG_CONFIG_HOME="$DESK_HOME/config"
-  export DBUS_SESSION_BUS_ADDRESS="unix:path=$DESK_HOME/no-dbus"
-  unset PULSE_SERVER
-  exec pulseaudio --system=false --daemonize=no --use-pid-file=false --exit-idle-time=-1 \
-    --realtime=false --high-priority=false --log-target=stderr --log-level=error -n \
-    --file="$DESK_HOME/server.pa" 2>"$DESK_HOME/server.log"
-) &
-PIDS+=($!)
+pulse_run_server "$DESK_HOME"
+PIDS+=("$PULSE_RUN_PID")
 printf 'autospawn = no\n' >"$DESK_HOME/client.conf"
 DESK_ENV=(HOME="$DESK_HOME/home" XDG_DATA_HOME="$DESK_HOME/data" XDG_CONFIG_HOME="$DESK_HOME/config"
   XDG_RUNTIME_DIR="$DESK_HOME/runtime" PULSE_SERVER="unix:$DESK_HOME/native"

@@ -12,6 +12,8 @@ ROOT=$(cd "$HERE/../.." && pwd)
 DESKTOP=$1
 LAB=${VOXT_LAB_SCRIPT:?run through tests/lab/with_lab.sh}
 UI="$ROOT/apps/desktop/ui"
+# shellcheck source=tests/pulse/pulse_server.sh
+source "$ROOT/tests/pulse/pulse_server.sh"
 SHOTS=${VOXT_PAGE_SHOTS:-$ROOT/build/page-screenshots}
 WORK=$(mktemp -d)
 PIDS=()
@@ -38,16 +40,8 @@ load-module module-null-sink sink_name=phone_mic rate=48000 channels=1
 set-default-sink phone_mic
 set-default-source phone_mic.monitor
 PA
-  (
-    export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" PULSE_RUNTIME_PATH="$dir/runtime"
-    export PULSE_STATE_PATH="$dir/state" XDG_CONFIG_HOME="$dir/home/.config"
-    export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-dbus"
-    unset PULSE_SERVER
-    exec pulseaudio --system=false --daemonize=no --use-pid-file=false --exit-idle-time=-1 \
-      --realtime=false --high-priority=false --log-target=stderr --log-level=error -n \
-      --file="$dir/server.pa" 2>"$dir/server.log"
-  ) &
-  PIDS+=($!)
+  pulse_run_server "$dir"
+  PIDS+=("$PULSE_RUN_PID")
   printf 'autospawn = no\n' >"$dir/client.conf"
   PHONE_PULSE=(PULSE_SERVER="unix:$dir/native" PULSE_CLIENTCONFIG="$dir/client.conf")
   local i

@@ -11,6 +11,30 @@ PULSE_TEST_DIR=""
 PULSE_TEST_PID=""
 PULSE_KEEPER_PIDS=()
 
+# pulse_run_server DIR: a private server in the background with the module list DIR/server.pa,
+# its home, runtime and state directories inside DIR and its log in DIR/server.log; sets
+# PULSE_RUN_PID. Root runs the daemon as a per-user instance on purpose: a system instance would
+# drop privileges to a "pulse" user and ignore our socket path and module list. The daemon then
+# only warns; the environment keeps it away from the real user's runtime and state dirs.
+pulse_run_server() {
+  local dir=$1
+  mkdir -p "$dir/runtime" "$dir/home" "$dir/state"
+  chmod 700 "$dir/runtime"
+  (
+    export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime"
+    export PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state"
+    export XDG_CONFIG_HOME="$dir/home/.config"
+    # A bus address that leads nowhere: no session bus, and no attempt to autolaunch one.
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-dbus"
+    unset PULSE_SERVER
+    exec pulseaudio --system=false --daemonize=no --use-pid-file=false --disallow-exit \
+      --disallow-module-loading=false --exit-idle-time=-1 --realtime=false \
+      --high-priority=false --log-target=stderr --log-level=warning -n \
+      --file="$dir/server.pa" 2>"$dir/server.log"
+  ) &
+  PULSE_RUN_PID=$!
+}
+
 pulse_start() {
   command -v pulseaudio >/dev/null || { echo "pulse_start: pulseaudio is not installed" >&2; return 1; }
   PULSE_TEST_DIR=$(mktemp -d /tmp/voxt-pulse.XXXXXX) || return 1
@@ -26,22 +50,8 @@ load-module module-null-sink sink_name=speakers rate=44100 format=s16le channels
 load-module module-null-sink sink_name=voxtrel_virtual_mic rate=48000 format=float32le channels=2 sink_properties=device.description="Voxtrel\ Virtual\ Microphone"
 set-default-sink speakers
 PA
-  # Root runs the daemon as a per-user instance on purpose: a system instance would drop
-  # privileges to a "pulse" user and ignore our socket path and module list. The daemon then
-  # only warns; the environment keeps it away from the real user's runtime and state dirs.
-  (
-    export HOME="$PULSE_TEST_DIR/home" XDG_RUNTIME_DIR="$PULSE_TEST_DIR/runtime"
-    export PULSE_RUNTIME_PATH="$PULSE_TEST_DIR/runtime" PULSE_STATE_PATH="$PULSE_TEST_DIR/state"
-    export XDG_CONFIG_HOME="$PULSE_TEST_DIR/home/.config"
-    # A bus address that leads nowhere: no session bus, and no attempt to autolaunch one.
-    export DBUS_SESSION_BUS_ADDRESS="unix:path=$PULSE_TEST_DIR/no-dbus"
-    unset PULSE_SERVER
-    exec pulseaudio --system=false --daemonize=no --use-pid-file=false --disallow-exit \
-      --disallow-module-loading=false --exit-idle-time=-1 --realtime=false \
-      --high-priority=false --log-target=stderr --log-level=warning -n \
-      --file="$PULSE_TEST_DIR/server.pa" 2>"$PULSE_TEST_DIR/server.log"
-  ) &
-  PULSE_TEST_PID=$!
+  pulse_run_server "$PULSE_TEST_DIR"
+  PULSE_TEST_PID=$PULSE_RUN_PID
 
   export PULSE_SERVER="unix:$socket"
   # libpulse clients must not try to spawn or find a server of their own.

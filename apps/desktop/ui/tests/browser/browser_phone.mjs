@@ -17,6 +17,7 @@
 // Prints "ok: …" / "FAILED: …" lines and a closing "N passed, N failed".
 import { execFileSync } from "node:child_process";
 import { chromium } from "playwright-core";
+import { check, expectTrue, finish } from "./checks.mjs";
 
 const [outDir] = process.argv.slice(2);
 const env = process.env;
@@ -30,21 +31,6 @@ const PHONE = { width: 390, height: 844 };
 const MOBILE_UA = "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) " +
   "Chrome/120.0.0.0 Mobile Safari/537.36";
 
-let passed = 0;
-let failed = 0;
-async function check(what, fn) {
-  try {
-    await fn();
-    console.log(`ok: ${what}`);
-    passed++;
-  } catch (err) {
-    console.log(`FAILED: ${what}: ${String(err?.message ?? err).split("\n")[0]}`);
-    failed++;
-  }
-}
-const expectTrue = (cond, message) => {
-  if (!cond) throw new Error(message);
-};
 const desk = (command, args = {}) =>
   JSON.parse(execFileSync(env.DESK_CALL, [command, JSON.stringify(args)], { encoding: "utf8" }));
 const deskState = () => desk("get_core_snapshot").session.state;
@@ -196,5 +182,4 @@ await check("a browser that dies ends the session within the keepalive bound", a
 
 await deskBrowser.close().catch(() => {});
 await phoneBrowser.close().catch(() => {});
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish();

@@ -12,6 +12,7 @@
 //         "code"  discovery's UDP is dropped: pair with the code the desktop page shows.
 // Prints "ok: …" / "FAILED: …" lines and a closing "N passed, N failed".
 import { chromium } from "playwright-core";
+import { check, expectTrue, finish } from "./checks.mjs";
 
 const [kase, outDir] = process.argv.slice(2);
 const FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -19,22 +20,6 @@ const FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-ru
 const WINDOW = { width: 640, height: 740 };
 const PHONE = { width: 390, height: 844 };
 const LANGS = ["en", "zh-CN", "ja", "ru"];
-
-let passed = 0;
-let failed = 0;
-async function check(what, fn) {
-  try {
-    await fn();
-    console.log(`ok: ${what}`);
-    passed++;
-  } catch (err) {
-    console.log(`FAILED: ${what}: ${String(err?.message ?? err).split("\n")[0]}`);
-    failed++;
-  }
-}
-const expectTrue = (cond, message) => {
-  if (!cond) throw new Error(message);
-};
 
 async function open(executablePath, url, viewport, path) {
   const browser = await chromium.launch({ executablePath, args: FLAGS, timeout: 60000 });
@@ -242,5 +227,4 @@ try {
   await desk.browser.close().catch(() => {});
   await phone.browser.close().catch(() => {});
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();
