@@ -16,8 +16,12 @@ UI_DIR="$ROOT/apps/desktop/ui"
 
 # phase NAME PHONE_PID: one line of figures for PHASE_SECONDS, 2 s after the stream settled.
 phase() {
-  local name=$1 phone=$2 t0 t1 c0 c1 f0 f1 a0 a1
+  local name=$1 phone=$2 t0 t1 c0 c1 f0 f1 a0 a1 audio0 video0 n0 n1
   sleep 2
+  # The frame counts are read between two clock readings of their own: each call takes a while.
+  n0=$(now_s)
+  audio0=$(desktop_invoke get_audio_status | json_field framesReceived)
+  video0=$(desktop_invoke get_video_status | json_field framesReceived)
   t0=$(now_s); c0=$(cpu_ns "$DESKTOP_PID"); f0=$(cpu_ns "$FLOOR_PID")
   a0=$(cpu_ns "$MEASURE_AUDIO_SERVER_PID")
   sleep "$PHASE_SECONDS"
@@ -27,10 +31,11 @@ phase() {
   local frames video
   frames=$(desktop_invoke get_audio_status | json_field framesReceived)
   video=$(desktop_invoke get_video_status | json_field framesReceived)
+  n1=$(now_s)
   awk -v n="$name" -v c0="$c0" -v c1="$c1" -v f0="$f0" -v f1="$f1" -v a0="$a0" -v a1="$a1" \
-    -v t0="$t0" -v t1="$t1" -v fr="$frames" -v vf="$video" 'BEGIN {
+    -v t0="$t0" -v t1="$t1" -v fr="$frames" -v vf="$video" -v fr0="$audio0" -v vf0="$video0" -v n0="$n0" -v n1="$n1" 'BEGIN {
       t = t1 - t0; cpu = 100 * (c1 - c0) / 1e9 / t; floor = 100 * (f1 - f0) / 1e9 / t
-      printf "%s\t%.2f\t%.2f\t%.1f\t%.2f\t%s\t%s\n", n, cpu, floor, cpu / floor, 100 * (a1 - a0) / 1e9 / t, fr, vf
+      printf "%s\t%.2f\t%.2f\t%.1f\t%.2f\t%.0f\t%.1f\n", n, cpu, floor, cpu / floor, 100 * (a1 - a0) / 1e9 / t, (fr - fr0) / (n1 - n0), (vf - vf0) / (n1 - n0)
     }' >>"$WORK/phases.tsv"
   measure_log "$name measured"
 }
@@ -53,7 +58,7 @@ if in_measure_lab; then
 
   UI_DIR=$UI_DIR PHONE_CHROMIUM="$WORK/chromium" SPKI=$spki TONE_WAV="$WORK/tone.wav" \
     node "$MEASURE_DIR/browser_phone_stream.mjs" \
-    "https://$VOXT_LAB_IP_DESK:$port/#code=$PAIRING_CODE" "$((PHASE_SECONDS + 4))" \
+    "https://$VOXT_LAB_IP_DESK:$port/#code=$PAIRING_CODE" "$((PHASE_SECONDS + 10))" \
     >"$WORK/browser.log" 2>&1 &
   BROWSER_PID=$!
   wait_for_line "$WORK/browser.log" '^streaming' "$BROWSER_PID" 60 \
@@ -64,7 +69,7 @@ if in_measure_lab; then
   sleep 3
 
   start_phone "$WORK/phone.log" "$WORK/phone-data" --source tone --tone-hz 1000 \
-    --pattern-fps 30 --duration "$((PHASE_SECONDS + 4))" --progress 0
+    --pattern-fps 30 --duration "$((PHASE_SECONDS + 10))" --progress 0
   wait_for_line "$WORK/phone.log" 'video stream open' "$PHONE_PID" 30 \
     || measure_die "voxtrel-phone did not stream (see $WORK/phone.log)"
   phase "voxtrel-phone: audio + pattern 30 fps (TCP)" "$PHONE_PID"
@@ -77,6 +82,6 @@ measure_quiet_audio_server
 measure_in_lab "$MEASURE_DIR/browser_phone.sh" "$WORK"
 echo
 echo "Desktop CPU while a phone streams, ${PHASE_SECONDS}s per phase; $(nproc) cores, $(uptime | sed 's/.*load average/load average/') (logs: $WORK)"
-printf '| %-48s | %8s | %12s | %8s | %12s | %12s |\n' "Phone" "desktop" "floor beside" "x floor" "audio server" "frames a/v"
-printf '|%s|%s|%s|%s|%s|%s|\n' "--------------------------------------------------" "----------" "--------------" "----------" "--------------" "--------------"
-awk -F '\t' '{ printf "| %-48s | %6s %% | %10s %% | %8s | %10s %% | %12s |\n", $1, $2, $3, $4, $5, $6 "/" $7 }' "$WORK/phases.tsv"
+printf '| %-48s | %8s | %12s | %8s | %12s | %18s |\n' "Phone" "desktop" "floor beside" "x floor" "audio server" "frames/s audio, video"
+printf '|%s|%s|%s|%s|%s|%s|\n' "--------------------------------------------------" "----------" "--------------" "----------" "--------------" "--------------------"
+awk -F '\t' '{ printf "| %-48s | %6s %% | %10s %% | %8s | %10s %% | %18s |\n", $1, $2, $3, $4, $5, $6 ", " $7 }' "$WORK/phases.tsv"
