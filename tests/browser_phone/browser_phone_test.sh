@@ -4,8 +4,9 @@
 # installed into it), Debian's Chromium on ph1 as a phone (390 × 844, touch, fake camera, a 1 kHz
 # tone as the microphone) opening the phone page by the address the desktop page shows, and a
 # second Chromium on the desk host showing the desktop page. Also the refusals a stranger meets
-# at the phone page's port (ws_refusals.py). Screenshots of the phone page go to docs/screenshots
-# (or $VOXT_DOC_SHOTS), the others to build/page-screenshots (or $VOXT_PAGE_SHOTS).
+# at the phone page's port (ws_refusals.py). Screenshots go to build/page-screenshots (or
+# $VOXT_PAGE_SHOTS); the phone page's to $VOXT_DOC_SHOTS when set (docs/screenshots, to refresh
+# the README's pictures).
 #
 # Usage: browser_phone_test.sh VOXTREL_DESKTOP VOXTREL_CAMERA  (as root, through tests/lab/with_lab.sh)
 set -uo pipefail
@@ -18,7 +19,7 @@ UI="$ROOT/apps/desktop/ui"
 # shellcheck source=tests/pulse/pulse_server.sh
 source "$ROOT/tests/pulse/pulse_server.sh"
 SHOTS=${VOXT_PAGE_SHOTS:-$ROOT/build/page-screenshots}
-DOC_SHOTS=${VOXT_DOC_SHOTS:-$ROOT/docs/screenshots}
+DOC_SHOTS=${VOXT_DOC_SHOTS:-$SHOTS}
 WORK=$(mktemp -d)
 chmod 755 "$WORK"
 PIDS=()
