@@ -12,19 +12,21 @@ export function BrowserPhoneQr({ info, size = 160 }: { info: ConnectionInfo | nu
   const fingerprint = shortFingerprint(info?.certificateSha256);
   return (
     <div className="browser-phone" data-testid="browser-phone">
-      <strong className="code-label">{t("desktop.browserPhone.title")}</strong>
       <div className="qr-tile" data-testid="browser-phone-qr" data-uri={url}>
         <QRCodeSVG value={url} size={size} fgColor="#111827" bgColor="#ffffff" marginSize={0} />
       </div>
-      <span className="muted">{t("desktop.browserPhone.hint")}</span>
-      <span className="address selectable" data-testid="browser-phone-address">
-        {url}
-      </span>
-      {fingerprint && (
-        <span className="muted selectable" data-testid="browser-phone-fingerprint">
-          {`${t("desktop.browserPhone.fingerprint")}: ${fingerprint}`}
+      <div className="browser-phone-text">
+        <strong className="code-label">{t("desktop.browserPhone.title")}</strong>
+        <span className="muted">{t("desktop.browserPhone.hint")}</span>
+        <span className="address selectable" data-testid="browser-phone-address">
+          {url}
         </span>
-      )}
+        {fingerprint && (
+          <span className="muted selectable" data-testid="browser-phone-fingerprint">
+            {`${t("desktop.browserPhone.fingerprint")}: ${fingerprint}`}
+          </span>
+        )}
+      </div>
     </div>
   );
 }

@@ -98,6 +98,8 @@ const code = () => desk("get_connection_info").pairingCode;
 const stranger = await newPhone();
 await check("a wrong code is refused with its text on the phone page", async () => {
   await stranger.page.goto(`${base}/#code=000000`);
+  await stranger.page.getByTestId("certificate-continue").waitFor();
+  await stranger.page.screenshot({ path: `${outDir}/browser-phone-certificate.png` });
   await stepIn(stranger.page);
   await until("the wrong-code text", async () => (await phoneMessage(stranger.page)).includes("Wrong pairing code"));
   expectTrue(deskState() !== "connected", "the desktop paired a wrong code");
