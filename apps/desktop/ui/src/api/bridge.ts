@@ -14,6 +14,7 @@
 // updates) are commands too, named with a "shell_" prefix.
 
 import { createBrowserPhone } from "./browserPhone";
+import { fragmentWithout } from "./fragment";
 import type { BrowserPhone } from "./browserPhone/session";
 
 interface WebKitHandler {
@@ -52,12 +53,7 @@ function webkitHandler(): WebKitHandler | undefined {
 // Rewrites the current history entry without the fragment's token (other fragment parts stay), so
 // that neither the address bar, a bookmark nor the history keeps it.
 function forgetTokenInAddress(): void {
-  const rest = window.location.hash
-    .replace(/^#/, "")
-    .split("&")
-    .filter((part) => part !== "" && !part.startsWith("token="))
-    .join("&");
-  const url = window.location.pathname + window.location.search + (rest ? `#${rest}` : "");
+  const url = window.location.pathname + window.location.search + fragmentWithout(window.location.hash, "token");
   try {
     window.history.replaceState(window.history.state, "", url);
   } catch {
@@ -85,6 +81,11 @@ function readToken(): string | null {
   } catch {
     return null;
   }
+}
+
+// An in-page back end's failure (a rejected handler promise, a thrown error) as the page sees it.
+function asCommandError(err: unknown): CommandError {
+  return new CommandError(err instanceof Error ? err.message : String(err));
 }
 
 function decodeReply(reply: unknown): unknown {
@@ -124,7 +125,7 @@ function makeTransport(): Transport | null {
         try {
           return decodeReply(await handler.postMessage({ command, args: args ?? {} }));
         } catch (err) {
-          throw new CommandError(err instanceof Error ? err.message : String(err));
+          throw asCommandError(err);
         }
       },
       invokeBytes: httpTransport({}),
@@ -139,7 +140,7 @@ function makeTransport(): Transport | null {
         try {
           return decodeReply(await p.invoke(command, (args ?? {}) as Record<string, unknown>));
         } catch (err) {
-          throw new CommandError(err instanceof Error ? err.message : String(err));
+          throw asCommandError(err);
         }
       },
       invokeBytes: async () => new Uint8Array(0),

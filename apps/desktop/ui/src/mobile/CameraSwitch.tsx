@@ -2,9 +2,9 @@
 // browser); hidden where the back end has no such command.
 import { useEffect, useState } from "react";
 import { invoke } from "../api/bridge";
+import type { Facing } from "../api/browserPhone/session";
 import { useI18n } from "../i18n/I18nProvider";
 
-type Facing = "off" | "user" | "environment";
 const CHOICES: { facing: Facing; key: string }[] = [
   { facing: "off", key: "phone.camera.off" },
   { facing: "user", key: "phone.camera.front" },

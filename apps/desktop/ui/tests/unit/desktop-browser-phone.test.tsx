@@ -5,23 +5,11 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, installHandler, removeHandler, resetBackend } from "./backend";
-import { renderScreen, useScreenHarness } from "./screen";
+import { idleDesktopController, renderDesktopScreen, useScreenHarness } from "./screen";
 
 const SHA = "3a4f0b1c2d3e4f5a" + "00".repeat(24);
 let info: Record<string, unknown>;
 let host: HTMLElement;
-
-const controller = () => ({
-  overview: { targetPlatform: "linux" },
-  snapshot: { localDevice: {}, discovery: { localDevice: {}, candidates: [] }, session: { state: "idle", selectedDeviceId: null, sessionId: null, method: null, muted: false, lastError: null } },
-  audio: null,
-  video: null,
-  camera: null,
-  error: null,
-  actionPending: false,
-  startupSteps: [],
-  onSetError: vi.fn(),
-});
 
 useScreenHarness();
 beforeEach(() => {
@@ -36,7 +24,7 @@ afterEach(() => {
 });
 
 async function mount() {
-  host = await renderScreen(async () => (await import("../../src/desktop/DesktopScreen")).DesktopScreen, controller());
+  host = await renderDesktopScreen(idleDesktopController());
   await advance(1000);
 }
 const all = (id: string) => Array.from(host.querySelectorAll(`[data-testid="${id}"]`)) as HTMLElement[];

@@ -5,7 +5,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, backend, installHandler, removeHandler, resetBackend, times } from "./backend";
-import { renderScreen, useScreenHarness } from "./screen";
+import { idleDesktopController, renderDesktopScreen, useScreenHarness } from "./screen";
 
 const request = (over: Record<string, unknown> = {}) => ({
   pendingId: "p-1",
@@ -23,20 +23,6 @@ let host: HTMLElement;
 let held: ReturnType<typeof request> | null;
 let code: string;
 let onSetError: ReturnType<typeof vi.fn>;
-
-function controller() {
-  return {
-    overview: { targetPlatform: "linux" },
-    snapshot: { localDevice: {}, discovery: { localDevice: {}, candidates: [] }, session: { state: "idle", selectedDeviceId: null, sessionId: null, method: null, muted: false, lastError: null } },
-    audio: null,
-    video: null,
-    camera: null,
-    error: null,
-    actionPending: false,
-    startupSteps: [],
-    onSetError,
-  };
-}
 
 useScreenHarness();
 beforeEach(() => {
@@ -57,7 +43,7 @@ afterEach(() => {
 });
 
 async function mount() {
-  host = await renderScreen(async () => (await import("../../src/desktop/DesktopScreen")).DesktopScreen, controller());
+  host = await renderDesktopScreen(idleDesktopController(onSetError));
 }
 const q = (id: string) => host.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
 const click = (id: string) => act(async () => q(id)!.click());

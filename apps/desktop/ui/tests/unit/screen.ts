@@ -36,3 +36,23 @@ export async function renderScreen(load: () => Promise<ComponentType<{ c: never 
   await act(async () => created.render(createElement(I18nProvider, null, createElement(Screen, { c: c as never }))));
   return element;
 }
+
+// A stand-in controller for the desktop screen on Linux with no session, nothing pending and
+// nothing captured; `onSetError` is the spy a case may look at.
+export function idleDesktopController(onSetError: unknown = vi.fn()) {
+  return {
+    overview: { targetPlatform: "linux" },
+    snapshot: { localDevice: {}, discovery: { localDevice: {}, candidates: [] }, session: { state: "idle", selectedDeviceId: null, sessionId: null, method: null, muted: false, lastError: null } },
+    audio: null,
+    video: null,
+    camera: null,
+    error: null,
+    actionPending: false,
+    startupSteps: [],
+    onSetError,
+  };
+}
+
+export async function renderDesktopScreen(c: unknown): Promise<HTMLElement> {
+  return renderScreen(async () => (await import("../../src/desktop/DesktopScreen")).DesktopScreen, c);
+}

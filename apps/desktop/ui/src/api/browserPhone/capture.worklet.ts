@@ -16,15 +16,24 @@ class PhoneCaptureProcessor extends AudioWorkletProcessor {
   process(inputs: Float32Array[][]): boolean {
     const channels = inputs[0];
     if (!channels || channels.length === 0) return true;
+    // A mono input (the usual microphone) goes to the resampler as it is: it copies what it keeps.
+    const input = channels.length === 1 ? channels[0] : this.mix(channels);
+    for (const block of this.resampler.push(input)) this.port.postMessage(block, [block.buffer]);
+    return true;
+  }
+
+  // The channels' mean, into a buffer kept between calls.
+  private mix(channels: Float32Array[]): Float32Array {
     const n = channels[0].length;
     if (this.mono.length !== n) this.mono = new Float32Array(n);
-    for (let i = 0; i < n; i++) {
-      let sum = 0;
-      for (const ch of channels) sum += ch[i];
-      this.mono[i] = sum / channels.length;
+    const mono = this.mono;
+    mono.set(channels[0]);
+    for (let c = 1; c < channels.length; c++) {
+      const ch = channels[c];
+      for (let i = 0; i < n; i++) mono[i] += ch[i];
     }
-    for (const block of this.resampler.push(this.mono)) this.port.postMessage(block, [block.buffer]);
-    return true;
+    for (let i = 0; i < n; i++) mono[i] /= channels.length;
+    return mono;
   }
 }
 

@@ -89,20 +89,13 @@ export class BlockResampler {
     this.step = inputRate / STREAM_RATE;
   }
 
-  // Returns the blocks completed by this input (each a fresh array of 480 samples).
+  // Returns the blocks completed by this input (each a fresh array of 480 samples). Runs on the
+  // audio thread for every 128-sample render quantum, so it makes no closures per call.
   push(input: Float32Array): Int16Array[] {
     const done: Int16Array[] = [];
-    const emit = (value: number) => {
-      this.block[this.filled++] = toInt16(value);
-      if (this.filled === BLOCK_SAMPLES) {
-        done.push(this.block);
-        this.block = new Int16Array(BLOCK_SAMPLES);
-        this.filled = 0;
-      }
-    };
     if (input.length === 0) return done;
     if (this.step === 1) {
-      for (const x of input) emit(x);
+      for (let k = 0; k < input.length; k++) this.emit(input[k], done);
       return done;
     }
     if (!this.primed) {
@@ -113,17 +106,25 @@ export class BlockResampler {
       if (input.length === 0) return done;
     }
     // Sample k of `input` stands at position k + 1; `previous` at 0.
-    const at = (k: number) => (k < 0 ? this.previous : input[k]);
     while (this.position <= input.length) {
       const base = Math.floor(this.position);
       const frac = this.position - base;
-      const a = at(base - 1);
-      const b = frac === 0 ? a : at(base);
-      emit(a + (b - a) * frac);
+      const a = base === 0 ? this.previous : input[base - 1];
+      const b = frac === 0 ? a : input[base];
+      this.emit(a + (b - a) * frac, done);
       this.position += this.step;
     }
     this.position -= input.length;
     this.previous = input[input.length - 1];
     return done;
+  }
+
+  private emit(value: number, done: Int16Array[]) {
+    this.block[this.filled++] = toInt16(value);
+    if (this.filled === BLOCK_SAMPLES) {
+      done.push(this.block);
+      this.block = new Int16Array(BLOCK_SAMPLES);
+      this.filled = 0;
+    }
   }
 }

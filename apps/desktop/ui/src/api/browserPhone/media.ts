@@ -1,7 +1,7 @@
 // The browser's capture for the phone page: the microphone through an audio worklet, and the
 // camera drawn to a 540 × 960 portrait canvas and sent as JPEG images.
 import type { Facing, MediaPort } from "./session";
-import { VIDEO_HEIGHT, VIDEO_WIDTH } from "./frames";
+import { STREAM_RATE, VIDEO_HEIGHT, VIDEO_WIDTH } from "./frames";
 
 const FRAME_PERIOD_MS = 1000 / 30;
 const JPEG_QUALITY = 0.7;
@@ -22,7 +22,7 @@ export class BrowserMedia implements MediaPort {
   private cameraTimer: ReturnType<typeof setInterval> | null = null;
 
   async requestMicrophone(): Promise<void> {
-    if (this.micStream && this.micStream.getAudioTracks().some((t) => t.readyState === "live")) {
+    if (this.micLive()) {
       // Called from a user gesture: the place where iOS lets a suspended context start.
       await this.context?.resume().catch(() => {});
       return;
@@ -34,29 +34,28 @@ export class BrowserMedia implements MediaPort {
     await this.ensureGraph();
   }
 
+  private micLive(): boolean {
+    return !!this.micStream && this.micStream.getAudioTracks().some((t) => t.readyState === "live");
+  }
+
   // One context for the page's life: a new one would need a new user gesture on iOS.
   private async ensureGraph(): Promise<void> {
-    if (!this.micStream) throw new Error("no microphone");
+    const stream = this.micStream;
+    if (!stream) throw new Error("no microphone");
     if (!this.context) {
       let context: AudioContext;
       try {
-        context = new AudioContext({ sampleRate: 48000, latencyHint: "interactive" });
+        context = new AudioContext({ sampleRate: STREAM_RATE, latencyHint: "interactive" });
       } catch {
         context = new AudioContext({ latencyHint: "interactive" }); // the worklet resamples
       }
-      this.context = context;
-      await context.audioWorklet.addModule(await workletUrl());
+      await this.loadWorklet(context);
     }
-    const context = this.context;
-    if (!this.node) {
-      this.node = new AudioWorkletNode(context, "voxtrel-phone-capture", { numberOfInputs: 1, numberOfOutputs: 0 });
-      this.node.port.onmessage = (ev: MessageEvent<Int16Array>) => {
-        if (this.running) this.onBlock?.(ev.data);
-      };
-    }
+    const context = this.context!;
+    this.node ??= this.captureNode(context);
     this.source?.disconnect();
     try {
-      this.source = context.createMediaStreamSource(this.micStream);
+      this.source = context.createMediaStreamSource(stream);
     } catch {
       // Firefox refuses a stream at another rate than the context's: run at the device's rate
       // and let the worklet resample.
@@ -64,20 +63,31 @@ export class BrowserMedia implements MediaPort {
       this.context = null;
       this.node = null;
       const fallback = new AudioContext({ latencyHint: "interactive" });
-      this.context = fallback;
-      await fallback.audioWorklet.addModule(await workletUrl());
-      this.node = new AudioWorkletNode(fallback, "voxtrel-phone-capture", { numberOfInputs: 1, numberOfOutputs: 0 });
-      this.node.port.onmessage = (ev: MessageEvent<Int16Array>) => {
-        if (this.running) this.onBlock?.(ev.data);
-      };
-      this.source = fallback.createMediaStreamSource(this.micStream);
+      await this.loadWorklet(fallback);
+      this.node = this.captureNode(fallback);
+      this.source = fallback.createMediaStreamSource(stream);
     }
     this.source.connect(this.node);
   }
 
+  // Makes `context` the page's and loads the capture worklet into it.
+  private async loadWorklet(context: AudioContext): Promise<void> {
+    this.context = context;
+    await context.audioWorklet.addModule(await workletUrl());
+  }
+
+  // The worklet's node; its blocks reach `onBlock` while audio runs.
+  private captureNode(context: AudioContext): AudioWorkletNode {
+    const node = new AudioWorkletNode(context, "voxtrel-phone-capture", { numberOfInputs: 1, numberOfOutputs: 0 });
+    node.port.onmessage = (ev: MessageEvent<Int16Array>) => {
+      if (this.running) this.onBlock?.(ev.data);
+    };
+    return node;
+  }
+
   async startAudio(onBlock: (samples: Int16Array) => void): Promise<void> {
     this.onBlock = onBlock;
-    if (!this.micStream || !this.micStream.getAudioTracks().some((t) => t.readyState === "live")) {
+    if (!this.micLive()) {
       this.micStream = null;
       await this.requestMicrophone();
     } else if (!this.source) {

@@ -3,7 +3,8 @@
 // desktop that served the page. Text messages are control envelopes, binary messages whole audio
 // or video frames. What a browser cannot do natively is answered from here: the serving desktop
 // is the one candidate, and capture is the browser's (the MediaPort).
-import type { AudioStatus, CoreSnapshot, DiscoveryCandidate, ErrorPayload, SessionState, VideoStatus } from "../types";
+import { fragmentWithout } from "../fragment";
+import type { AudioStatus, CoreSnapshot, DeviceInfo, DiscoveryCandidate, ErrorPayload, SessionState, VideoStatus } from "../types";
 import { browserDevice, decodeEnvelope, encodeEnvelope } from "./envelope";
 import type { PeerBody } from "./envelope";
 import { BLOCK_SAMPLES, STREAM_RATE, VIDEO_HEIGHT, VIDEO_WIDTH, encodeAudioFrame, encodeVideoFrame, peakOf } from "./frames";
@@ -101,13 +102,8 @@ export function takeFragmentCode(deps: Pick<PhoneDeps, "location" | "replaceUrl"
   const { hash, pathname, search } = deps.location;
   const match = /(?:^#|&)code=([^&]*)/.exec(hash);
   if (!match) return null;
-  const rest = hash
-    .replace(/^#/, "")
-    .split("&")
-    .filter((part) => part !== "" && !part.startsWith("code="))
-    .join("&");
   try {
-    deps.replaceUrl(pathname + search + (rest ? `#${rest}` : ""));
+    deps.replaceUrl(pathname + search + fragmentWithout(hash, "code"));
   } catch {
     /* no history to rewrite */
   }
@@ -208,13 +204,14 @@ export class BrowserPhone {
   }
 
   snapshot(): CoreSnapshot {
-    const local = browserDevice(this.deviceId, this.deviceName(), platformOfAgent(this.deps.userAgent));
+    const local = this.localDevice();
+    const desktop = this.desktop();
     return {
       localDevice: local,
-      discovery: { localDevice: local, candidates: [this.desktop()] },
+      discovery: { localDevice: local, candidates: [desktop] },
       session: {
         state: this.state,
-        selectedDeviceId: this.method ? this.desktop().device.deviceId : null,
+        selectedDeviceId: this.method ? desktop.device.deviceId : null,
         sessionId: this.sessionId,
         method: this.method,
         muted: this.muted,
@@ -223,9 +220,10 @@ export class BrowserPhone {
     };
   }
 
-  private deviceName(): string {
+  private localDevice(): DeviceInfo {
     const p = platformOfAgent(this.deps.userAgent);
-    return p === "android" ? "Android browser" : p === "ios" ? "iPhone browser" : "Phone browser";
+    const name = p === "android" ? "Android browser" : p === "ios" ? "iPhone browser" : "Phone browser";
+    return browserDevice(this.deviceId, name, p);
   }
 
   private connected(): boolean {
@@ -281,8 +279,7 @@ export class BrowserPhone {
     this.socket = socket;
     socket.onopen = () => {
       if (this.socket !== socket || this.code === null) return;
-      const device = browserDevice(this.deviceId, this.deviceName(), platformOfAgent(this.deps.userAgent));
-      this.send({ type: "pairing_request", method: "pairing_code", device, code: this.code });
+      this.send({ type: "pairing_request", method: "pairing_code", device: this.localDevice(), code: this.code });
     };
     socket.onmessage = (ev) => {
       if (this.socket !== socket || typeof ev.data !== "string") return;
