@@ -33,6 +33,7 @@
 #include "voxt_net/monotonic.hpp"
 #include "voxt_net/tcp.hpp"
 #include "voxt_shell/assets.hpp"
+#include "voxt_shell/connection_slots.hpp"
 
 namespace voxt::browser_phone {
 namespace {
@@ -88,7 +89,11 @@ struct Shared {
   ssl::context tls{ssl::context::tls_server};
   std::shared_ptr<Poster> poster = std::make_shared<Poster>();
 
-  std::map<std::uint64_t, Slot*> slots;  // the open connections
+  // The kMaxConnections places, as in the browser mode: a connection that has not sent its
+  // request yet (TLS handshake included) is the first to give its place up to a newcomer, so
+  // a stranger holding places open cannot keep a phone out.
+  shell::ConnectionSlots places{ServerLimits::kMaxConnections};
+  std::map<std::uint64_t, Slot*> slots;  // the open connections, by their place's id
   std::uint64_t next_slot = 1;
   bool stopping = false;
   std::function<void()> on_last_slot;  // set by the stop
@@ -110,14 +115,16 @@ struct Shared {
 };
 
 // One of the kMaxConnections places, from accept to the socket's end. Knows how to cut its
-// connection off, for the stop.
+// connection off, for the stop and for a newcomer that takes its place.
 class Slot {
  public:
-  explicit Slot(std::shared_ptr<Shared> shared)
-      : shared_(std::move(shared)), id_(shared_->next_slot++) {
+  // `id` was admitted to shared->places.
+  Slot(std::shared_ptr<Shared> shared, std::uint64_t id) : shared_(std::move(shared)), id_(id) {
     shared_->slots.emplace(id_, this);
+    (void)shared_->places.waiting(id_);
   }
   ~Slot() {
+    shared_->places.closed(id_);
     shared_->slots.erase(id_);
     if (shared_->slots.empty() && shared_->on_last_slot) {
       shared_->on_last_slot();
@@ -127,6 +134,9 @@ class Slot {
   Slot& operator=(const Slot&) = delete;
 
   std::function<void()> cut_off;  // set by the connection's current owner
+  // Waiting for a request (it may lose its place), or serving one (it keeps it).
+  void waiting() { (void)shared_->places.waiting(id_); }
+  void serving() { (void)shared_->places.serving(id_); }
 
  private:
   std::shared_ptr<Shared> shared_;
@@ -294,7 +304,16 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     }
     auto outbound = peer_->take_outbound();
     for (auto& line : outbound.lines) {
+      queued_bytes_ += line.size();
       queue_.push_back(std::move(line));
+    }
+    // A phone that does not read its replies: what waits here is bounded as in the peer's queue.
+    if (queued_bytes_ > MessagePeer::kMaxPendingOutboundBytes) {
+      // Not refuse(): a read may be under way into buffer_.
+      shared_->refusal("browser phone {}: replies wait unread; closed with 1008",
+                       address_.to_string());
+      close(CloseCode::policy);
+      return;
     }
     if (outbound.close && !close_after_writes_) {
       close_after_writes_ = outbound.close;
@@ -317,6 +336,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ws_.async_write(asio::buffer(queue_.front()),
                     [self = shared_from_this()](error_code error, std::size_t) {
                       self->writing_ = false;
+                      self->queued_bytes_ -= self->queue_.front().size();
                       self->queue_.pop_front();
                       if (!error) {
                         self->write_next();
@@ -329,10 +349,21 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       return;
     }
     closing_ = true;
-    queue_.clear();
+    // The line being written stays until its write completes: its bytes are in flight.
+    queue_.erase(writing_ ? std::next(queue_.begin()) : queue_.begin(), queue_.end());
+    queued_bytes_ = writing_ ? queue_.front().size() : 0;
     if (peer_) {
       peer_->close(code);  // media stop at once; the runtime sees the end when the socket goes
     }
+    // A phone that reads nothing would hold the close (queued behind a stuck write) forever:
+    // after this the socket itself is closed.
+    close_deadline_.expires_after(kHeadersTime);
+    close_deadline_.async_wait([weak = weak_from_this()](error_code error) {
+      if (auto self = weak.lock(); self && !error) {
+        error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      }
+    });
     ws_.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
                     [self = shared_from_this()](error_code) {});
   }
@@ -344,6 +375,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   std::shared_ptr<MessagePeer> peer_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;  // lines being written, the front one in flight
+  std::size_t queued_bytes_ = 0;   // the bytes of queue_
+  asio::steady_timer close_deadline_{ws_.get_executor()};  // ends a close that cannot finish
   bool writing_ = false;
   bool closing_ = false;
   std::optional<CloseCode> close_after_writes_;
@@ -351,9 +384,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(std::shared_ptr<Shared> shared, tcp::socket socket, net::SocketAddress address)
+  HttpConnection(std::shared_ptr<Shared> shared, std::uint64_t place, tcp::socket socket,
+                 net::SocketAddress address)
       : shared_(std::move(shared)),
-        slot_(std::make_unique<Slot>(shared_)),
+        slot_(std::make_unique<Slot>(shared_, place)),
         stream_(std::move(socket), shared_->tls),
         address_(address) {}
 
@@ -389,6 +423,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void on_request() {
+    slot_->serving();
     Request request = parser_->release();
     if (websocket::is_upgrade(request)) {
       upgrade(std::move(request));
@@ -491,6 +526,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                           return;
                         }
                         if (response->keep_alive()) {
+                          self->slot_->waiting();
                           beast::get_lowest_layer(self->stream_).expires_after(kHeadersTime);
                           self->read_request();
                         } else {
@@ -573,7 +609,16 @@ struct BrowserPhoneServer::Impl {
       return;
     }
     const auto address = address_of(endpoint);
-    if (shared->slots.size() >= ServerLimits::kMaxConnections) {
+    const auto place = shared->next_slot++;
+    const auto admission = shared->places.admit(place);
+    if (admission.evicted) {
+      // The socket closes now; its handlers unwind and free the rest.
+      if (const auto found = shared->slots.find(*admission.evicted);
+          found != shared->slots.end() && found->second->cut_off) {
+        found->second->cut_off();
+      }
+    }
+    if (!admission.admitted) {
       socket.close(error);
       ++shared->crowd_refused;
       if (shared->crowd_lines.admit(net::monotonic_ms())) {
@@ -584,7 +629,7 @@ struct BrowserPhoneServer::Impl {
       return;
     }
     prepare_socket(socket, address);
-    std::make_shared<HttpConnection>(shared, std::move(socket), address)->start();
+    std::make_shared<HttpConnection>(shared, place, std::move(socket), address)->start();
   }
 
   void stop() {

@@ -43,12 +43,22 @@ void MediaInbox::offer(Item item) {
       }
     }
     items_.push_back(std::move(item));
+    // Woken under the lock, so that the handle is set exactly while wake_owed_ says so.
+    if (!wake_owed_) {
+      wake_owed_ = true;
+      waker_.wake();
+    }
   }
-  waker_.wake();
 }
 
 std::vector<MediaInbox::Item> MediaInbox::take() {
   const std::scoped_lock lock(mutex_);
+  // The audio thread looks here after every frame of a TCP phone: nothing queued costs no
+  // system call.
+  if (!wake_owed_) {
+    return {};
+  }
+  wake_owed_ = false;
   waker_.drain();
   std::vector<Item> taken(std::make_move_iterator(items_.begin()),
                           std::make_move_iterator(items_.end()));

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "voxt_audio_runtime/audio_frame.hpp"
@@ -452,6 +453,24 @@ TEST_F(BrowserPhoneServerTest, ClosesTheConnectionBeyondThirtyTwo) {
   }));
 }
 
+TEST_F(BrowserPhoneServerTest, PlacesHeldOpenWithoutARequestGiveWayToAPhone) {
+  // A stranger fills every place with connections that never even start TLS.
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (std::size_t i = 0; i < ServerLimits::kMaxConnections; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), server_->port()));
+  }
+  Client phone(server_->port());
+  EXPECT_FALSE(phone.open_websocket()) << "the phone was kept out";
+  // The place it took was the oldest idle connection's: that one is closed.
+  std::array<char, 1> byte{};
+  error_code error;
+  idle.front().non_blocking(false);
+  (void)idle.front().read_some(asio::buffer(byte), error);
+  EXPECT_EQ(error, asio::error::eof);
+}
+
 TEST_F(BrowserPhoneServerTest, CarriesLinesBothWaysThroughTheMessagePeer) {
   Client client(server_->port());
   ASSERT_FALSE(client.open_websocket());
@@ -477,6 +496,23 @@ TEST_F(BrowserPhoneServerTest, CarriesLinesBothWaysThroughTheMessagePeer) {
 
   peer->close(message_peer::CloseCode::policy);
   EXPECT_EQ(client.outcome(), "close 1008");
+  EXPECT_TRUE(test_support::eventually([&] { return peer->closed(); }));
+}
+
+TEST_F(BrowserPhoneServerTest, APhoneThatReadsNoRepliesIsClosedNotBuffered) {
+  Client client(server_->port());
+  ASSERT_FALSE(client.open_websocket());
+  auto peer = next_peer();
+  ASSERT_TRUE(peer);
+  // The client reads nothing: once the socket's buffers are full, replies pile up on the
+  // server's side until their bound closes the connection (and the peer refuses more).
+  const std::string line(64 * 1024, 'x');
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    refused = !peer->send_text(line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(refused) << "64 MiB of replies were held for a phone that reads none";
   EXPECT_TRUE(test_support::eventually([&] { return peer->closed(); }));
 }
 

@@ -75,6 +75,7 @@ class MediaInbox {
   net::Waker waker_;
   mutable std::mutex mutex_;
   std::deque<Item> items_;     // guarded by mutex_
+  bool wake_owed_ = false;     // guarded by mutex_: the wake handle is set
   std::uint64_t dropped_ = 0;  // guarded by mutex_
 };
 
