@@ -298,7 +298,7 @@ struct OutputStream::Impl {
     return done();
   }
 
-  std::expected<void, std::string> connect(const Device& device) {
+  std::expected<void, std::string> connect(const Device& device, const QueueSettings& queue) {
     loop = pa_threaded_mainloop_new();
     if (loop == nullptr) {
       return std::unexpected("audio output stream failed: out of memory");
@@ -317,12 +317,13 @@ struct OutputStream::Impl {
       pa_threaded_mainloop_unlock(loop);
       return std::unexpected("audio output stream failed: cannot start the mainloop thread");
     }
-    auto result = connect_locked(device);
+    auto result = connect_locked(device, queue);
     pa_threaded_mainloop_unlock(loop);
     return result;
   }
 
-  std::expected<void, std::string> connect_locked(const Device& device) {
+  std::expected<void, std::string> connect_locked(const Device& device,
+                                                  const QueueSettings& queue) {
     pa_context* c = context;
     const bool ready = wait_until([c] {
       const pa_context_state_t state = pa_context_get_state(c);
@@ -352,7 +353,6 @@ struct OutputStream::Impl {
     pa_stream_set_write_callback(stream, on_write, this);
     pa_stream_set_underflow_callback(stream, on_underflow, this);
 
-    const QueueSettings queue = default_queue();
     const pa_buffer_attr attr = buffer_attr(queue, pa_bytes_per_second(&spec) / 1000);
     // DONT_MOVE: when the device goes away the stream fails instead of being moved silently
     // to another device (which would send the phone's audio to the speakers). No automatic
@@ -387,8 +387,8 @@ OutputStream::OutputStream(std::unique_ptr<Impl> impl, StreamConfig config)
 OutputStream::~OutputStream() = default;
 
 std::expected<std::unique_ptr<OutputStream>, std::string> OutputStream::build(
-    const Device& device, const StreamConfig& config, DataCallback on_data,
-    ErrorCallback on_error) {
+    const Device& device, const StreamConfig& config, DataCallback on_data, ErrorCallback on_error,
+    std::optional<QueueSettings> queue) {
   if (config.sample_format != SampleFormat::f32 && config.sample_format != SampleFormat::i16 &&
       config.sample_format != SampleFormat::u16) {
     return std::unexpected("audio output stream failed: unsupported sample format " +
@@ -401,7 +401,7 @@ std::expected<std::unique_ptr<OutputStream>, std::string> OutputStream::build(
   impl->config = config;
   impl->on_data = std::move(on_data);
   impl->on_error = std::move(on_error);
-  if (auto connected = impl->connect(device); !connected) {
+  if (auto connected = impl->connect(device, queue.value_or(default_queue())); !connected) {
     return std::unexpected(connected.error());
   }
   return std::unique_ptr<OutputStream>(new OutputStream(std::move(impl), config));

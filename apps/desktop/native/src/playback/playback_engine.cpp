@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "playback_log.hpp"
+#include "voxt_playback/low_latency_render.hpp"
 #include "voxt_playback/output_render.hpp"
 
 namespace voxt::playback {
@@ -20,8 +22,12 @@ namespace ao = voxt::audio_output;
 // Shared by the engine (enqueue, clear, snapshot), its worker thread and the output callback.
 // Lock order: buffer_mutex, then snapshot_mutex. control_mutex is never held with another.
 struct EngineShared {
-  explicit EngineShared(std::size_t capacity, bool bypass_flag)
-      : buffer(capacity), bypass(bypass_flag) {}
+  explicit EngineShared(std::size_t capacity, EngineOptions options)
+      : buffer(capacity), bypass(options.bypass) {
+    if (options.low_latency && !options.bypass) {
+      low_latency.emplace();
+    }
+  }
 
   std::mutex buffer_mutex;
   SampleRingBuffer buffer;  // guarded by buffer_mutex
@@ -30,6 +36,9 @@ struct EngineShared {
   // Both sides decide under the buffer mutex, so no audio can land in a stream that stays
   // corked. Starts true: a new stream is corked until the first audio arrives.
   bool output_paused = true;  // guarded by buffer_mutex
+  // Set in the low-latency mode: its jitter measure (fed by enqueue) and controller (run by
+  // the callback). Guarded by buffer_mutex.
+  std::optional<LowLatencyState> low_latency;
   std::mutex snapshot_mutex;
   PlaybackSnapshot snapshot;  // guarded by snapshot_mutex
   const bool bypass;
@@ -42,6 +51,13 @@ struct EngineShared {
 };
 
 namespace {
+
+// The low-latency mode's clock: frame arrivals and output callbacks.
+std::int64_t monotonic_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::expected<ao::Device, std::string> choose_device(const std::optional<std::string>& name) {
   if (!name) {
@@ -71,6 +87,27 @@ void on_stream_error(EngineShared& shared, const std::string& error) {
   shared.snapshot.active = false;
 }
 
+// The low-latency callback, with both mutexes held. The resampler is made for 48 kHz audio;
+// a stream of another rate (no phone sends one today) gets its own, made here once.
+void render_low(EngineShared& shared, LowLatencyOutput& output, OutputCallbackState& state,
+                const ao::OutputBlock& block) {
+  const std::uint32_t source_rate = std::max<std::uint32_t>(shared.snapshot.sample_rate, 1);
+  if (output.resampler.input_rate() != source_rate) {
+    if (auto resampler = DriftResampler::create(source_rate, state.output_sample_rate)) {
+      output.resampler = std::move(*resampler);
+    }
+  }
+  LowLatencyState& mode = *shared.low_latency;
+  const std::int64_t now_us = monotonic_us();
+  if (!block.f32.empty()) {
+    render_low_latency(shared.buffer, shared.snapshot, mode, output, state, now_us, block.f32);
+  } else if (!block.i16.empty()) {
+    render_low_latency(shared.buffer, shared.snapshot, mode, output, state, now_us, block.i16);
+  } else if (!block.u16.empty()) {
+    render_low_latency(shared.buffer, shared.snapshot, mode, output, state, now_us, block.u16);
+  }
+}
+
 std::expected<std::unique_ptr<ao::OutputStream>, std::string> build_output_stream(
     const std::shared_ptr<EngineShared>& shared, const ao::Device& device,
     const ao::StreamConfig& config) {
@@ -81,11 +118,21 @@ std::expected<std::unique_ptr<ao::OutputStream>, std::string> build_output_strea
   // The callback owns `state`; it holds the shared block by raw pointer because the worker
   // keeps the block alive for longer than the stream.
   EngineShared* raw = shared.get();
-  auto on_data = [raw, state](const ao::OutputBlock& block) mutable {
+  std::shared_ptr<LowLatencyOutput> low_latency_output;
+  if (shared->low_latency) {
+    auto resampler = DriftResampler::create(kStreamStartSampleRate, config.sample_rate);
+    if (!resampler) {
+      return std::unexpected(resampler.error());
+    }
+    low_latency_output = std::make_shared<LowLatencyOutput>(std::move(*resampler));
+  }
+  auto on_data = [raw, state, low_latency_output](const ao::OutputBlock& block) mutable {
     std::lock_guard buffer_lock(raw->buffer_mutex);
     {
       std::lock_guard snapshot_lock(raw->snapshot_mutex);
-      if (!block.f32.empty()) {
+      if (low_latency_output && raw->low_latency) {
+        render_low(*raw, *low_latency_output, state, block);
+      } else if (!block.f32.empty()) {
         render_output(raw->buffer, raw->snapshot, state, block.f32);
       } else if (!block.i16.empty()) {
         render_output(raw->buffer, raw->snapshot, state, block.i16);
@@ -100,7 +147,9 @@ std::expected<std::unique_ptr<ao::OutputStream>, std::string> build_output_strea
     return ao::Flow::pause;
   };
   auto on_error = [raw](const std::string& error) { on_stream_error(*raw, error); };
-  return ao::OutputStream::build(device, config, std::move(on_data), std::move(on_error));
+  const std::optional<ao::QueueSettings> queue =
+      shared->low_latency ? std::optional(kLowLatencyQueue) : std::nullopt;
+  return ao::OutputStream::build(device, config, std::move(on_data), std::move(on_error), queue);
 }
 
 // A failed uncork leaves output_paused clear, so later audio asks no more: the stream is
@@ -240,8 +289,18 @@ PlaybackEngine PlaybackEngine::with_failure(std::string failure) {
 
 std::expected<PlaybackEngine, std::string> PlaybackEngine::create(
     std::optional<std::string> device_name, bool bypass) {
+  return create(std::move(device_name), EngineOptions{.bypass = bypass});
+}
+
+std::expected<PlaybackEngine, std::string> PlaybackEngine::create(
+    std::optional<std::string> device_name, EngineOptions options) {
+  const bool bypass = options.bypass;
   auto shared = std::make_shared<EngineShared>(
-      bypass ? kBypassBufferCapacity : kJitterBufferCapacity, bypass);
+      bypass ? kBypassBufferCapacity : kJitterBufferCapacity, options);
+  {
+    std::lock_guard lock(shared->snapshot_mutex);
+    shared->snapshot.low_latency = shared->low_latency.has_value();
+  }
   try {
     std::thread(spawn_playback_worker, shared, std::move(device_name)).detach();
   } catch (const std::system_error& error) {
@@ -250,13 +309,15 @@ std::expected<PlaybackEngine, std::string> PlaybackEngine::create(
   PlaybackEngine engine;
   engine.shared_ = std::move(shared);
   engine.bypass_ = bypass;
+  engine.low_latency_ = options.low_latency && !bypass;
   return engine;
 }
 
 PlaybackEngine::PlaybackEngine(PlaybackEngine&& other) noexcept
     : failure_(std::move(other.failure_)),
       shared_(std::move(other.shared_)),
-      bypass_(other.bypass_) {
+      bypass_(other.bypass_),
+      low_latency_(other.low_latency_) {
   other.failure_.reset();
 }
 
@@ -267,6 +328,7 @@ PlaybackEngine& PlaybackEngine::operator=(PlaybackEngine&& other) noexcept {
     other.failure_.reset();
     shared_ = std::move(other.shared_);
     bypass_ = other.bypass_;
+    low_latency_ = other.low_latency_;
   }
   return *this;
 }
@@ -289,7 +351,7 @@ void PlaybackEngine::release() {
 
 std::expected<void, std::string> PlaybackEngine::enqueue_pcm16(
     std::span<const std::uint8_t> payload, std::uint32_t sample_rate, std::uint16_t channels,
-    float gain) {
+    float gain, std::optional<std::uint64_t> sender_timestamp_ms) {
   if (!shared_) {
     return {};
   }
@@ -303,6 +365,10 @@ std::expected<void, std::string> PlaybackEngine::enqueue_pcm16(
     const WriteResult written =
         write_pcm16(shared_->buffer, shared_->snapshot, payload, sample_rate, channels, gain);
     wake_output = written.written > 0 && std::exchange(shared_->output_paused, false);
+    if (shared_->low_latency && sender_timestamp_ms) {
+      low_latency_arrival(*shared_->low_latency, shared_->buffer.count(), written.written,
+                          *sender_timestamp_ms, monotonic_us());
+    }
   }
   // Uncorking waits for the audio server, so the worker does it, not this thread (which holds
   // the audio runtime's lock). The stream then runs well before pre-roll is reached.
@@ -322,6 +388,12 @@ void PlaybackEngine::clear() {
   }
   std::lock_guard buffer_lock(shared_->buffer_mutex);
   shared_->buffer.clear();
+  if (shared_->low_latency) {
+    // A new stream has its own network and clock: the measures start afresh.
+    shared_->low_latency->jitter.reset();
+    shared_->low_latency->playing = false;
+    shared_->low_latency->controller.restart();
+  }
   std::lock_guard snapshot_lock(shared_->snapshot_mutex);
   shared_->snapshot.buffered_frames = 0;
   shared_->snapshot.estimated_latency_ms = 0;

@@ -31,6 +31,14 @@ float SampleRingBuffer::pop() {
   return sample;
 }
 
+std::size_t SampleRingBuffer::peek(std::span<float> out) const {
+  const std::size_t n = std::min(out.size(), count_);
+  const std::size_t first = std::min(n, capacity_ - read_index_);
+  std::copy_n(samples_.get() + read_index_, first, out.begin());
+  std::copy_n(samples_.get(), n - first, out.begin() + static_cast<std::ptrdiff_t>(first));
+  return n;
+}
+
 std::size_t SampleRingBuffer::discard_oldest(std::size_t n) {
   const std::size_t gone = std::min(n, count_);
   read_index_ = (read_index_ + gone) % capacity_;

@@ -8,6 +8,8 @@
 // callbacks run; dropping the stream stops that thread before the destructor returns.
 #pragma once
 
+#include "voxt_audio_output/queue.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -84,11 +86,11 @@ using ErrorCallback = std::function<void(const std::string& error)>;
 class OutputStream {
  public:
   // Connects a corked stream on `device` in `config`'s format (F32, I16 or U16 only). The
-  // stream asks the server for a small buffer so the caller's own buffering sets the latency.
-  static std::expected<std::unique_ptr<OutputStream>, std::string> build(const Device& device,
-                                                                         const StreamConfig& config,
-                                                                         DataCallback on_data,
-                                                                         ErrorCallback on_error);
+  // stream asks the server for a small buffer so the caller's own buffering sets the latency:
+  // `queue`, or the process default (default_queue() in queue.hpp).
+  static std::expected<std::unique_ptr<OutputStream>, std::string> build(
+      const Device& device, const StreamConfig& config, DataCallback on_data,
+      ErrorCallback on_error, std::optional<QueueSettings> queue = std::nullopt);
 
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "voxt_audio_output/audio_output.hpp"
+#include "voxt_audio_output/queue.hpp"
 #include "voxt_playback/playback_snapshot.hpp"
 
 namespace voxt::playback {
@@ -43,6 +44,20 @@ inline constexpr std::string_view kPlaybackThreadName = "voxtrel-audio-p";
 // How often the worker looks whether its stream has stayed corked; corked at two looks in a
 // row (2 to 4 s), the stream is closed until audio comes again.
 inline constexpr std::chrono::milliseconds kLetGoLookInterval{2'000};
+// The audio server's queue in the low-latency mode: the server asks for 5 ms at a time and
+// keeps 10 ms beyond that (docs/OUTPUT_QUEUE.md has the measurements).
+inline constexpr audio_output::QueueSettings kLowLatencyQueue{.target_length_ms = 15,
+                                                              .min_request_ms = 5,
+                                                              .prebuffer_ms = std::nullopt,
+                                                              .adjust_latency = true};
+
+// How an engine plays. The low-latency mode holds only what the measured arrival jitter needs
+// and follows the sender's clock by resampling (adaptive_latency.hpp); the default mode keeps
+// the fixed pre-roll and trimming of output_render.hpp.
+struct EngineOptions {
+  bool bypass = false;  // no jitter control at all (the local monitor)
+  bool low_latency = false;
+};
 
 struct EngineShared;  // buffer, snapshot and stop signal shared with the worker and callback
 
@@ -57,6 +72,8 @@ class PlaybackEngine {
   // surface later in the snapshot's last_error; only a thread start failure is returned.
   static std::expected<PlaybackEngine, std::string> create(std::optional<std::string> device_name,
                                                            bool bypass);
+  static std::expected<PlaybackEngine, std::string> create(std::optional<std::string> device_name,
+                                                           EngineOptions options);
 
   PlaybackEngine(PlaybackEngine&& other) noexcept;
   PlaybackEngine& operator=(PlaybackEngine&& other) noexcept;
@@ -66,15 +83,17 @@ class PlaybackEngine {
 
   // Interleaved s16le payload; fails only for zero channels ("音频通道数不能为 0。"). Never
   // waits for the audio server: uncorking an idle stream is handed to the worker.
-  std::expected<void, std::string> enqueue_pcm16(std::span<const std::uint8_t> payload,
-                                                 std::uint32_t sample_rate, std::uint16_t channels,
-                                                 float gain);
+  // `sender_timestamp_ms` (the frame header's) feeds the low-latency mode's jitter measure.
+  std::expected<void, std::string> enqueue_pcm16(
+      std::span<const std::uint8_t> payload, std::uint32_t sample_rate, std::uint16_t channels,
+      float gain, std::optional<std::uint64_t> sender_timestamp_ms = std::nullopt);
   // Empties the buffer and returns the output to pre-roll.
   void clear();
   PlaybackSnapshot snapshot() const;
 
   bool has_worker() const { return shared_ != nullptr; }
   bool bypass() const { return bypass_; }
+  bool low_latency() const { return low_latency_; }
   const std::optional<std::string>& failure() const { return failure_; }
 
  private:
@@ -83,6 +102,7 @@ class PlaybackEngine {
   std::optional<std::string> failure_;
   std::shared_ptr<EngineShared> shared_;
   bool bypass_ = false;
+  bool low_latency_ = false;
 };
 
 struct AudioDeviceInfo {

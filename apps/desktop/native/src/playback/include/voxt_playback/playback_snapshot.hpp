@@ -19,6 +19,10 @@ struct PlaybackSnapshot {
   std::uint16_t channels = 0;              // playbackChannels (source channels)
   bool active = false;                     // playbackActive / localPlaybackActive
   bool started = false;                    // pre-roll done (jitter control only); not reported
+  // The low-latency mode (false, 0, 0 in the default mode).
+  bool low_latency = false;            // lowLatencyMode
+  std::uint32_t target_buffer_ms = 0;  // targetBufferMs
+  double drift_ppm = 0.0;              // driftPpm
 
   bool operator==(const PlaybackSnapshot&) const = default;
 };

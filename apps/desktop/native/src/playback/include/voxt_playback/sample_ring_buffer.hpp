@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 
 namespace voxt::playback {
 
@@ -22,6 +23,8 @@ class SampleRingBuffer {
   bool push(float sample);
   // Removes and returns the oldest sample; the buffer must not be empty.
   float pop();
+  // Copies up to out.size() of the oldest samples without removing them; returns how many.
+  std::size_t peek(std::span<float> out) const;
   // Discards up to `n` of the oldest samples and returns how many went.
   std::size_t discard_oldest(std::size_t n);
   void clear();

@@ -1,0 +1,132 @@
+#include "voxt_playback/adaptive_latency.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace voxt::playback {
+namespace {
+
+// The speed correction, averaged over this much output time, is the clock drift we report.
+constexpr double kDriftSmoothingMs = 10'000.0;
+
+}  // namespace
+
+void ArrivalJitter::add(std::uint64_t sender_ms, std::int64_t arrival_us) {
+  // A sender whose clock went back by more than the window (a new stream) starts a new one.
+  if (!window_.empty() && sender_ms + kWindowMs < window_.back().sender_ms) {
+    window_.clear();
+  }
+  window_.push_back(Sample{sender_ms, arrival_us - static_cast<std::int64_t>(sender_ms) * 1000});
+  while (window_.size() > 1 && window_.front().sender_ms + kWindowMs < sender_ms) {
+    window_.pop_front();
+  }
+}
+
+std::uint32_t ArrivalJitter::spread_us() {
+  if (window_.size() < 2) {
+    return 0;
+  }
+  scratch_.clear();
+  for (const Sample& sample : window_) {
+    scratch_.push_back(sample.transit_us);
+  }
+  const std::int64_t lowest = *std::ranges::min_element(scratch_);
+  const auto rank = static_cast<std::ptrdiff_t>((scratch_.size() - 1) * kPercentile / 100);
+  std::ranges::nth_element(scratch_, scratch_.begin() + rank);
+  const std::int64_t spread = scratch_[static_cast<std::size_t>(rank)] - lowest;
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(spread, 0, 10'000'000));
+}
+
+LowLatencyController::LowLatencyController(LowLatencySettings settings)
+    : settings_(settings), target_ms_(static_cast<double>(wanted_ms(0))) {}
+
+std::uint32_t LowLatencyController::wanted_ms(std::uint32_t spread_us) const {
+  // The buffer, seen just before each output request, swings by one network frame: half a
+  // frame below its mean it must still hold one request, late frames and the margin.
+  const std::uint32_t spread_ms = (spread_us + 999) / 1000;
+  const std::uint32_t wanted =
+      spread_ms + settings_.margin_ms + settings_.output_period_ms + settings_.frame_period_ms / 2;
+  return std::min(wanted, settings_.max_target_ms);
+}
+
+void LowLatencyController::raise_to(double ms) {
+  const double capped = std::min(ms, static_cast<double>(settings_.max_target_ms));
+  if (capped > target_ms_) {
+    target_ms_ = capped;
+    since_raise_ms_x1000_ = 0;
+  }
+}
+
+void LowLatencyController::set_jitter_us(std::uint32_t spread_us) {
+  wanted_from_jitter_ms_ = static_cast<double>(wanted_ms(spread_us));
+  raise_to(wanted_from_jitter_ms_);
+}
+
+void LowLatencyController::underrun() {
+  raise_to(target_ms_ + static_cast<double>(settings_.underrun_step_ms));
+}
+
+ControllerStep LowLatencyController::step(std::size_t buffered, std::size_t output_samples,
+                                          std::uint32_t output_rate) {
+  ControllerStep result;
+  if (output_rate == 0 || settings_.sample_rate == 0) {
+    return result;
+  }
+  const double dt_ms = static_cast<double>(output_samples) * 1000.0 / output_rate;
+  since_raise_ms_x1000_ += static_cast<std::uint64_t>(dt_ms * 1000.0);
+
+  // Calm: after a hold, the target comes down slowly towards what the jitter needs.
+  const double floor_ms = std::max(wanted_from_jitter_ms_, static_cast<double>(wanted_ms(0)));
+  if (since_raise_ms_x1000_ > std::uint64_t{settings_.hold_after_raise_ms} * 1000 &&
+      target_ms_ > floor_ms) {
+    target_ms_ = std::max(floor_ms, target_ms_ - settings_.shrink_per_second_ms * dt_ms / 1000.0);
+  }
+
+  const double level_ms = static_cast<double>(buffered) * 1000.0 / settings_.sample_rate;
+  if (level_ms > target_ms_ + settings_.backlog_ms) {
+    // A stall's backlog: played out fast it would be heard for seconds; it goes at once.
+    result.discard = buffered - std::min(buffered, target_samples());
+    smoothed_level_ms_.reset();
+    result.correction_ppm = integral_ppm_;
+    return result;
+  }
+
+  if (!smoothed_level_ms_) {
+    result.correction_ppm = integral_ppm_;
+    return result;
+  }
+  const double error_ms = *smoothed_level_ms_ - target_ms_;
+  integral_ppm_ =
+      std::clamp(integral_ppm_ + settings_.integral_ppm_per_ms_second * error_ms * dt_ms / 1000.0,
+                 -settings_.max_integral_ppm, settings_.max_integral_ppm);
+  result.correction_ppm = std::clamp(settings_.proportional_ppm_per_ms * error_ms + integral_ppm_,
+                                     -settings_.max_correction_ppm, settings_.max_correction_ppm);
+  const double drift_alpha = std::min(1.0, dt_ms / kDriftSmoothingMs);
+  drift_ppm_ += drift_alpha * (result.correction_ppm - drift_ppm_);
+  return result;
+}
+
+void LowLatencyController::observe_arrival(std::size_t level, std::size_t frame_samples) {
+  if (settings_.sample_rate == 0) {
+    return;
+  }
+  const double mean_ms = (static_cast<double>(level) - static_cast<double>(frame_samples) / 2.0) *
+                         1000.0 / settings_.sample_rate;
+  const double alpha = 1.0 / std::max<double>(settings_.smoothing_frames, 1.0);
+  smoothed_level_ms_ =
+      smoothed_level_ms_ ? *smoothed_level_ms_ + alpha * (mean_ms - *smoothed_level_ms_) : mean_ms;
+}
+
+void LowLatencyController::restart() {
+  smoothed_level_ms_.reset();
+}
+
+std::uint32_t LowLatencyController::target_ms() const {
+  return static_cast<std::uint32_t>(std::lround(target_ms_));
+}
+
+std::size_t LowLatencyController::target_samples() const {
+  return static_cast<std::size_t>(target_ms_ * settings_.sample_rate / 1000.0);
+}
+
+}  // namespace voxt::playback
