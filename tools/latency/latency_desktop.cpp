@@ -21,6 +21,7 @@
 #include "voxt_app/dispatcher.hpp"
 #include "voxt_commands/app_state.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_playback/playback_engine.hpp"
 
 namespace {
 
@@ -33,8 +34,9 @@ void on_signal(int /*signal*/) {
 }
 
 std::optional<voxt::app::CommandJson> call(voxt::app::CommandDispatcher& dispatcher,
-                                           std::string_view name) {
-  auto answer = dispatcher.invoke(name, nullptr);
+                                           std::string_view name,
+                                           const nlohmann::json& arguments = nullptr) {
+  auto answer = dispatcher.invoke(name, arguments);
   if (!answer) {
     std::fprintf(stderr, "voxt-latency-desktop: %.*s: %s\n", static_cast<int>(name.size()),
                  name.data(), answer.error().message.c_str());
@@ -56,6 +58,8 @@ int main(int argc, char** argv) {
   app.add_option("--status-ms", status_ms, "Time between reads of the audio status")
       ->check(CLI::Range(1u, 60'000u));
   app.add_option("--data-dir", data_dir, "The back end's data directory")->required();
+  bool low_latency = false;
+  app.add_flag("--low-latency", low_latency, "Play in the low-latency mode");
   CLI11_PARSE(app, argc, argv);
 
   // The one-click install writes the server configuration of the user it runs as: never the
@@ -81,9 +85,14 @@ int main(int argc, char** argv) {
   if (!installed || !bound || !info || !(*bound)["virtualDriverReady"].get<bool>()) {
     return 1;
   }
+  if (low_latency && !call(dispatcher, "set_low_latency_mode", {{"enabled", true}})) {
+    return 1;
+  }
+  const auto queue = low_latency ? voxt::playback::kLowLatencyQueue
+                                 : voxt::audio_output::default_queue();
   std::printf("ready control_port=%d pairing_code=%s queue_target_ms=%u\n",
               (*info)["controlPort"].get<int>(), (*info)["pairingCode"].get<std::string>().c_str(),
-              voxt::audio_output::default_queue().target_length_ms);
+              queue.target_length_ms);
   std::fflush(stdout);
 
   const auto audio = (*desktop)->state().audio;

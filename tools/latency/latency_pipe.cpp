@@ -1,7 +1,7 @@
 // voxt-latency-pipe: the plainest way to carry a microphone over the network, as a peer for
 // the latency measurement: raw 48 kHz mono s16le over one TCP connection into `pacat`.
 //
-//   voxt-latency-pipe send --to HOST:PORT [--seconds S] [--period-ms P]
+//   voxt-latency-pipe send --to HOST:PORT [--seconds S] [--period-ms P] [--clock-ppm N]
 //       connects and writes the phone's click train in 10 ms chunks on their schedule, after
 //       0.5 s of silence; prints "play start_ms=<t>" (the first click's schedule time)
 //   voxt-latency-pipe listen --port PORT
@@ -51,7 +51,8 @@ bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-int send_clicks(const std::string& to, double seconds, std::uint32_t period_ms) {
+int send_clicks(const std::string& to, double seconds, std::uint32_t period_ms,
+                double clock_ppm) {
   const auto colon = to.rfind(':');
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -77,7 +78,10 @@ int send_clicks(const std::string& to, double seconds, std::uint32_t period_ms) 
   std::printf("play start_ms=%.3f\n", wall_ms() + kLeadInMs);
   std::fflush(stdout);
   for (std::uint64_t n = 0; n < frames; ++n) {
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(n * kFrameMs));
+    // A sender whose clock runs clock_ppm fast sends its 10 ms frames that much more often.
+    std::this_thread::sleep_until(
+        start + std::chrono::microseconds(static_cast<std::int64_t>(
+                    static_cast<double>(n) * kFrameMs * 1000.0 * (1.0 - clock_ppm * 1e-6))));
     if (n < lead_in_frames) {
       frame.fill(0);
     } else if (auto read = clicks.read(frame); !read || !*read) {
@@ -141,11 +145,13 @@ int main(int argc, char** argv) {
   send->add_option("--to", to, "IPv4:PORT")->required();
   send->add_option("--seconds", seconds, "Seconds of clicks");
   send->add_option("--period-ms", period_ms, "Time between clicks");
+  double clock_ppm = 0;
+  send->add_option("--clock-ppm", clock_ppm, "Send on a clock running N ppm fast (negative: slow)");
   auto* listen = app.add_subcommand("listen", "Copy one connection to standard output");
   listen->add_option("--port", port, "TCP port")->required();
   CLI11_PARSE(app, argc, argv);
   if (send->parsed()) {
-    return send_clicks(to, seconds, period_ms);
+    return send_clicks(to, seconds, period_ms, clock_ppm);
   }
   return listen_once(port);
 }

@@ -37,20 +37,47 @@ def read_onsets(path):
     return onsets
 
 
-def receiver_counters(path):
-    """The receiver's last counters line as a dict of ints (device kept as text)."""
-    last = None
-    with open(path, encoding="utf-8") as lines:
-        for line in lines:
-            if line.startswith("counters "):
-                last = line
-    if last is None:
-        return {}
+def parse_counters(line):
     counters = {}
-    for field in last.split()[1:]:
+    for field in line.split()[1:]:
         key, _, value = field.partition("=")
         counters[key] = int(value) if value.lstrip("-").isdigit() else value
     return counters
+
+
+def all_counters(path):
+    """Every counters line of a receiver log, oldest first, as dicts of ints."""
+    with open(path, encoding="utf-8") as lines:
+        return [parse_counters(line) for line in lines if line.startswith("counters ")]
+
+
+def receiver_counters(path):
+    """The receiver's last counters line as a dict of ints (device kept as text)."""
+    counters = all_counters(path)
+    return counters[-1] if counters else {}
+
+
+def settled_counters(path, first_frame_ms, settle_ms):
+    """Underrun and dropped samples counted after the stream's first settle_ms."""
+    lines = all_counters(path)
+    if not lines:
+        return {}
+    at_settle = next((c for c in lines if c.get("now_ms", 0) >= first_frame_ms + settle_ms),
+                     lines[-1])
+    return {key: lines[-1].get(key, 0) - at_settle.get(key, 0)
+            for key in ("underruns", "dropped_samples")}
+
+
+def minute_medians(latencies_by_index, period_ms):
+    """The median latency of each whole minute of clicks, in order."""
+    per_minute = int(60_000 // period_ms)
+    indices = sorted(latencies_by_index)
+    minutes = []
+    for start in range(0, (indices[-1] + 1) if indices else 0, per_minute):
+        values = sorted(latencies_by_index[i] for i in indices if start <= i < start + per_minute)
+        if len(values) >= per_minute // 2:
+            minutes.append(percentile(values, 0.5))
+    return minutes
 
 
 def clicks(args):
@@ -77,6 +104,13 @@ def clicks(args):
         for key in ("underruns", "dropped_samples", "frames_received", "sequence_gaps",
                     "output_underflows"):
             record[key] = counters.get(key)
+    if args.drift:
+        minutes = minute_medians(latencies, args.period_ms)
+        record["minute_medians_ms"] = minutes
+        record["largest_departure_ms"] = (max(abs(m - minutes[0]) for m in minutes)
+                                          if minutes else math.nan)
+        if args.receiver_log:
+            record["after_10s"] = settled_counters(args.receiver_log, args.start_ms, 10_000)
     with open(args.results, "a", encoding="utf-8") as out:
         out.write(json.dumps(record) + "\n")
     return 0
@@ -132,6 +166,14 @@ def table(args):
               f"{cell(diff, 10)}{cell(ratio, 10, 2)}"
               f"{cell(run.get('underruns'), 10)}{cell(run.get('dropped_samples'), 9)}"
               f"{cell(run.get('output_underflows'), 10)}")
+    for run in runs:
+        if "minute_medians_ms" in run:
+            minutes = ", ".join(f"{m:.1f}" for m in run["minute_medians_ms"])
+            after = run.get("after_10s", {})
+            print(f"{run['name']}: median of each minute {minutes} ms; largest departure from "
+                  f"the first minute {run['largest_departure_ms']:.1f} ms; after the first 10 s "
+                  f"{after.get('underruns', '-')} underrun and {after.get('dropped_samples', '-')}"
+                  " dropped samples")
     print("times in ms from the click's send time to its arrival at the sink monitor;"
           " 'dropped' counts samples the engine discarded to keep its buffer bounded;"
           " 'out-uflow' counts times the server found the output stream's queue empty")
@@ -149,6 +191,8 @@ def main():
     one.add_argument("--expected", type=int, required=True)
     one.add_argument("--onsets", required=True)
     one.add_argument("--receiver-log")
+    one.add_argument("--drift", action="store_true",
+                     help="also the median of each minute and the counters after 10 s")
     one.add_argument("--results", required=True)
     lowest = commands.add_parser("floor")
     lowest.add_argument("floors")

@@ -211,12 +211,20 @@ record_run() {
 }
 
 # analyze_run NAME DIR START_MS PERIOD_MS [RECEIVER_LOG]: SECONDS_PER_RUN of clicks.
+# With DRIFT_PPM set the sender's clock ran that many ppm fast: its clicks came that much more
+# often, and the minutes are analysed one by one.
 analyze_run() {
   local name=$1 dir=$2 start=$3 period=$4
   local -a extra=()
   [ -n "${5:-}" ] && extra=(--receiver-log "$5")
+  local sent_period=$period
+  if [ -n "${DRIFT_PPM:-}" ]; then
+    sent_period=$(python3 -c "import sys; print(float(sys.argv[1]) * (1 - float(sys.argv[2]) * 1e-6))" \
+      "$period" "$DRIFT_PPM")
+    extra+=(--drift)
+  fi
   python3 "$MEASURE_DIR/analyze.py" clicks --name "$name" --start-ms "$start" \
-    --period-ms "$period" --expected "$(((SECONDS_PER_RUN * 1000 - 1) / period + 1))" \
+    --period-ms "$sent_period" --expected "$(((SECONDS_PER_RUN * 1000 - 1) / period + 1))" \
     --onsets "$dir/onsets.txt" --results "$WORK/results.jsonl" "${extra[@]}"
 }
 

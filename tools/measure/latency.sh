@@ -12,7 +12,8 @@
 #   floor        the recorder itself plays the clicks into the sink (no network, no engine),
 #                recorded from the same source; three short runs, the lowest median counts
 #   ours         voxtrel-phone on ph1 pairs with the desktop back end on desk and sends clicks:
-#                steady, with jitter, and with jitter plus periodic stalls (bursts after them)
+#                steady, with jitter, and with jitter plus periodic stalls (bursts after them);
+#                then the same with the back end in its low-latency mode
 #   peers        the same click train through
 #                - the audio server's network tunnel: a tunnel sink on a server on ph1 that
 #                  speaks the native protocol over TCP to the desk server;
@@ -21,12 +22,18 @@
 #                each steady, then through voxt-latency-relay on the spare host, which holds
 #                their traffic back with the same jitter and stalls as voxtrel-phone's shaper.
 # Each click's latency is its arrival at the monitor minus its send time. Prints one table.
+#
+# With VOXT_LATENCY_SUITE=drift (`./x bench drift`) it runs instead, for a sender clock 300 ppm
+# fast and 300 ppm slow: ours in the low-latency and the default mode (voxtrel-phone
+# --clock-ppm) and the plain pipe (its sender on the same clock), each SECONDS long (default
+# 300), with the median of every minute.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=tools/measure/common.sh
 source "$ROOT/tools/measure/common.sh"
 measure_setup "latency.sh BUILD_DIR [SECONDS] [LOAD_JOBS]" "$@"
-SECONDS_PER_RUN=${2:-20}
+SUITE=${VOXT_LATENCY_SUITE:-latency}
+SECONDS_PER_RUN=${2:-$([ "$SUITE" = drift ] && echo 300 || echo 20)}
 LOAD_JOBS=${3:-2}
 PERIOD_MS=${VOXT_LATENCY_PERIOD_MS:-300}
 RELAY="$BUILD/tools/latency/voxt-latency-relay"
@@ -93,6 +100,9 @@ each_case() {
 
 our_run() {
   click_run "$1" "$WORK/ours$3" "$2" --data-dir "$WORK/desktop-data"
+}
+our_low_latency_run() {
+  click_run "$1" "$WORK/ours-low$3" "$2" --data-dir "$WORK/desktop-data" --low-latency
 }
 
 # start_relay MODE ARGS...: voxt-latency-relay on the spare host; sets RELAY_PID.
@@ -183,7 +193,7 @@ pipe_run() {
   record_run "$dir" "$((SECONDS_PER_RUN + 3))" "$PEER_PERIOD_MS"
   sleep 0.5
   "$LAB" exec ph1 "$PIPE" send --to "$TARGET:$PIPE_PORT" --seconds "$SECONDS_PER_RUN" \
-    --period-ms "$PEER_PERIOD_MS" >"$dir/sender.log" 2>&1 || true
+    --period-ms "$PEER_PERIOD_MS" --clock-ppm "${DRIFT_PPM:-0}" >"$dir/sender.log" 2>&1 || true
   wait "$RECORDER_PID" || true
   stop_relay
   wait "$receiver" 2>/dev/null || true
@@ -194,6 +204,19 @@ pipe_run() {
     return 0
   fi
   analyze_run "$name" "$dir" "$start" "$PEER_PERIOD_MS"
+}
+
+drift_runs() {
+  OUR_QUEUE_MS=$(sed -n 's/^ready .*queue_target_ms=\([0-9]*\).*/\1/p' "$WORK/install.log")
+  local ppm
+  for ppm in +300 -300; do
+    DRIFT_PPM=$ppm
+    measure_log "run: drift $ppm ppm"
+    our_low_latency_run "voxtrel low-latency, drift $ppm ppm" "--clock-ppm $ppm" "drift$ppm"
+    our_run "voxtrel, drift $ppm ppm" "--clock-ppm $ppm" "drift$ppm"
+    pipe_run "TCP pipe into pacat, drift $ppm ppm" "" "drift$ppm"
+  done
+  DRIFT_PPM=
 }
 
 lab_runs() {
@@ -215,8 +238,14 @@ lab_runs() {
     || measure_die "the back end made no $RECORD_SOURCE source (see $WORK/install.log)"
   start_compile_load "$LOAD_JOBS"
   sleep 1
+  if [ "$SUITE" = drift ]; then
+    drift_runs
+    uptime >"$WORK/load.txt"
+    return 0
+  fi
   floor_runs
   each_case voxtrel our_run
+  each_case "voxtrel low-latency" our_low_latency_run
   each_case tunnel tunnel_run
   each_case RTP rtp_run
   # pacat gets the output queue our receiver's stream had.
@@ -240,5 +269,9 @@ measure_in_lab "$MEASURE_DIR/latency.sh" "$WORK"
 echo
 echo "End-to-end latency, ${SECONDS_PER_RUN}s of clicks every ${PERIOD_MS} ms per run," \
   "$LOAD_JOBS compile jobs beside; $(nproc) cores, load at the end:$(sed 's/.*load average//' "$WORK/load.txt") (logs: $WORK)"
+if [ "$SUITE" = drift ]; then
+  python3 "$MEASURE_DIR/analyze.py" table --no-floor "$WORK/results.jsonl"
+  exit 0
+fi
 python3 "$MEASURE_DIR/analyze.py" table "$WORK/results.jsonl"
 cat "$WORK/floor-choice.txt"

@@ -218,6 +218,11 @@ const std::vector<Command>& table() {
          VOXT_ARG(percent, c.args.unsigned_integer<std::uint16_t>("percent"));
          return audio_status(commands::set_input_gain_percent(c.state(), percent));
        }},
+      {"set_low_latency_mode",
+       [](const Call& c) {
+         VOXT_ARG(enabled, c.args.boolean("enabled"));
+         return audio_status(commands::set_low_latency_mode(c.state(), enabled));
+       }},
       {"set_local_playback_enabled",
        [](const Call& c) {
          VOXT_ARG(enabled, c.args.boolean("enabled"));

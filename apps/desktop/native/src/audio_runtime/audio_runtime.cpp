@@ -106,8 +106,8 @@ void AudioRuntime::audio_stream_accepted() {
 
 void AudioRuntime::audio_frame(const AudioFramePacket& packet) {
   const float gain = playback_gain(input_gain_percent_);
-  if (auto queued =
-          virtual_engine_.enqueue_pcm16(packet.payload, packet.sample_rate, packet.channels, gain);
+  if (auto queued = virtual_engine_.enqueue_pcm16(packet.payload, packet.sample_rate,
+                                                   packet.channels, gain, packet.timestamp_ms);
       !queued && enqueue_failures_.admit(now_ms_)) {
     log_->warn("failed to enqueue virtual playback audio: {}", queued.error());
   }
@@ -181,6 +181,11 @@ AudioStatus AudioRuntime::status() const {
   composed.playback_target_latency_ms = kPlaybackTargetLatencyMs;
   composed.local_playback_enabled = local_playback_enabled_;
   composed.input_gain_percent = input_gain_percent_;
+  composed.low_latency_mode = low_latency_mode_;
+  if (low_latency_mode_) {
+    composed.target_buffer_ms = virtual_snapshot.target_buffer_ms;
+    composed.drift_ppm = virtual_snapshot.drift_ppm;
+  }
   if (local_playback_enabled_) {
     composed.local_playback_active = local_snapshot.active;
     if (!composed.last_error) {
@@ -321,7 +326,7 @@ std::expected<void, std::string> AudioRuntime::auto_bind_virtual_device(
     status_.virtual_driver_issue = virtual_driver_missing_issue();
     return std::unexpected(*status_.virtual_driver_issue);
   }
-  auto engine = playback::PlaybackEngine::create(found->name, /*bypass=*/false);
+  auto engine = playback::PlaybackEngine::create(found->name, virtual_engine_options());
   if (engine) {
     virtual_engine_ = std::move(*engine);
   } else {
@@ -337,7 +342,7 @@ std::expected<void, std::string> AudioRuntime::auto_bind_virtual_device(
 void AudioRuntime::set_virtual_output_device(std::optional<std::string> device_name) {
   virtual_output_chosen_ = true;
   virtual_engine_.clear();
-  auto engine = playback::PlaybackEngine::create(device_name, /*bypass=*/false);
+  auto engine = playback::PlaybackEngine::create(device_name, virtual_engine_options());
   if (engine) {
     virtual_engine_ = std::move(*engine);
   } else {
@@ -373,6 +378,31 @@ AudioStatus AudioRuntime::set_local_playback_enabled(bool enabled) {
   local_playback_enabled_ = enabled;
   status_.local_playback_enabled = enabled;
   return status();
+}
+
+AudioStatus AudioRuntime::set_low_latency_mode(bool enabled) {
+  if (enabled == low_latency_mode_) {
+    return status();
+  }
+  low_latency_mode_ = enabled;
+  if (virtual_engine_.has_worker()) {
+    // Named or the default output, as it was chosen; the new engine opens its stream when
+    // the next frame comes.
+    const std::optional<std::string> device = status_.virtual_device_name;
+    virtual_engine_ = playback::PlaybackEngine{};
+    auto engine = playback::PlaybackEngine::create(device, virtual_engine_options());
+    if (engine) {
+      virtual_engine_ = std::move(*engine);
+    } else {
+      virtual_engine_ = playback::PlaybackEngine::with_failure(engine.error());
+      status_.last_error = engine.error();
+    }
+  }
+  return status();
+}
+
+playback::EngineOptions AudioRuntime::virtual_engine_options() const {
+  return playback::EngineOptions{.bypass = false, .low_latency = low_latency_mode_};
 }
 
 AudioStatus AudioRuntime::set_input_gain_percent(std::uint16_t percent) {

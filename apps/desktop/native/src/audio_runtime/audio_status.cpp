@@ -1,5 +1,6 @@
 #include "voxt_audio_runtime/audio_status.hpp"
 
+#include <cmath>
 #include <cstdlib>
 
 namespace voxt::audio {
@@ -43,6 +44,10 @@ Json to_json(const AudioStatus& status) {
   out["localPlaybackEnabled"] = status.local_playback_enabled;
   out["localPlaybackActive"] = status.local_playback_active;
   out["inputGainPercent"] = status.input_gain_percent;
+  out["lowLatencyMode"] = status.low_latency_mode;
+  out["targetBufferMs"] = status.target_buffer_ms;
+  // Whole ppm: the measure is no finer, and the page shows it as it is.
+  out["driftPpm"] = std::lround(status.drift_ppm);
   return out;
 }
 

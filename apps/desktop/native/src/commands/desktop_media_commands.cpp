@@ -10,6 +10,10 @@ audio::AudioStatus set_input_gain_percent(AppState& state, std::uint16_t percent
   return state.audio->lock()->set_input_gain_percent(percent);
 }
 
+audio::AudioStatus set_low_latency_mode(AppState& state, bool enabled) {
+  return state.audio->lock()->set_low_latency_mode(enabled);
+}
+
 audio::AudioStatus set_local_playback_enabled(AppState& state, bool enabled) {
   return state.audio->lock()->set_local_playback_enabled(enabled);
 }

@@ -91,7 +91,8 @@ int run_audio_stream(PhoneClient& client, AudioRunOptions options) {
   const std::uint64_t max_frames =
       options.duration_s > 0 ? static_cast<std::uint64_t>(std::llround(options.duration_s * 100))
                              : 0;
-  AudioStreamer streamer(client.state(), std::move(options.source), options.shaper, max_frames);
+  AudioStreamer streamer(client.state(), std::move(options.source), options.shaper, max_frames,
+                         options.clock_ppm);
   streamer.set_muted(commands::get_core_snapshot(client.state()).session.muted);
   streamer.start();
 

@@ -38,8 +38,12 @@ std::array<std::uint8_t, kFrameSamples * 2> little_endian_bytes(
 }  // namespace
 
 AudioStreamer::AudioStreamer(commands::AppState& state, std::unique_ptr<AudioSource> source,
-                             ShaperOptions shaper, std::uint64_t max_frames)
-    : state_(state), source_(std::move(source)), shaper_(shaper), max_frames_(max_frames) {}
+                             ShaperOptions shaper, std::uint64_t max_frames, double clock_ppm)
+    : state_(state),
+      source_(std::move(source)),
+      shaper_(shaper),
+      max_frames_(max_frames),
+      clock_ppm_(clock_ppm) {}
 
 AudioStreamer::~AudioStreamer() {
   stop();
@@ -87,6 +91,13 @@ bool AudioStreamer::send(const Pending& frame) {
 
 void AudioStreamer::run() {
   const auto start = Clock::now();
+  const std::uint64_t start_wall_ms = commands::now_ms();
+  // When frame `index` is due on the sender's clock, in our time.
+  const double tick_us = kFrameMs * 1000.0 * (1.0 - clock_ppm_ * 1e-6);
+  const auto due = [&](std::uint64_t index) {
+    return start + std::chrono::microseconds(
+                       static_cast<std::int64_t>(std::llround(static_cast<double>(index) * tick_us)));
+  };
   std::deque<Pending> pending;
   std::array<std::int16_t, kFrameSamples> samples{};
   std::uint64_t captured = 0;
@@ -106,7 +117,7 @@ void AudioStreamer::run() {
   while (!stop_) {
     if (!source_done) {
       if (!source_->paced()) {
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(captured * kFrameMs));
+        std::this_thread::sleep_until(due(captured));
       }
       auto read = source_->read(samples);
       if (!read) {
@@ -125,10 +136,15 @@ void AudioStreamer::run() {
         Pending frame;
         // A paced source delivers a frame once it is complete; the others are on schedule.
         const std::uint64_t captured_ms =
-            source_->paced() ? ms_since(start) : (captured - 1) * kFrameMs;
+            source_->paced()
+                ? ms_since(start)
+                : static_cast<std::uint64_t>(static_cast<double>(captured - 1) * tick_us / 1000.0);
         frame.release_ms = shaper_.release_at(captured_ms);
         frame.sequence = captured;
-        frame.timestamp_ms = commands::now_ms();
+        // A scheduled source's frames are stamped on the sender's clock (10 ms a frame); a
+        // paced one's when they were captured.
+        frame.timestamp_ms = source_->paced() ? commands::now_ms()
+                                              : start_wall_ms + (captured - 1) * kFrameMs;
         frame.peak = peak_level(samples);
         frame.payload_base64 = commands::encode_base64(little_endian_bytes(samples));
         pending.push_back(std::move(frame));

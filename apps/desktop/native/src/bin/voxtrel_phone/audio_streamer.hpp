@@ -28,9 +28,10 @@ struct StreamReport {
 
 class AudioStreamer {
  public:
-  // `max_frames` 0: until stopped or the source ends.
+  // `max_frames` 0: until stopped or the source ends. `clock_ppm`: see AudioRunOptions; a
+  // paced source (the microphone) keeps its own clock.
   AudioStreamer(commands::AppState& state, std::unique_ptr<AudioSource> source,
-                ShaperOptions shaper, std::uint64_t max_frames);
+                ShaperOptions shaper, std::uint64_t max_frames, double clock_ppm = 0);
   ~AudioStreamer();
 
   void start();
@@ -57,6 +58,7 @@ class AudioStreamer {
   std::unique_ptr<AudioSource> source_;
   NetworkShaper shaper_;
   std::uint64_t max_frames_;
+  double clock_ppm_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> muted_{false};

@@ -311,6 +311,12 @@ int main(int argc, char** argv) {
   stream->add_option("--stall-ms", run.shaper.stall_ms, "Length of each stall")
       ->group(network_group);
   stream->add_option("--seed", run.shaper.seed, "Seed of the jitter")->group(network_group);
+  stream
+      ->add_option("--clock-ppm", run.clock_ppm,
+                   "Send on a clock running N ppm fast (negative: slow): frames every "
+                   "10 ms x (1 - N/1e6), timestamped on that clock (not with --source mic)")
+      ->check(CLI::Range(-100'000.0, 100'000.0))
+      ->group(network_group);
 
   // send-video
   auto* video = app.add_subcommand("send-video",
@@ -359,6 +365,11 @@ int main(int argc, char** argv) {
 
   if (run.shaper.stall_ms > 0 && run.shaper.stall_every_ms == 0) {
     say("--stall-ms needs --stall-every-ms");
+    return kExitUsage;
+  }
+  if (run.clock_ppm != 0 && source.kind == "mic") {
+    say("--clock-ppm needs a scheduled source (tone, clicks or wav): the microphone keeps its own "
+        "clock");
     return kExitUsage;
   }
 

@@ -16,6 +16,9 @@ namespace voxt::phone {
 struct AudioRunOptions {
   std::unique_ptr<AudioSource> source;
   ShaperOptions shaper;
+  // The sender's sample clock runs this many ppm fast (negative: slow): a scheduled source
+  // sends its frames that much more often, and the timestamps follow that clock.
+  double clock_ppm = 0;
   double duration_s = 0;  // 0: until Ctrl-C or the end of the source
   std::optional<double> mute_after_s;
   std::optional<double> unmute_after_s;

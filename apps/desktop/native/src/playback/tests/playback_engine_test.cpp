@@ -192,7 +192,7 @@ void feed_tone(PlaybackEngine& engine, double seconds, std::uint16_t channels, d
   for (std::size_t i = 0; i < frames; ++i) {
     std::this_thread::sleep_until(start + i * 10ms - lead);
     const auto payload = pt::sine_pcm16(1'000.0, kRate, amplitude, i * kFrame, kFrame, channels);
-    ASSERT_TRUE(engine.enqueue_pcm16(payload, kRate, channels, 1.6F));
+    ASSERT_TRUE(engine.enqueue_pcm16(payload, kRate, channels, 1.6F, i * 10));
   }
 }
 
@@ -203,6 +203,7 @@ struct ToneCase {
   std::uint32_t record_rate;
   bool bypass;
   std::uint16_t channels;
+  bool low_latency = false;
 
   friend void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -216,7 +217,8 @@ TEST_P(EngineTone, PlaysATone) {
   const ToneCase& c = GetParam();
   auto recorder = pt::MonitorRecorder::open(c.monitor, c.record_rate);
   ASSERT_TRUE(recorder) << recorder.error();
-  auto engine = PlaybackEngine::create(c.device, c.bypass);
+  auto engine = PlaybackEngine::create(
+      c.device, EngineOptions{.bypass = c.bypass, .low_latency = c.low_latency});
   ASSERT_TRUE(engine) << engine.error();
   ASSERT_TRUE(eventually([&] { return engine->snapshot().active; }))
       << engine->snapshot().last_error.value_or("not active");
@@ -234,6 +236,12 @@ TEST_P(EngineTone, PlaysATone) {
   EXPECT_GT(snapshot.frames_rendered, 48'000U)
       << "underruns " << snapshot.underruns << " dropped " << snapshot.dropped_frames
       << " buffered " << snapshot.buffered_frames;
+  EXPECT_EQ(snapshot.low_latency, c.low_latency);
+  if (c.low_latency) {
+    // Frames fed on time hold the target near its floor, far below the default pre-roll.
+    EXPECT_GE(snapshot.target_buffer_ms, 10U);
+    EXPECT_LT(snapshot.target_buffer_ms, 40U);
+  }
 
   const auto window = pt::loudest_window(*recorded, c.record_rate / 2);
   const auto tone = pt::measure_tone(window, c.record_rate);
@@ -251,6 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "voxtrel_virtual_mic.monitor", 48'000, false, 1},
                       ToneCase{"StereoSourceIntoVirtualMic", std::string(pt::kVirtualMicName),
                                "voxtrel_virtual_mic.monitor", 48'000, false, 2},
+                      ToneCase{"VirtualMicLowLatency", std::string(pt::kVirtualMicName),
+                               "voxtrel_virtual_mic.monitor", 48'000, false, 1, true},
                       ToneCase{"DefaultDeviceS16ResampledTo44kBypass", std::nullopt,
                                "speakers.monitor", 44'100, true, 1}),
     [](const ::testing::TestParamInfo<ToneCase>& tone_case) {

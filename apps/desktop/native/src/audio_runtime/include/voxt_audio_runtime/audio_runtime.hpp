@@ -122,6 +122,10 @@ class AudioRuntime : private AudioReceiverEvents {
   AudioStatus set_local_playback_enabled(bool enabled);
   // Clamped to 100..200; reaches the engines with the next delivered frame.
   AudioStatus set_input_gain_percent(std::uint16_t percent);
+  // The virtual engine's low-latency mode (the monitor keeps playing as it is). Changing it
+  // replaces the virtual engine: what it held is dropped, and the next frame opens a stream
+  // with the mode's queue.
+  AudioStatus set_low_latency_mode(bool enabled);
 
   bool listener_active() const { return receiver_ && receiver_->port().has_value(); }
   std::uint16_t bound_port() const { return receiver_ ? receiver_->port().value_or(0) : 0; }
@@ -168,6 +172,8 @@ class AudioRuntime : private AudioReceiverEvents {
   AudioSender sender_;                     // phone role
   std::uint64_t outbound_generation_ = 0;  // see outbound_generation()
   std::uint16_t input_gain_percent_ = kDefaultInputGainPercent;
+  bool low_latency_mode_ = false;
+  playback::EngineOptions virtual_engine_options() const;
   bool local_playback_enabled_ = false;
 
   SpectrumAnalyzer analyzer_;

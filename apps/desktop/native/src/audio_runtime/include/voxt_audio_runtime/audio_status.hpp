@@ -44,11 +44,16 @@ struct AudioStatus {
   bool local_playback_enabled = false;
   bool local_playback_active = false;
   std::uint16_t input_gain_percent = kDefaultInputGainPercent;
+  // The virtual engine's low-latency mode: on or off, the buffer it aims at, and the sender's
+  // clock drift it follows (0 and 0 with the mode off).
+  bool low_latency_mode = false;
+  std::uint32_t target_buffer_ms = 0;
+  double drift_ppm = 0.0;
 
   bool operator==(const AudioStatus&) const = default;
 };
 
-// All 29 keys, absent values as null. f32 values are written with their shortest decimal form
+// All 32 keys, absent values as null. f32 values are written with their shortest decimal form
 // ("1.6", not "1.600000023841858"); non-finite ones become null.
 protocol::json::Json to_json(const AudioStatus& status);
 

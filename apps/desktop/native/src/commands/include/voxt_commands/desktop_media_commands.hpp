@@ -17,6 +17,8 @@ namespace voxt::commands {
 audio::AudioStatus get_audio_status(AppState& state);
 // Clamped to 100..200.
 audio::AudioStatus set_input_gain_percent(AppState& state, std::uint16_t percent);
+// The virtual microphone's low-latency mode; the audio status after the change.
+audio::AudioStatus set_low_latency_mode(AppState& state, bool enabled);
 audio::AudioStatus set_local_playback_enabled(AppState& state, bool enabled);
 // Binds the virtual engine to `device_name` (nothing: the default output) and says whether that
 // device can carry the virtual microphone.
