@@ -81,6 +81,11 @@ export interface AudioStatus {
   localPlaybackEnabled: boolean;
   localPlaybackActive: boolean;
   inputGainPercent: number;
+  // The playback engine's low-latency mode: it then aims at `targetBufferMs` (what the measured
+  // arrival jitter needs) and follows the sender's clock, `driftPpm` apart; both 0 when off.
+  lowLatencyMode: boolean;
+  targetBufferMs: number;
+  driftPpm: number;
 }
 
 export interface VideoStatus {

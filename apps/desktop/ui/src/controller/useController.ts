@@ -66,6 +66,7 @@ export interface Controller {
   onRetryAudio: () => Promise<void>;
   onSetLocalPlaybackEnabled: (enabled: boolean) => Promise<boolean>;
   onSetInputGainPercent: (percent: number) => Promise<boolean>;
+  onSetLowLatencyMode: (enabled: boolean) => Promise<boolean>;
   onToggleVideoPreview: () => Promise<void>;
   onSetError: (text: string | null) => void;
   onAkvcamSetup: (progress: (text: string) => void) => Promise<{ ready: boolean; message: string }>;
@@ -525,6 +526,10 @@ export function useController(t: Translate): Controller {
     (percent: number) => applyAudioSetting("set_input_gain_percent", { percent }, "desktop.error.inputGainUpdate"),
     [applyAudioSetting],
   );
+  const onSetLowLatencyMode = useCallback(
+    (enabled: boolean) => applyAudioSetting("set_low_latency_mode", { enabled }, "desktop.error.lowLatencyUpdate"),
+    [applyAudioSetting],
+  );
 
   const onToggleVideoPreview = useCallback(async () => {
     const next = !previewEnabled;
@@ -606,6 +611,7 @@ export function useController(t: Translate): Controller {
     },
     onSetLocalPlaybackEnabled,
     onSetInputGainPercent,
+    onSetLowLatencyMode,
     onToggleVideoPreview,
     onSetError: setError,
     onAkvcamSetup,

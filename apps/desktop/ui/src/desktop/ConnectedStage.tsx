@@ -7,6 +7,12 @@ import { levelDb, levelOf } from "../controller/rules";
 import type { Controller } from "../controller/useController";
 import { useI18n } from "../i18n/I18nProvider";
 
+// The sender's clock drift as the monitor shows it: signed, one decimal.
+function driftText(ppm: number): string {
+  const value = Number.isFinite(ppm) ? ppm : 0;
+  return `${value > 0 ? "+" : ""}${value.toFixed(1)}`;
+}
+
 function AudioMonitorCard({ audio, muted }: { audio: AudioStatus | null; muted: boolean }) {
   const { t } = useI18n();
   const level = levelOf(audio);
@@ -31,6 +37,13 @@ function AudioMonitorCard({ audio, muted }: { audio: AudioStatus | null; muted: 
           <span className="muted">{t("desktop.audioMonitor.peak")}</span>
           <strong>{db}</strong>
         </div>
+        {audio?.lowLatencyMode && (
+          <div data-testid="target-buffer">
+            <span className="muted">{t("desktop.lowLatency.targetBuffer")}</span>
+            <strong>{`${audio.targetBufferMs} ms`}</strong>
+            <span className="muted small">{t("desktop.lowLatency.drift", { ppm: driftText(audio.driftPpm) })}</span>
+          </div>
+        )}
       </div>
       <div className="input-level">
         <span className="muted">{t("desktop.audioMonitor.inputLevel")}</span>

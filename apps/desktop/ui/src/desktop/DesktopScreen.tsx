@@ -109,6 +109,8 @@ export function DesktopScreen({ c }: { c: Controller }) {
           gainBusy={prefs.gainBusy}
           onTogglePlayback={prefs.togglePlayback}
           onChooseGain={prefs.chooseGain}
+          lowLatencyBusy={prefs.lowLatencyBusy}
+          onToggleLowLatency={prefs.toggleLowLatency}
           approvalRequired={approval.required}
           approvalBusy={approval.requiredBusy}
           onToggleApproval={() => void approval.toggleRequired()}

@@ -1,4 +1,4 @@
-// Local playback switch, input gain, asking before a phone pairs without the code, and language.
+// Local playback switch, input gain, the low-latency switch, asking before a phone pairs without the code, and language.
 import { GAIN_OPTIONS, gainLevelKey } from "../controller/rules";
 import type { AudioStatus } from "../api/types";
 import { useI18n } from "../i18n/I18nProvider";
@@ -9,6 +9,8 @@ export function Toolbar(props: {
   gainBusy: boolean;
   onTogglePlayback: () => void;
   onChooseGain: (percent: number) => void;
+  lowLatencyBusy: boolean;
+  onToggleLowLatency: () => void;
   approvalRequired: boolean | null; // null: not known (yet), no switch
   approvalBusy: boolean;
   onToggleApproval: () => void;
@@ -17,6 +19,7 @@ export function Toolbar(props: {
   const enabled = !!props.audio?.localPlaybackEnabled;
   const switchText = enabled && props.audio?.localPlaybackActive ? t("common.playing") : enabled ? t("common.enabled") : t("common.disabled");
   const gain = props.audio?.inputGainPercent ?? 100;
+  const lowLatency = !!props.audio?.lowLatencyMode;
   return (
     <div className="toolbar">
       <label className="tool">
@@ -42,6 +45,20 @@ export function Toolbar(props: {
             </option>
           ))}
         </select>
+      </label>
+      <label className="tool" title={t("desktop.lowLatency.desc")}>
+        <span className="tool-label">{t("desktop.lowLatency.label")}</span>
+        <button
+          role="switch"
+          aria-checked={lowLatency}
+          className={`switch ${lowLatency ? "on" : ""}`}
+          disabled={props.lowLatencyBusy}
+          onClick={props.onToggleLowLatency}
+          data-testid="low-latency-switch"
+        >
+          <span className="knob" />
+          <span className="switch-text">{t(lowLatency ? "common.enabled" : "common.disabled")}</span>
+        </button>
       </label>
       {props.approvalRequired !== null && (
         <label className="tool" title={t("desktop.pairingApproval.desc")}>

@@ -1,5 +1,5 @@
-// Local playback and input gain: the stored preferences applied once when the first audio
-// status arrives, and the user's changes stored when the back end took them.
+// Local playback, input gain and the low-latency mode: the stored preferences applied once when
+// the first audio status arrives, and the user's changes stored when the back end took them.
 import { useEffect, useRef, useState } from "react";
 import { inShell } from "../api/bridge";
 import { GAIN_OPTIONS, parseStoredGain } from "../controller/rules";
@@ -8,6 +8,7 @@ import type { Controller } from "../controller/useController";
 export const PLAYBACK_KEY = "voxtrel.desktop.localPlaybackEnabled";
 export const PLAYBACK_GUARD_KEY = "voxtrel.desktop.localPlaybackEnabled.feedbackGuard.v1";
 export const GAIN_KEY = "voxtrel.desktop.inputGainPercent";
+export const LOW_LATENCY_KEY = "voxtrel.desktop.lowLatencyMode";
 
 const read = (key: string) => {
   try {
@@ -27,6 +28,7 @@ const write = (key: string, value: string) => {
 export function usePlaybackPreferences(c: Controller) {
   const [playbackBusy, setPlaybackBusy] = useState(false);
   const [gainBusy, setGainBusy] = useState(false);
+  const [lowLatencyBusy, setLowLatencyBusy] = useState(false);
   const applied = useRef(false);
 
   useEffect(() => {
@@ -50,6 +52,14 @@ export function usePlaybackPreferences(c: Controller) {
       setGainBusy(true);
       void c.onSetInputGainPercent(gain).finally(() => setGainBusy(false));
     }
+    // Only a stored choice is applied (the mode is off unless the user turned it on), and only to
+    // a back end whose status reports the mode.
+    const stored = read(LOW_LATENCY_KEY);
+    const lowLatency = stored === "true" ? true : stored === "false" ? false : null;
+    if (lowLatency !== null && typeof c.audio.lowLatencyMode === "boolean" && lowLatency !== c.audio.lowLatencyMode) {
+      setLowLatencyBusy(true);
+      void c.onSetLowLatencyMode(lowLatency).finally(() => setLowLatencyBusy(false));
+    }
   }, [c.audio, c]);
 
   const togglePlayback = () => {
@@ -72,5 +82,15 @@ export function usePlaybackPreferences(c: Controller) {
     });
   };
 
-  return { playbackBusy, gainBusy, togglePlayback, chooseGain };
+  const toggleLowLatency = () => {
+    if (lowLatencyBusy) return;
+    const next = !c.audio?.lowLatencyMode;
+    setLowLatencyBusy(true);
+    void c.onSetLowLatencyMode(next).then((ok) => {
+      if (ok) write(LOW_LATENCY_KEY, String(next));
+      setLowLatencyBusy(false);
+    });
+  };
+
+  return { playbackBusy, gainBusy, lowLatencyBusy, togglePlayback, chooseGain, toggleLowLatency };
 }

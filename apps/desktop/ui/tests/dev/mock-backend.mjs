@@ -34,6 +34,12 @@ const audio = {
   playbackActive: connected, playbackBufferedFrames: 0, playbackFramesRendered: 0, playbackUnderruns: 0, playbackSampleRate: 48000,
   playbackChannels: 1, estimatedLatencyMs: 54, playbackTargetLatencyMs: 42, playbackDroppedFrames: 0,
   localPlaybackEnabled: false, localPlaybackActive: false, inputGainPercent: 100,
+  lowLatencyMode: false, targetBufferMs: 0, driftPpm: 0,
+};
+// The low-latency switch changes the canned status as the back end would (figures made up).
+const setLowLatency = ({ enabled }) => {
+  Object.assign(audio, enabled ? { lowLatencyMode: true, targetBufferMs: 12, driftPpm: 3.4 } : { lowLatencyMode: false, targetBufferMs: 0, driftPpm: 0 });
+  return audio;
 };
 const answers = {
   app_overview: { appName: "Voxtrel", targetPlatform: phone ? "ios" : "linux", transportMode: "lan / low latency", frontend: "react", backend: "c++" },
@@ -54,8 +60,11 @@ createServer(async (req, res) => {
       res.end(Buffer.alloc(8));
       return;
     }
+    let body = "";
+    for await (const chunk of req) body += chunk;
+    const reply = name === "set_low_latency_mode" ? setLowLatency(JSON.parse(body || "{}")) : name in answers ? answers[name] : null;
     res.writeHead(200, { "Content-Type": "application/json" });
-    res.end(JSON.stringify(name in answers ? answers[name] : null));
+    res.end(JSON.stringify(reply));
     return;
   }
   const path = normalize(url.pathname).replace(/^\/+/, "");

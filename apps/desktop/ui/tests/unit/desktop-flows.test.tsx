@@ -10,7 +10,7 @@ import { advance, backend, installHandler, removeHandler, resetBackend, times } 
 let root: Root;
 
 const status = (over: Partial<AudioStatus>) =>
-  ({ streaming: false, virtualDriverReady: false, virtualDriverIssue: null, virtualDeviceName: null, localPlaybackEnabled: false, inputGainPercent: 100, ...over }) as AudioStatus;
+  ({ streaming: false, virtualDriverReady: false, virtualDriverIssue: null, virtualDeviceName: null, localPlaybackEnabled: false, inputGainPercent: 100, lowLatencyMode: false, targetBufferMs: 0, driftPpm: 0, ...over }) as AudioStatus;
 
 beforeEach(() => {
   vi.resetModules();

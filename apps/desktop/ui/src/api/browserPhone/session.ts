@@ -484,6 +484,9 @@ export class BrowserPhone {
       localPlaybackEnabled: false,
       localPlaybackActive: false,
       inputGainPercent: 100,
+      lowLatencyMode: false,
+      targetBufferMs: 0,
+      driftPpm: 0,
     };
   }
 

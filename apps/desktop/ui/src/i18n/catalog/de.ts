@@ -66,6 +66,7 @@ export const de: Catalog = {
   "desktop.error.coreCommandFailed": "Der Befehl ist fehlgeschlagen.",
   "desktop.error.inputGainUpdate": "Eingangsverstärkung konnte nicht geändert werden.",
   "desktop.error.localPlaybackUpdate": "Lokale Wiedergabe konnte nicht geändert werden.",
+  "desktop.error.lowLatencyUpdate": "Der Modus für niedrige Latenz konnte nicht geändert werden.",
   "desktop.error.openExternalUrl": "Die externe Downloadseite konnte nicht geöffnet werden.",
   "desktop.error.snapshotPolling": "Statusabfrage fehlgeschlagen.",
   "desktop.error.videoPreviewFailed": "Videovorschau konnte nicht abgerufen werden.",
@@ -79,6 +80,11 @@ export const de: Catalog = {
   "desktop.inputGain.max": "Max.",
   "desktop.inputGain.standard": "Standard",
   "desktop.inputGain.strong": "Stark",
+
+  "desktop.lowLatency.desc": "Verringert die Verzögerung in einem guten WLAN; in einem schlechten kann der Ton aussetzen.",
+  "desktop.lowLatency.drift": "Taktabweichung {{ppm}} ppm",
+  "desktop.lowLatency.label": "Niedrige Latenz",
+  "desktop.lowLatency.targetBuffer": "Zielpuffer",
 
   "desktop.localPlayback.disable": "Lokale Wiedergabe ausschalten",
   "desktop.localPlayback.enable": "Lokale Wiedergabe einschalten",

@@ -107,6 +107,7 @@ export const en: Catalog = {
   "desktop.error.coreCommandFailed": "Core command failed.",
   "desktop.error.inputGainUpdate": "Failed to update input gain.",
   "desktop.error.localPlaybackUpdate": "Failed to update local playback.",
+  "desktop.error.lowLatencyUpdate": "Failed to update low latency mode.",
   "desktop.error.openExternalUrl": "Failed to open the external download page.",
   "desktop.error.snapshotPolling": "Snapshot polling failed.",
   "desktop.error.videoPreviewFailed": "Failed to fetch video preview.",
@@ -147,6 +148,11 @@ export const en: Catalog = {
   "desktop.inputGain.max": "Max",
   "desktop.inputGain.standard": "Standard",
   "desktop.inputGain.strong": "Strong",
+
+  "desktop.lowLatency.desc": "Lowers the delay on a good Wi-Fi; on a poor one the sound may cut out.",
+  "desktop.lowLatency.drift": "Clock drift {{ppm}} ppm",
+  "desktop.lowLatency.label": "Low Latency",
+  "desktop.lowLatency.targetBuffer": "Target buffer",
 
   "desktop.localPlayback.disable": "Disable local playback",
   "desktop.localPlayback.enable": "Enable local playback",

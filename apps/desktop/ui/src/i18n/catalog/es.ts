@@ -66,6 +66,7 @@ export const es: Catalog = {
   "desktop.error.coreCommandFailed": "Falló el comando principal.",
   "desktop.error.inputGainUpdate": "No se pudo actualizar la ganancia de entrada.",
   "desktop.error.localPlaybackUpdate": "No se pudo actualizar la reproducción local.",
+  "desktop.error.lowLatencyUpdate": "No se pudo actualizar el modo de baja latencia.",
   "desktop.error.openExternalUrl": "No se pudo abrir la página de descarga externa.",
   "desktop.error.snapshotPolling": "Falló la consulta del estado.",
   "desktop.error.videoPreviewFailed": "No se pudo obtener la vista previa de vídeo.",
@@ -79,6 +80,11 @@ export const es: Catalog = {
   "desktop.inputGain.max": "Máxima",
   "desktop.inputGain.standard": "Estándar",
   "desktop.inputGain.strong": "Fuerte",
+
+  "desktop.lowLatency.desc": "Reduce el retardo con una buena red Wi-Fi; con una mala, el sonido puede cortarse.",
+  "desktop.lowLatency.drift": "Deriva del reloj {{ppm}} ppm",
+  "desktop.lowLatency.label": "Baja latencia",
+  "desktop.lowLatency.targetBuffer": "Búfer objetivo",
 
   "desktop.localPlayback.disable": "Desactivar reproducción local",
   "desktop.localPlayback.enable": "Activar reproducción local",

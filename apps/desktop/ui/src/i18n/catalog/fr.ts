@@ -66,6 +66,7 @@ export const fr: Catalog = {
   "desktop.error.coreCommandFailed": "La commande principale a échoué.",
   "desktop.error.inputGainUpdate": "Impossible de modifier le gain d’entrée.",
   "desktop.error.localPlaybackUpdate": "Impossible de modifier la lecture locale.",
+  "desktop.error.lowLatencyUpdate": "Impossible de modifier le mode faible latence.",
   "desktop.error.openExternalUrl": "Impossible d’ouvrir la page de téléchargement externe.",
   "desktop.error.snapshotPolling": "Échec de la lecture de l’état.",
   "desktop.error.videoPreviewFailed": "Impossible d’obtenir l’aperçu vidéo.",
@@ -79,6 +80,11 @@ export const fr: Catalog = {
   "desktop.inputGain.max": "Max",
   "desktop.inputGain.standard": "Standard",
   "desktop.inputGain.strong": "Fort",
+
+  "desktop.lowLatency.desc": "Réduit le délai sur un bon Wi-Fi ; sur un Wi-Fi médiocre, le son peut se couper.",
+  "desktop.lowLatency.drift": "Dérive d’horloge {{ppm}} ppm",
+  "desktop.lowLatency.label": "Faible latence",
+  "desktop.lowLatency.targetBuffer": "Tampon visé",
 
   "desktop.localPlayback.disable": "Désactiver la lecture locale",
   "desktop.localPlayback.enable": "Activer la lecture locale",

@@ -66,6 +66,7 @@ export const ja: Catalog = {
   "desktop.error.coreCommandFailed": "コマンドの実行に失敗しました。",
   "desktop.error.inputGainUpdate": "入力ゲインを変更できませんでした。",
   "desktop.error.localPlaybackUpdate": "ローカル再生を変更できませんでした。",
+  "desktop.error.lowLatencyUpdate": "低遅延モードを変更できませんでした。",
   "desktop.error.openExternalUrl": "外部のダウンロードページを開けませんでした。",
   "desktop.error.snapshotPolling": "状態を取得できませんでした。",
   "desktop.error.videoPreviewFailed": "映像のプレビューを取得できませんでした。",
@@ -79,6 +80,11 @@ export const ja: Catalog = {
   "desktop.inputGain.max": "最大",
   "desktop.inputGain.standard": "標準",
   "desktop.inputGain.strong": "強",
+
+  "desktop.lowLatency.desc": "安定した Wi-Fi では遅延を減らします。不安定な Wi-Fi では音が途切れることがあります。",
+  "desktop.lowLatency.drift": "クロックのずれ {{ppm}} ppm",
+  "desktop.lowLatency.label": "低遅延",
+  "desktop.lowLatency.targetBuffer": "目標バッファ",
 
   "desktop.localPlayback.disable": "ローカル再生をオフにする",
   "desktop.localPlayback.enable": "ローカル再生をオンにする",

@@ -66,6 +66,7 @@ export const ko: Catalog = {
   "desktop.error.coreCommandFailed": "명령 실행에 실패했습니다.",
   "desktop.error.inputGainUpdate": "입력 게인을 바꾸지 못했습니다.",
   "desktop.error.localPlaybackUpdate": "로컬 재생 설정을 바꾸지 못했습니다.",
+  "desktop.error.lowLatencyUpdate": "저지연 모드를 바꾸지 못했습니다.",
   "desktop.error.openExternalUrl": "외부 다운로드 페이지를 열지 못했습니다.",
   "desktop.error.snapshotPolling": "상태를 가져오지 못했습니다.",
   "desktop.error.videoPreviewFailed": "영상 미리보기를 가져오지 못했습니다.",
@@ -79,6 +80,11 @@ export const ko: Catalog = {
   "desktop.inputGain.max": "최대",
   "desktop.inputGain.standard": "표준",
   "desktop.inputGain.strong": "강함",
+
+  "desktop.lowLatency.desc": "좋은 Wi-Fi에서는 지연을 줄이고, 나쁜 Wi-Fi에서는 소리가 끊길 수 있습니다.",
+  "desktop.lowLatency.drift": "클록 편차 {{ppm}} ppm",
+  "desktop.lowLatency.label": "저지연",
+  "desktop.lowLatency.targetBuffer": "목표 버퍼",
 
   "desktop.localPlayback.disable": "로컬 재생 끄기",
   "desktop.localPlayback.enable": "로컬 재생 켜기",

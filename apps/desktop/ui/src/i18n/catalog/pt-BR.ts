@@ -66,6 +66,7 @@ export const ptBR: Catalog = {
   "desktop.error.coreCommandFailed": "O comando principal falhou.",
   "desktop.error.inputGainUpdate": "Falha ao atualizar o ganho de entrada.",
   "desktop.error.localPlaybackUpdate": "Falha ao atualizar a reprodução local.",
+  "desktop.error.lowLatencyUpdate": "Falha ao atualizar o modo de baixa latência.",
   "desktop.error.openExternalUrl": "Falha ao abrir a página de download externa.",
   "desktop.error.snapshotPolling": "Falha ao consultar o status.",
   "desktop.error.videoPreviewFailed": "Falha ao obter a prévia do vídeo.",
@@ -79,6 +80,11 @@ export const ptBR: Catalog = {
   "desktop.inputGain.max": "Máximo",
   "desktop.inputGain.standard": "Padrão",
   "desktop.inputGain.strong": "Forte",
+
+  "desktop.lowLatency.desc": "Reduz o atraso em um Wi-Fi bom; em um ruim, o som pode falhar.",
+  "desktop.lowLatency.drift": "Desvio do relógio {{ppm}} ppm",
+  "desktop.lowLatency.label": "Baixa latência",
+  "desktop.lowLatency.targetBuffer": "Buffer alvo",
 
   "desktop.localPlayback.disable": "Desativar reprodução local",
   "desktop.localPlayback.enable": "Ativar reprodução local",

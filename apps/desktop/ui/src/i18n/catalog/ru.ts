@@ -66,6 +66,7 @@ export const ru: Catalog = {
   "desktop.error.coreCommandFailed": "Команда не выполнена.",
   "desktop.error.inputGainUpdate": "Не удалось изменить входное усиление.",
   "desktop.error.localPlaybackUpdate": "Не удалось изменить локальное воспроизведение.",
+  "desktop.error.lowLatencyUpdate": "Не удалось изменить режим низкой задержки.",
   "desktop.error.openExternalUrl": "Не удалось открыть внешнюю страницу загрузки.",
   "desktop.error.snapshotPolling": "Не удалось получить состояние.",
   "desktop.error.videoPreviewFailed": "Не удалось получить предпросмотр видео.",
@@ -79,6 +80,11 @@ export const ru: Catalog = {
   "desktop.inputGain.max": "Максимум",
   "desktop.inputGain.standard": "Обычное",
   "desktop.inputGain.strong": "Сильное",
+
+  "desktop.lowLatency.desc": "Уменьшает задержку в хорошей сети Wi-Fi; в плохой звук может прерываться.",
+  "desktop.lowLatency.drift": "Уход часов {{ppm}} ppm",
+  "desktop.lowLatency.label": "Низкая задержка",
+  "desktop.lowLatency.targetBuffer": "Целевой буфер",
 
   "desktop.localPlayback.disable": "Выключить локальное воспроизведение",
   "desktop.localPlayback.enable": "Включить локальное воспроизведение",

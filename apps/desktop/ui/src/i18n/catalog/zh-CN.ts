@@ -72,6 +72,7 @@ export const zhCN: Catalog = {
   "desktop.error.coreCommandFailed": "核心命令执行失败。",
   "desktop.error.inputGainUpdate": "更新输入增益失败。",
   "desktop.error.localPlaybackUpdate": "更新本地播放失败。",
+  "desktop.error.lowLatencyUpdate": "更新低延迟模式失败。",
   "desktop.error.openExternalUrl": "打开外部下载页面失败。",
   "desktop.error.snapshotPolling": "状态轮询失败。",
   "desktop.error.videoPreviewFailed": "获取视频预览失败。",
@@ -112,6 +113,11 @@ export const zhCN: Catalog = {
   "desktop.inputGain.max": "最大",
   "desktop.inputGain.standard": "标准",
   "desktop.inputGain.strong": "强",
+
+  "desktop.lowLatency.desc": "在良好的 Wi-Fi 下降低延迟；网络较差时声音可能会断续。",
+  "desktop.lowLatency.drift": "时钟漂移 {{ppm}} ppm",
+  "desktop.lowLatency.label": "低延迟",
+  "desktop.lowLatency.targetBuffer": "目标缓冲",
 
   "desktop.localPlayback.disable": "关闭本地播放",
   "desktop.localPlayback.enable": "开启本地播放",

@@ -72,6 +72,7 @@ export const zhTW: Catalog = {
   "desktop.error.coreCommandFailed": "核心命令執行失敗。",
   "desktop.error.inputGainUpdate": "更新輸入增益失敗。",
   "desktop.error.localPlaybackUpdate": "更新本地播放失敗。",
+  "desktop.error.lowLatencyUpdate": "更新低延遲模式失敗。",
   "desktop.error.openExternalUrl": "開啟外部下載頁面失敗。",
   "desktop.error.snapshotPolling": "狀態輪詢失敗。",
   "desktop.error.videoPreviewFailed": "獲取影片預覽失敗。",
@@ -112,6 +113,11 @@ export const zhTW: Catalog = {
   "desktop.inputGain.max": "最大",
   "desktop.inputGain.standard": "標準",
   "desktop.inputGain.strong": "強",
+
+  "desktop.lowLatency.desc": "在良好的 Wi-Fi 下降低延遲；網路較差時聲音可能會斷斷續續。",
+  "desktop.lowLatency.drift": "時脈漂移 {{ppm}} ppm",
+  "desktop.lowLatency.label": "低延遲",
+  "desktop.lowLatency.targetBuffer": "目標緩衝",
 
   "desktop.localPlayback.disable": "關閉本地播放",
   "desktop.localPlayback.enable": "開啟本地播放",
