@@ -119,8 +119,9 @@ export function DesktopScreen({ c }: { c: Controller }) {
         {c.error && <div className="error-line" role="alert">{c.error}</div>}
         <DriverBanner audio={c.audio} platform={platform} flow={flow} />
         {platform === "windows" && <WindowsCameraBanner camera={c.camera} c={c} />}
-        {platform === "linux" && connected && <LinuxCameraRoad />}
         {connected ? <ConnectedStage c={c} state={state} /> : <PairingStage state={state} info={info} />}
+        {/* Below the phone's microphone and preview: the camera commands are set-up help. */}
+        {platform === "linux" && connected && <LinuxCameraRoad />}
         {connected && <RouteGuide c={c} platform={platform} />}
         {!connected && <DownloadArea onError={(e) => c.onSetError(e)} info={info} />}
       </main>
