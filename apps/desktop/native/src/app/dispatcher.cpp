@@ -276,6 +276,8 @@ const std::vector<Command>& table() {
        }},
       {"get_virtual_camera_status",
        [](const Call& c) { return ok(commands::get_virtual_camera_status(c.state())); }},
+      {"get_linux_camera_setup",
+       [](const Call&) { return ok(commands::get_linux_camera_setup("/sys")); }},
       {"ensure_virtual_camera",
        [](const Call& c) {
          VOXT_ARG(name, c.args.optional_text("name"));

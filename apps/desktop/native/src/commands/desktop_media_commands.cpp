@@ -1,5 +1,8 @@
 #include "voxt_commands/desktop_media_commands.hpp"
 
+#include "voxt_virtual_camera/camera_setup.hpp"
+#include "voxt_virtual_camera/frame_file.hpp"
+
 namespace voxt::commands {
 
 audio::AudioStatus get_audio_status(AppState& state) {
@@ -59,6 +62,11 @@ std::expected<protocol::json::Json, std::string> ensure_virtual_camera(
     return std::unexpected(std::move(status.error()));
   }
   return camera::to_json(*status);
+}
+
+protocol::json::Json get_linux_camera_setup(const std::filesystem::path& sysfs_root) {
+  return camera::to_json(
+      camera::linux_camera_setup(sysfs_root, camera::default_frame_file_location().file));
 }
 
 }  // namespace voxt::commands

@@ -78,9 +78,13 @@ std::expected<nlohmann::json, std::string> update_from_manifest(std::string_view
   return nlohmann::json{{"version", version}, {"notes", text_or_null("notes")}, {"url", url}};
 }
 
+nlohmann::json no_update_source() {
+  return nlohmann::json{{"noUpdateSource", true}};
+}
+
 std::expected<nlohmann::json, std::string> UpdateChecker::check() const {
   if (endpoint_.empty())
-    return nlohmann::json(nullptr);
+    return no_update_source();
   if (!is_https_url(endpoint_))
     return std::unexpected("update endpoint is not https: " + endpoint_);
   const auto path_start = endpoint_.find('/', std::string_view("https://").size());

@@ -2,17 +2,23 @@
 // travel through the same bridge, named with the "shell_" prefix; in browser mode they answer
 // harmlessly (no window, never maximized).
 import { invoke } from "./bridge";
-import type { UpdateInfo } from "./types";
+import type { NoUpdateSource, UpdateCheck } from "./types";
 
 // Dispatched on `window` by the desktop window whenever its size or maximized state changes.
 export const WINDOW_RESIZED_EVENT = "voxtrel:window-resized";
 
 export const shell = {
   appVersion: () => invoke<string>("shell_app_version"),
-  checkUpdate: () => invoke<UpdateInfo | null>("shell_check_update"),
+  checkUpdate: () => invoke<UpdateCheck>("shell_check_update"),
   minimize: () => invoke<null>("shell_minimize"),
   toggleMaximize: () => invoke<null>("shell_toggle_maximize"),
   close: () => invoke<null>("shell_close"),
   startDrag: () => invoke<null>("shell_start_drag"),
   isMaximized: () => invoke<boolean>("shell_is_maximized"),
 };
+
+// The update check's answer of a build without an update source (updates then come from the
+// system's package manager): not "up to date", since nothing was checked.
+export function isNoUpdateSource(answer: UpdateCheck): answer is NoUpdateSource {
+  return answer !== null && (answer as Partial<NoUpdateSource>).noUpdateSource === true;
+}

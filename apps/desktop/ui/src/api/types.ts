@@ -109,6 +109,18 @@ export interface VirtualCameraStatus {
   issue: string | null;
 }
 
+// `get_linux_camera_setup`: what the Linux camera card needs for its commands.
+export type FrameFileState = "ready" | "missing" | "empty" | "unreadable";
+export interface LinuxCameraSetup {
+  frameFile: string;
+  frameState: FrameFileState;
+  width: number;
+  height: number;
+  pixelFormat: string;
+  loopbackDevices: { path: string; name: string }[];
+  device: string | null;
+}
+
 export interface DriverInstallResult {
   status: string;
   message: string;
@@ -152,6 +164,14 @@ export interface UpdateInfo {
   notes?: string | null;
   url?: string | null;
 }
+
+// The update check of a build without an update source: nothing was checked.
+export interface NoUpdateSource {
+  noUpdateSource: true;
+}
+
+// `shell_check_update`: null when up to date.
+export type UpdateCheck = UpdateInfo | NoUpdateSource | null;
 
 // A pairing request without the code, held until the desktop user allows or denies it (at most
 // 30 s from the request).

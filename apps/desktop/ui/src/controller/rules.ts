@@ -288,7 +288,9 @@ export function startupSteps(input: {
       state: !runtimeDone ? "pending" : input.hasAudio ? "complete" : "active",
     },
     {
-      key: windows ? "desktop.startup.camera" : "desktop.startup.cameraSkipped",
+      // Linux registers no system camera: its step names what is there, the frames for
+      // voxtrel-camera (the camera card gives the commands).
+      key: windows ? "desktop.startup.camera" : input.platform === "linux" ? "desktop.startup.cameraLinux" : "desktop.startup.cameraSkipped",
       detailKey: "desktop.startup.cameraDetail",
       state: !windows || input.hasCamera ? "complete" : input.hasAudio ? "active" : "pending",
     },

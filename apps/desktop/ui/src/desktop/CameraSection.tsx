@@ -1,16 +1,93 @@
 // The phone camera in other applications: on Windows the virtual camera banner; on Linux the
-// frame-file road through voxtrel-camera and a v4l2loopback device.
+// frame-file road through voxtrel-camera and a v4l2loopback device, as the exact commands for
+// this machine with the step that is still missing.
 import { useEffect, useState } from "react";
-import type { VideoStatus, VirtualCameraStatus } from "../api/types";
+import { inShell, invoke } from "../api/bridge";
+import type { LinuxCameraSetup, VirtualCameraStatus } from "../api/types";
+import { CopyButton } from "../components/CopyButton";
 import { Icon } from "../components/Icon";
-import { cameraReady, errorText } from "../controller/rules";
+import { TIMING, cameraReady, errorText } from "../controller/rules";
 import type { Controller } from "../controller/useController";
 import { useI18n } from "../i18n/I18nProvider";
 
-export function LinuxCameraRoad({ video }: { video: VideoStatus | null }) {
+// The card's two commands. The frame file always holds one picture size and format (the back
+// end says which); the device is the v4l2loopback device the back end found, else the one the
+// modprobe line makes. The options are those `voxtrel-camera --help` gives.
+export const DEFAULT_LOOPBACK_DEVICE = "/dev/video10";
+export function linuxCameraCommands(setup: LinuxCameraSetup | null): { module: string; feed: string } {
+  const size = setup ? `${setup.width}x${setup.height}` : "540x960";
+  const format = setup?.pixelFormat ?? "nv12";
+  const device = setup?.device ?? DEFAULT_LOOPBACK_DEVICE;
+  return {
+    module: 'sudo modprobe v4l2loopback devices=1 video_nr=10 card_label="Voxtrel Camera" exclusive_caps=1',
+    feed: `voxtrel-camera raw | ffmpeg -f rawvideo -pix_fmt ${format} -s ${size} -r 30 -i - -f v4l2 -pix_fmt yuv420p ${device}`,
+  };
+}
+
+// The set-up facts, read again at the snapshot poll's rhythm: the user runs the commands while
+// the card is open, and the phone's camera may start or stop.
+function useLinuxCameraSetup(): LinuxCameraSetup | null {
+  const [setup, setSetup] = useState<LinuxCameraSetup | null>(null);
+  useEffect(() => {
+    if (!inShell()) return;
+    const read = () =>
+      invoke<LinuxCameraSetup>("get_linux_camera_setup")
+        .then(setSetup)
+        .catch((e) => console.warn("get_linux_camera_setup failed", e));
+    void read();
+    const id = setInterval(read, TIMING.snapshotPollMs);
+    return () => clearInterval(id);
+  }, []);
+  return setup;
+}
+
+type StepState = "done" | "missing" | "unknown";
+
+function CameraStep(props: { testId: string; title: string; state: StepState; status: string | null; command: string }) {
   const { t } = useI18n();
-  if (!video?.streaming) return null;
-  const size = video.width && video.height ? `${video.width}x${video.height}` : "540x960";
+  return (
+    <li data-testid={props.testId} data-state={props.state}>
+      <p>
+        <strong>{props.title}</strong>
+      </p>
+      {props.status && (
+        <p className={props.state === "missing" ? "error-text" : "muted"} data-testid={`${props.testId}-status`}>
+          {props.status}
+        </p>
+      )}
+      <code className="command">{props.command}</code>
+      <div className="banner-buttons">
+        <CopyButton
+          text={props.command}
+          title={t("desktop.video.linuxCamera.copyTitle")}
+          labels={{ copy: t("desktop.video.linuxCamera.copy"), copied: t("desktop.video.linuxCamera.copied"), failed: t("desktop.video.linuxCamera.copyFailed") }}
+          testId={`${props.testId}-copy`}
+        />
+      </div>
+    </li>
+  );
+}
+
+export function LinuxCameraRoad() {
+  const { t } = useI18n();
+  const setup = useLinuxCameraSetup();
+  const commands = linuxCameraCommands(setup);
+  const device = setup?.device ? setup.loopbackDevices.find((d) => d.path === setup.device) : undefined;
+  const moduleState: StepState = !setup ? "unknown" : device ? "done" : "missing";
+  const moduleStatus = !setup
+    ? null
+    : device
+      ? t("desktop.video.linuxCamera.moduleFound", { device: device.path, name: device.name })
+      : t("desktop.video.linuxCamera.moduleMissing", { device: DEFAULT_LOOPBACK_DEVICE });
+  // `voxtrel-camera raw` (like `info`) stops at once without a frame in the file.
+  const framesState: StepState = !setup ? "unknown" : setup.frameState === "ready" ? "done" : "missing";
+  const framesStatus = !setup
+    ? null
+    : setup.frameState === "ready"
+      ? t("desktop.video.linuxCamera.framesReady")
+      : setup.frameState === "unreadable"
+        ? t("desktop.video.linuxCamera.framesUnreadable", { file: setup.frameFile })
+        : t("desktop.video.linuxCamera.framesMissing");
   return (
     <section className="banner info" data-testid="linux-camera-road">
       <div className="banner-summary">
@@ -18,7 +95,22 @@ export function LinuxCameraRoad({ video }: { video: VideoStatus | null }) {
         <strong>{t("desktop.video.linuxRoadTitle")}</strong>
       </div>
       <p>{t("desktop.video.linuxRoadBody")}</p>
-      <code className="command">{`voxtrel-camera raw | ffmpeg -f rawvideo -pix_fmt nv12 -s ${size} -i - -f v4l2 /dev/videoN`}</code>
+      <ol className="steps">
+        <CameraStep
+          testId="linux-camera-module"
+          title={t("desktop.video.linuxCamera.moduleStep")}
+          state={moduleState}
+          status={moduleStatus}
+          command={commands.module}
+        />
+        <CameraStep
+          testId="linux-camera-feed"
+          title={t("desktop.video.linuxCamera.feedStep")}
+          state={framesState}
+          status={framesStatus}
+          command={commands.feed}
+        />
+      </ol>
     </section>
   );
 }

@@ -1,8 +1,8 @@
 // The whole content of the desktop window.
 import { useEffect, useRef, useState } from "react";
 import { inShell, invoke } from "../api/bridge";
-import { WINDOW_RESIZED_EVENT, shell } from "../api/shell";
-import type { ConnectionInfo, UpdateInfo } from "../api/types";
+import { WINDOW_RESIZED_EVENT, isNoUpdateSource, shell } from "../api/shell";
+import type { ConnectionInfo, UpdateCheck } from "../api/types";
 import { TIMING, cameraReady, isConnected, platformOf, sameConnectionInfo, updateFailureText } from "../controller/rules";
 import type { Controller } from "../controller/useController";
 import { useI18n } from "../i18n/I18nProvider";
@@ -29,7 +29,7 @@ export function DesktopScreen({ c }: { c: Controller }) {
   const platform = platformOf(c.overview?.targetPlatform);
   const [info, setInfo] = useState<ConnectionInfo | null>(null);
   const [version, setVersion] = useState("");
-  const [update, setUpdate] = useState<UpdateInfo | null>(null);
+  const [update, setUpdate] = useState<UpdateCheck>(null);
   const [checking, setChecking] = useState(false);
   const [checkMessage, setCheckMessage] = useState<string | null>(null);
   const [maximized, setMaximized] = useState(false);
@@ -50,11 +50,12 @@ export function DesktopScreen({ c }: { c: Controller }) {
     return () => clearInterval(id);
   }, []);
 
-  // Opening the screen: version and an update check (failures only logged).
+  // Opening the screen: version and an update check (failures only logged; a build without an
+  // update source has nothing to offer unasked).
   useEffect(() => {
     if (!inShell()) return;
     shell.appVersion().then(setVersion).catch((e) => console.warn("version failed", e));
-    shell.checkUpdate().then((u) => u && setUpdate(u)).catch((e) => console.warn("update check failed", e));
+    shell.checkUpdate().then((u) => u && !isNoUpdateSource(u) && setUpdate(u)).catch((e) => console.warn("update check failed", e));
   }, []);
 
   // Maximized look, and square corners on macOS while maximized.
@@ -87,6 +88,7 @@ export function DesktopScreen({ c }: { c: Controller }) {
     setCheckMessage(null);
     try {
       const u = await shell.checkUpdate();
+      // Without an update source the dialog says where updates come from instead.
       if (u) setUpdate(u);
       else setCheckMessage(t("desktop.update.upToDate"));
     } catch (err) {
@@ -119,8 +121,9 @@ export function DesktopScreen({ c }: { c: Controller }) {
         {c.error && <div className="error-line" role="alert">{c.error}</div>}
         <DriverBanner audio={c.audio} platform={platform} flow={flow} />
         {platform === "windows" && <WindowsCameraBanner camera={c.camera} c={c} />}
-        {platform === "linux" && connected && <LinuxCameraRoad video={c.video} />}
         {connected ? <ConnectedStage c={c} state={state} /> : <PairingStage state={state} info={info} />}
+        {/* Below the phone's microphone and preview: the camera commands are set-up help. */}
+        {platform === "linux" && connected && <LinuxCameraRoad />}
         {connected && <RouteGuide c={c} platform={platform} />}
         {!connected && <DownloadArea onError={(e) => c.onSetError(e)} info={info} />}
       </main>

@@ -1,15 +1,37 @@
 // A newer version: on Linux the page offers the download page (installing is the system package
-// manager's job); elsewhere the shell downloads, installs and restarts.
+// manager's job); elsewhere the shell downloads, installs and restarts. A build without an update
+// source checks nothing: the dialog then says that updates come from the package manager.
 import { useState } from "react";
 import { invoke } from "../api/bridge";
-import type { UpdateInfo } from "../api/types";
+import { isNoUpdateSource } from "../api/shell";
+import type { NoUpdateSource, UpdateInfo } from "../api/types";
 import { Modal } from "../components/Modal";
 import { DOWNLOAD_URL } from "../config";
 import { errorText } from "../controller/rules";
 import type { Platform } from "../controller/rules";
 import { useI18n } from "../i18n/I18nProvider";
 
-export function UpdateDialog({ update, platform, onLater }: { update: UpdateInfo; platform: Platform; onLater: () => void }) {
+export function UpdateDialog({ update, platform, onLater }: { update: UpdateInfo | NoUpdateSource; platform: Platform; onLater: () => void }) {
+  if (isNoUpdateSource(update)) return <PackageManagerDialog onClose={onLater} />;
+  return <NewVersionDialog update={update} platform={platform} onLater={onLater} />;
+}
+
+function PackageManagerDialog({ onClose }: { onClose: () => void }) {
+  const { t } = useI18n();
+  return (
+    <Modal label={t("desktop.update.noSourceTitle")}>
+      <h3>{t("desktop.update.noSourceTitle")}</h3>
+      <p>{t("desktop.update.noSourceBody")}</p>
+      <div className="banner-buttons">
+        <button className="primary" onClick={onClose}>
+          {t("common.gotIt")}
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+function NewVersionDialog({ update, platform, onLater }: { update: UpdateInfo; platform: Platform; onLater: () => void }) {
   const { t } = useI18n();
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);

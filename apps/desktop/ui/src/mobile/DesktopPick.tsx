@@ -3,8 +3,7 @@
 import type { DiscoveryCandidate } from "../api/types";
 import { Icon } from "../components/Icon";
 import { useI18n } from "../i18n/I18nProvider";
-import { renderMessage } from "../i18n/message";
-import { candidateAddress, candidatePlatformName } from "./rules";
+import { CandidateText } from "./CandidateText";
 
 export function DesktopPick(props: {
   candidates: DiscoveryCandidate[];
@@ -21,10 +20,7 @@ export function DesktopPick(props: {
         {props.candidates.map((cand) => (
           <li key={cand.device.deviceId} data-testid="pick-candidate">
             <Icon name="monitor" size={20} />
-            <div className="cand-text">
-              <strong>{cand.device.deviceName}</strong>
-              <span className="muted">{`${renderMessage(t, candidatePlatformName(cand.device.platform))} · ${renderMessage(t, candidateAddress(cand))}`}</span>
-            </div>
+            <CandidateText cand={cand} />
             <button className="primary small" disabled={props.disabled} onClick={() => props.onPick(cand.device.deviceId)}>
               {t("mobile.pick.sendCode")}
             </button>

@@ -13,14 +13,13 @@ import { micDeviceKeys } from "../desktop/MicPick";
 import { useI18n } from "../i18n/I18nProvider";
 import { renderMessage } from "../i18n/message";
 import { CameraSwitch } from "./CameraSwitch";
+import { CandidateText } from "./CandidateText";
 import { DesktopPick } from "./DesktopPick";
 import { ConsentDialog, DesktopHelpDialog, FeedbackSheet, LanguagePicker, PolicyDialog } from "./Dialogs";
 import { QrScannerSheet } from "./QrScannerSheet";
 import { SetupBanner } from "./SetupBanner";
 import { useEnvironment } from "./useEnvironment";
 import {
-  candidateAddress,
-  candidatePlatformName,
   connectedDesktop,
   footerParts,
   isTabletLayout,
@@ -212,10 +211,7 @@ export default function MobileScreen({ c }: { c: Controller }) {
             {candidates.map((cand) => (
               <li key={cand.device.deviceId} data-testid="candidate">
                 <Icon name="monitor" size={20} />
-                <div className="cand-text">
-                  <strong>{cand.device.deviceName}</strong>
-                  <span className="muted">{`${renderMessage(t, candidatePlatformName(cand.device.platform))} · ${renderMessage(t, candidateAddress(cand))}`}</span>
-                </div>
+                <CandidateText cand={cand} />
                 <button className="ghost small" disabled={c.actionPending} onClick={() => gate(() => void c.onConnectCandidate(cand.device.deviceId))}>
                   {t("common.connect")}
                 </button>

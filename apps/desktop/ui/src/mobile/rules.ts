@@ -99,13 +99,17 @@ export function stateMessage(
 
 // A Linux desktop travels as platform "windows" (peers know only the wire's platform names) and
 // names itself "Voxtrel (linux)"; its microphone is "Voxtrel Microphone", not "CABLE Output".
-export function connectedDesktop(snapshot: CoreSnapshot | null): { name: string | null; platform: "macos" | "windows" | "linux" | null } {
+export type DesktopPlatform = "macos" | "windows" | "linux";
+export function desktopPlatform(device: { platform: string; deviceName: string }): DesktopPlatform | null {
+  const p = device.platform;
+  if (p === "windows" && /\(linux\)$/i.test(device.deviceName)) return "linux";
+  return p === "macos" || p === "windows" ? p : null;
+}
+
+export function connectedDesktop(snapshot: CoreSnapshot | null): { name: string | null; platform: DesktopPlatform | null } {
   const c = selectedCandidate(snapshot);
   if (!c) return { name: null, platform: null };
-  const p = c.device.platform;
-  const name = c.device.deviceName || null;
-  if (p === "windows" && name !== null && /\(linux\)$/i.test(name)) return { name, platform: "linux" };
-  return { name, platform: p === "macos" || p === "windows" ? p : null };
+  return { name: c.device.deviceName || null, platform: desktopPlatform(c.device) };
 }
 
 // The footer line: parts joined with " · ".
@@ -126,7 +130,10 @@ export function footerParts(
   return [{ key: word }, message];
 }
 
-export function candidatePlatformName(platform: string): Message {
+// A candidate's platform as the list names it; `deviceName` tells a Linux desktop (see
+// desktopPlatform) from a Windows one.
+export function candidatePlatformName(platform: string, deviceName = ""): Message {
+  if (desktopPlatform({ platform, deviceName }) === "linux") return { key: "platform.linux" };
   switch (platform) {
     case "windows":
       return { key: "platform.windows" };

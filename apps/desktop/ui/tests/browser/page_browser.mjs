@@ -107,10 +107,15 @@ try {
   });
 
   if (kase === "list") {
-    await check("the phone lists the desktop and asks from the list; its screen waits for the desktop's answer", async () => {
+    await check("the phone lists the desktop as Linux with its microphone hint and asks from the list; its screen waits for the desktop's answer", async () => {
       await phone.page.getByTestId("search").click();
       const candidate = phone.page.getByTestId("candidate").first();
       await candidate.waitFor({ timeout: 20000 });
+      // The desktop travels as platform "windows"; its name "… (linux)" tells the page.
+      const line = (await candidate.getByTestId("candidate-line").innerText()).trim();
+      expectTrue(/^Linux · 10\.77\.0\.\d+$/.test(line), `candidate line "${line}"`);
+      const hint = (await candidate.getByTestId("candidate-mic-hint").innerText()).trim();
+      expectTrue(hint.startsWith("Choose Voxtrel Microphone"), `hint "${hint}"`);
       await candidate.getByRole("button").click();
       await awaitingApproval(phone.page).waitFor({ timeout: 10000 });
       await phone.page.getByText("Waiting for the desktop to allow this phone", { exact: true }).waitFor();
@@ -167,6 +172,18 @@ try {
 
   await check("the desktop page shows the session connected", async () => {
     await desk.page.getByTestId("session-status").getByText("Connected", { exact: true }).waitFor({ timeout: 15000 });
+  });
+  await check("the camera card gives the commands for the devices the back end finds, and says what is missing", async () => {
+    const card = desk.page.getByTestId("linux-camera-road");
+    await card.waitFor({ timeout: 5000 });
+    const setup = await call(desk.page, "get_linux_camera_setup");
+    expectTrue(setup && Array.isArray(setup.loopbackDevices) && typeof setup.frameFile === "string", `setup ${JSON.stringify(setup)}`);
+    const device = setup.device ?? "/dev/video10";
+    const feed = (await card.getByTestId("linux-camera-feed").locator("code").innerText()).trim();
+    expectTrue(feed === `voxtrel-camera raw | ffmpeg -f rawvideo -pix_fmt nv12 -s 540x960 -r 30 -i - -f v4l2 -pix_fmt yuv420p ${device}`, `feed "${feed}"`);
+    const states = [await card.getByTestId("linux-camera-module").getAttribute("data-state"), await card.getByTestId("linux-camera-feed").getAttribute("data-state")];
+    const expected = [setup.device ? "done" : "missing", setup.frameState === "ready" ? "done" : "missing"];
+    expectTrue(states.join() === expected.join(), `steps ${states.join()} for ${JSON.stringify(setup)}`);
   });
   await check("the phone's tone reaches the desktop as a moving level", async () => {
     try {

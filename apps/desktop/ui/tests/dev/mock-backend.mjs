@@ -46,6 +46,11 @@ const answers = {
   get_core_snapshot: snapshot, poll_core_snapshot: snapshot, get_audio_status: audio,
   get_video_status: { transportConnected: video, streaming: video, framesReceived: 0, bytesReceived: 0, lastSequence: null, lastTimestampMs: null, width: video ? 540 : 0, height: video ? 960 : 0, frameRate: video ? 15 : 0, lastError: null },
   get_connection_info: { pairingCode: "004213", ipv4: "10.77.0.2", controlPort: 38218, audioPort: 38219, videoPort: 38220 },
+  // Connected: no v4l2loopback device and no frame yet; streaming video: both there.
+  get_linux_camera_setup: {
+    frameFile: "/run/user/1000/voxtrel/virtual-camera-frame.shared", frameState: video ? "ready" : "missing", width: 540, height: 960, pixelFormat: "nv12",
+    loopbackDevices: video ? [{ path: "/dev/video11", name: "Voxtrel Camera" }] : [], device: video ? "/dev/video11" : null,
+  },
   system_preferred_languages: [], shell_app_version: "0.1.30", shell_check_update: null, shell_is_maximized: false,
   check_mobile_environment: { hasIpv4: true, ipv4: "10.77.0.3", socketBound: true, broadcastSent: true, localNetworkAccess: true, issueCode: null },
 };

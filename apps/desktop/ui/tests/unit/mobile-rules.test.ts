@@ -126,6 +126,10 @@ describe("state presentation", () => {
     expect(candidatePlatformName("unknown")).toEqual({ key: "platform.desktop" });
     expect(candidatePlatformName("")).toEqual({ key: "platform.desktop" });
     expect(candidatePlatformName("haiku")).toEqual({ text: "haiku" });
+    // A Linux desktop is told by its name, not by the wire's platform.
+    expect(candidatePlatformName("windows", "Voxtrel (linux)")).toEqual({ key: "platform.linux" });
+    expect(candidatePlatformName("windows", "Office PC")).toEqual({ key: "platform.windows" });
+    expect(candidatePlatformName("macos", "Mac (linux)")).toEqual({ key: "platform.macOS" });
     const cand = (ipv4: string | null, name: string | null) => ({ network: { kind: "lan_wifi", ipv4, name } }) as never;
     expect(candidateAddress(cand("10.0.0.2", "LAN"))).toEqual({ text: "10.0.0.2" });
     expect(candidateAddress(cand(null, "Manual"))).toEqual({ text: "Manual" });

@@ -104,6 +104,34 @@ describe("phone screen", () => {
     expect(c.onCancelDesktopPick).toHaveBeenCalledTimes(1);
   });
 
+  it.each([
+    ["the list of nearby desktops", null, "candidate"],
+    ["the pick after a code met both", "246810", "pick-candidate"],
+  ])("%s: a desktop named '… (linux)' is Linux with its microphone hint; a Windows one is not", async (_, code, rowId) => {
+    localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
+    // A Linux desktop travels as platform "windows"; only its name tells.
+    const desk = (id: string, name: string, ip: string) => ({
+      device: { deviceId: id, deviceName: name, platform: "windows" },
+      network: { kind: "lan_wifi", name: "LAN Discovery", ipv4: ip },
+      services: { controlPort: 38218, audioPort: 38219, videoPort: null },
+      sessionState: "idle",
+      availableMethods: ["auto_discovery", "pairing_code"],
+      lastSeenMs: 0,
+    });
+    const c = controller();
+    c.snapshot.discovery.candidates = [desk("linux@10.77.0.10", "Lab Desk (linux)", "10.77.0.10"), desk("win@10.77.0.20", "Office PC", "10.77.0.20")] as never[];
+    c.codeAwaitingDesktop = code;
+    await mount(c);
+    const rows = [...host.querySelectorAll(`[data-testid="${rowId}"]`)].map((row) => [
+      row.querySelector('[data-testid="candidate-line"]')?.textContent,
+      row.querySelector('[data-testid="candidate-mic-hint"]')?.textContent ?? null,
+    ]);
+    expect(rows).toEqual([
+      ["Linux · 10.77.0.10", "Choose Voxtrel Microphone in the app’s microphone list, not “Monitor of Voxtrel Virtual Microphone”."],
+      ["Windows · 10.77.0.20", null],
+    ]);
+  });
+
   describe("a request the desktop may hold for its user", () => {
     afterEach(() => vi.useRealTimers());
     it.each([

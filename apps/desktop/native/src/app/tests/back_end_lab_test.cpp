@@ -131,6 +131,14 @@ TEST_F(BackEndLab, CameraPatternReachesStatusPreviewAndFrameFileUntilTheDisconne
     return std::get<CommandBytes>(*run("get_video_preview", {{"afterSequence", after}})).bytes;
   };
 
+  // Before any frame the camera card's facts say what voxtrel-camera info would: no file.
+  const auto setup_state = [&] {
+    const auto setup = json_of(*run("get_linux_camera_setup", nullptr));
+    EXPECT_EQ(setup["frameFile"], frame_file.string());
+    return setup["frameState"].get<std::string>();
+  };
+  EXPECT_EQ(setup_state(), "missing");
+
   // The phone pairs by the QR text the page would show, video port included.
   const auto info = json_of(*run("get_connection_info", nullptr));
   ASSERT_TRUE(info["videoPort"].is_number()) << info.dump();
@@ -195,6 +203,7 @@ TEST_F(BackEndLab, CameraPatternReachesStatusPreviewAndFrameFileUntilTheDisconne
   const auto first = reader->current_sequence();
   std::this_thread::sleep_for(300ms);
   EXPECT_GT(reader->current_sequence(), first);
+  EXPECT_EQ(setup_state(), "ready");
 
   // The user disconnects mid-stream: the stream ends at once, the totals stay, and the video
   // connection of the phone whose session ended is closed.

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app_fixture.hpp"
+#include "voxt_virtual_camera/frame_file.hpp"
 
 namespace voxt::app {
 namespace {
@@ -73,6 +74,7 @@ TEST_F(Dispatch, TableHoldsEachCommandOnceAndMatchesNamesExactly) {
                            "set_video_preview_enabled",
                            "get_virtual_camera_status",
                            "ensure_virtual_camera",
+                           "get_linux_camera_setup",
                            "system_preferred_languages",
                            "app_overview",
                            "open_external_url",
@@ -88,7 +90,7 @@ TEST_F(Dispatch, TableHoldsEachCommandOnceAndMatchesNamesExactly) {
                            "open_app_settings"}) {
     EXPECT_NE(std::ranges::find(names, std::string_view(name)), names.end()) << name;
   }
-  EXPECT_EQ(names.size(), 46U);
+  EXPECT_EQ(names.size(), 47U);
 
   for (const auto name : names) {
     // Every listed name resolves; an argument of the wrong shape keeps the command from running.
@@ -220,6 +222,38 @@ TEST_F(Dispatch, VirtualCameraSaysHonestlyThatLinuxHasNoSystemCamera) {
     ASSERT_FALSE(ensured) << args.dump();
     EXPECT_EQ(ensured.error().kind, DispatchFailure::command_error);
     EXPECT_EQ(ensured.error().message, issue);
+  }
+}
+
+TEST_F(Dispatch, LinuxCameraSetupReadsTheFrameFileTheCameraOutputWrites) {
+  // The frame file follows the location rule at the time of the call, as voxtrel-camera does.
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_value = saved != nullptr ? saved : "";
+  const auto run_dir = dir_ / "run";
+  ::setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
+  const auto location = camera::default_frame_file_location();
+  ASSERT_EQ(location.file, run_dir / "voxtrel" / "virtual-camera-frame.shared");
+
+  const auto before = json_of(*call("get_linux_camera_setup", nullptr));
+  EXPECT_EQ(before["frameFile"], location.file.string());
+  EXPECT_EQ(before["frameState"], "missing");
+  EXPECT_EQ(before["width"], 540);
+  EXPECT_EQ(before["height"], 960);
+  EXPECT_EQ(before["pixelFormat"], "nv12");
+  EXPECT_TRUE(before["loopbackDevices"].is_array());
+  // The device is one of the loopback devices in this machine's sysfs, none without any.
+  EXPECT_EQ(before["device"].is_null(), before["loopbackDevices"].empty());
+
+  auto writer = camera::FrameFileWriter::open(location);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  EXPECT_EQ(json_of(*call("get_linux_camera_setup", nullptr))["frameState"], "empty");
+  writer->publish(std::vector<std::uint8_t>(camera::kFrameImageBytes, 0x80), 1);
+  EXPECT_EQ(json_of(*call("get_linux_camera_setup", Json::object()))["frameState"], "ready");
+
+  if (saved != nullptr) {
+    ::setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
   }
 }
 

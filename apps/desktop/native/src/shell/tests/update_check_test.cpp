@@ -51,11 +51,12 @@ TEST(UpdateCheck, ManifestGivesTheUpdateOrNull) {
   }
 }
 
-TEST(UpdateCheck, WithoutAnEndpointItIsUpToDate) {
+TEST(UpdateCheck, WithoutAnEndpointItSaysThereIsNoUpdateSource) {
   const UpdateChecker checker("", "0.1.30");
   const auto answer = checker.check();
   ASSERT_TRUE(answer.has_value());
-  EXPECT_TRUE(answer->is_null());
+  // Not null: nothing was checked, so the page must not say "up to date".
+  EXPECT_EQ(answer->dump(), R"({"noUpdateSource":true})");
 }
 
 // A certificate for 127.0.0.1 made for these tests alone (tests/tls), trusted by the checker

@@ -328,4 +328,21 @@ export const de: Catalog = {
   "desktop.browserPhone.hint": "Scanne mit der Kamera-App des Telefons oder tippe diese Adresse in seinen Browser:",
   "desktop.browserPhone.fingerprint": "Zertifikat-Fingerabdruck",
   "desktop.browserPhone.unavailable": "Die Telefonseite ist gerade nicht verfügbar.",
+
+  // Linux desktop states
+  "desktop.update.noSourceTitle": "Updates kommen über Ihre Paketverwaltung",
+  "desktop.update.noSourceBody": "Dieser Build von Voxtrel hat keine eigene Update-Quelle, daher wurde nichts geprüft. Die Paketverwaltung Ihres Systems installiert neue Versionen zusammen mit Ihrer übrigen Software.",
+  "desktop.startup.cameraLinux": "Kamerabilder: bereit für voxtrel-camera",
+  "desktop.video.linuxCamera.moduleStep": "1. Laden Sie das Kernelmodul v4l2loopback (nach jedem Neustart erneut):",
+  "desktop.video.linuxCamera.moduleFound": "Erledigt: {{device}} „{{name}}“ ist vorhanden.",
+  "desktop.video.linuxCamera.moduleMissing": "Fehlt: Es gibt noch kein v4l2loopback-Gerät. Dieser Befehl legt {{device}} an; findet modprobe das Modul nicht, installieren Sie zuerst das v4l2loopback-Paket Ihrer Distribution.",
+  "desktop.video.linuxCamera.feedStep": "2. Leiten Sie das Bild des Telefons in das Kameragerät (lassen Sie den Befehl laufen, solange Sie die Kamera nutzen):",
+  "desktop.video.linuxCamera.framesReady": "Bereit: Die Bilddatei enthält ein Bild der Telefonkamera.",
+  "desktop.video.linuxCamera.framesMissing": "Fehlt: Noch kein Bild von der Telefonkamera. Schalten Sie die Kamera am Telefon ein; bis das erste Bild da ist, beendet sich voxtrel-camera sofort.",
+  "desktop.video.linuxCamera.framesUnreadable": "Problem: voxtrel-camera kann {{file}} nicht lesen (keine Berechtigung, oder eine andere Voxtrel-Version hat die Datei geschrieben). Löschen Sie die Datei und schalten Sie die Kamera am Telefon aus und wieder ein.",
+  "desktop.video.linuxCamera.copy": "Kopieren",
+  "desktop.video.linuxCamera.copied": "Kopiert",
+  "desktop.video.linuxCamera.copyFailed": "Kopieren fehlgeschlagen: Befehl markieren",
+  "desktop.video.linuxCamera.copyTitle": "Befehl kopieren",
+  "platform.linux": "Linux",
 };

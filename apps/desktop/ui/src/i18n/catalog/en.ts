@@ -456,4 +456,21 @@ export const en: Catalog = {
   "desktop.browserPhone.hint": "Scan with the phone's camera app, or type this address into the phone's browser:",
   "desktop.browserPhone.fingerprint": "Certificate fingerprint",
   "desktop.browserPhone.unavailable": "The phone page is not available right now.",
+
+  // Linux desktop states
+  "desktop.update.noSourceTitle": "Updates come from your package manager",
+  "desktop.update.noSourceBody": "This build of Voxtrel has no update source of its own, so nothing was checked. Your system’s package manager installs new versions together with your other software.",
+  "desktop.startup.cameraLinux": "Camera frames: ready for voxtrel-camera",
+  "desktop.video.linuxCamera.moduleStep": "1. Load the v4l2loopback kernel module (again after each restart):",
+  "desktop.video.linuxCamera.moduleFound": "Done: {{device}} “{{name}}” exists.",
+  "desktop.video.linuxCamera.moduleMissing": "Missing: there is no v4l2loopback device yet. This command makes {{device}}; if modprobe cannot find the module, install your distribution’s v4l2loopback package first.",
+  "desktop.video.linuxCamera.feedStep": "2. Feed the phone’s picture into the camera device (leave it running while you use the camera):",
+  "desktop.video.linuxCamera.framesReady": "Ready: the frame file holds a picture from the phone’s camera.",
+  "desktop.video.linuxCamera.framesMissing": "Missing: no picture from the phone’s camera yet. Turn on the camera on the phone; until the first frame arrives, voxtrel-camera stops at once.",
+  "desktop.video.linuxCamera.framesUnreadable": "Problem: voxtrel-camera cannot read {{file}} (no permission, or another Voxtrel version wrote it). Delete the file, then turn the phone’s camera off and on again.",
+  "desktop.video.linuxCamera.copy": "Copy",
+  "desktop.video.linuxCamera.copied": "Copied",
+  "desktop.video.linuxCamera.copyFailed": "Copy failed: select the command",
+  "desktop.video.linuxCamera.copyTitle": "Copy the command",
+  "platform.linux": "Linux",
 };

@@ -328,4 +328,21 @@ export const es: Catalog = {
   "desktop.browserPhone.hint": "Escanea con la cámara del teléfono o escribe esta dirección en su navegador:",
   "desktop.browserPhone.fingerprint": "Huella del certificado",
   "desktop.browserPhone.unavailable": "La página del teléfono no está disponible ahora.",
+
+  // Linux desktop states
+  "desktop.update.noSourceTitle": "Las actualizaciones llegan por tu gestor de paquetes",
+  "desktop.update.noSourceBody": "Esta compilación de Voxtrel no tiene una fuente de actualizaciones propia, así que no se ha comprobado nada. El gestor de paquetes de tu sistema instala las versiones nuevas junto con el resto de tu software.",
+  "desktop.startup.cameraLinux": "Fotogramas de la cámara: listos para voxtrel-camera",
+  "desktop.video.linuxCamera.moduleStep": "1. Carga el módulo del kernel v4l2loopback (de nuevo tras cada reinicio):",
+  "desktop.video.linuxCamera.moduleFound": "Hecho: {{device}} «{{name}}» ya existe.",
+  "desktop.video.linuxCamera.moduleMissing": "Falta: todavía no hay ningún dispositivo v4l2loopback. Este comando crea {{device}}; si modprobe no encuentra el módulo, instala primero el paquete v4l2loopback de tu distribución.",
+  "desktop.video.linuxCamera.feedStep": "2. Envía la imagen del teléfono al dispositivo de cámara (déjalo en marcha mientras uses la cámara):",
+  "desktop.video.linuxCamera.framesReady": "Listo: el archivo de fotogramas contiene una imagen de la cámara del teléfono.",
+  "desktop.video.linuxCamera.framesMissing": "Falta: aún no ha llegado ninguna imagen de la cámara del teléfono. Activa la cámara en el teléfono; hasta que llegue el primer fotograma, voxtrel-camera se detiene al instante.",
+  "desktop.video.linuxCamera.framesUnreadable": "Problema: voxtrel-camera no puede leer {{file}} (sin permiso, o lo escribió otra versión de Voxtrel). Borra el archivo y luego apaga y vuelve a encender la cámara del teléfono.",
+  "desktop.video.linuxCamera.copy": "Copiar",
+  "desktop.video.linuxCamera.copied": "Copiado",
+  "desktop.video.linuxCamera.copyFailed": "No se pudo copiar: selecciona el comando",
+  "desktop.video.linuxCamera.copyTitle": "Copiar el comando",
+  "platform.linux": "Linux",
 };

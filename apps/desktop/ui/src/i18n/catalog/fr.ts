@@ -328,4 +328,21 @@ export const fr: Catalog = {
   "desktop.browserPhone.hint": "Scannez avec l'appareil photo du téléphone ou tapez cette adresse dans son navigateur :",
   "desktop.browserPhone.fingerprint": "Empreinte du certificat",
   "desktop.browserPhone.unavailable": "La page du téléphone n'est pas disponible pour le moment.",
+
+  // Linux desktop states
+  "desktop.update.noSourceTitle": "Les mises à jour passent par votre gestionnaire de paquets",
+  "desktop.update.noSourceBody": "Cette version de Voxtrel n’a pas de source de mises à jour propre : rien n’a donc été vérifié. Le gestionnaire de paquets de votre système installe les nouvelles versions avec le reste de vos logiciels.",
+  "desktop.startup.cameraLinux": "Images de la caméra : prêtes pour voxtrel-camera",
+  "desktop.video.linuxCamera.moduleStep": "1. Chargez le module noyau v4l2loopback (à refaire après chaque redémarrage) :",
+  "desktop.video.linuxCamera.moduleFound": "Fait : {{device}} « {{name}} » existe.",
+  "desktop.video.linuxCamera.moduleMissing": "Manquant : aucun périphérique v4l2loopback pour l’instant. Cette commande crée {{device}} ; si modprobe ne trouve pas le module, installez d’abord le paquet v4l2loopback de votre distribution.",
+  "desktop.video.linuxCamera.feedStep": "2. Envoyez l’image du téléphone vers le périphérique caméra (laissez la commande tourner tant que vous utilisez la caméra) :",
+  "desktop.video.linuxCamera.framesReady": "Prêt : le fichier d’images contient une image de la caméra du téléphone.",
+  "desktop.video.linuxCamera.framesMissing": "Manquant : aucune image de la caméra du téléphone pour l’instant. Activez la caméra sur le téléphone ; tant que la première image n’est pas arrivée, voxtrel-camera s’arrête aussitôt.",
+  "desktop.video.linuxCamera.framesUnreadable": "Problème : voxtrel-camera ne peut pas lire {{file}} (pas d’autorisation, ou fichier écrit par une autre version de Voxtrel). Supprimez le fichier, puis éteignez et rallumez la caméra du téléphone.",
+  "desktop.video.linuxCamera.copy": "Copier",
+  "desktop.video.linuxCamera.copied": "Copié",
+  "desktop.video.linuxCamera.copyFailed": "Échec de la copie : sélectionnez la commande",
+  "desktop.video.linuxCamera.copyTitle": "Copier la commande",
+  "platform.linux": "Linux",
 };

@@ -328,4 +328,21 @@ export const ja: Catalog = {
   "desktop.browserPhone.hint": "スマートフォンのカメラでスキャンするか、ブラウザにこのアドレスを入力してください：",
   "desktop.browserPhone.fingerprint": "証明書のフィンガープリント",
   "desktop.browserPhone.unavailable": "スマートフォン用ページは現在利用できません。",
+
+  // Linux desktop states
+  "desktop.update.noSourceTitle": "アップデートはパッケージマネージャーから提供されます",
+  "desktop.update.noSourceBody": "この Voxtrel のビルドには独自のアップデート元がないため、確認は行われていません。新しいバージョンは、ほかのソフトウェアと同じくシステムのパッケージマネージャーがインストールします。",
+  "desktop.startup.cameraLinux": "カメラのフレーム：voxtrel-camera で利用可能",
+  "desktop.video.linuxCamera.moduleStep": "1. v4l2loopback カーネルモジュールを読み込みます（再起動のたびに必要）：",
+  "desktop.video.linuxCamera.moduleFound": "完了：{{device}}「{{name}}」があります。",
+  "desktop.video.linuxCamera.moduleMissing": "未完了：v4l2loopback デバイスがまだありません。このコマンドで {{device}} が作成されます。modprobe がモジュールを見つけられない場合は、先にディストリビューションの v4l2loopback パッケージをインストールしてください。",
+  "desktop.video.linuxCamera.feedStep": "2. スマートフォンの映像をカメラデバイスに送ります（カメラを使う間は実行したままにしてください）：",
+  "desktop.video.linuxCamera.framesReady": "準備完了：フレームファイルにスマートフォンのカメラ映像があります。",
+  "desktop.video.linuxCamera.framesMissing": "未完了：スマートフォンのカメラ映像がまだ届いていません。スマートフォンでカメラをオンにしてください。最初のフレームが届くまで、voxtrel-camera はすぐに終了します。",
+  "desktop.video.linuxCamera.framesUnreadable": "問題：voxtrel-camera が {{file}} を読み取れません（権限がないか、別のバージョンの Voxtrel が書き込んだファイルです）。ファイルを削除してから、スマートフォンのカメラをオフにして再度オンにしてください。",
+  "desktop.video.linuxCamera.copy": "コピー",
+  "desktop.video.linuxCamera.copied": "コピーしました",
+  "desktop.video.linuxCamera.copyFailed": "コピーできませんでした：コマンドを選択してください",
+  "desktop.video.linuxCamera.copyTitle": "コマンドをコピー",
+  "platform.linux": "Linux",
 };

@@ -328,4 +328,21 @@ export const ko: Catalog = {
   "desktop.browserPhone.hint": "휴대폰 카메라로 스캔하거나 휴대폰 브라우저에 이 주소를 입력하세요:",
   "desktop.browserPhone.fingerprint": "인증서 지문",
   "desktop.browserPhone.unavailable": "지금은 휴대폰 페이지를 사용할 수 없습니다.",
+
+  // Linux desktop states
+  "desktop.update.noSourceTitle": "업데이트는 패키지 관리자를 통해 제공됩니다",
+  "desktop.update.noSourceBody": "이 Voxtrel 빌드에는 자체 업데이트 소스가 없어 아무것도 확인하지 않았습니다. 새 버전은 다른 소프트웨어와 함께 시스템의 패키지 관리자가 설치합니다.",
+  "desktop.startup.cameraLinux": "카메라 프레임: voxtrel-camera에서 사용 가능",
+  "desktop.video.linuxCamera.moduleStep": "1. v4l2loopback 커널 모듈을 불러옵니다(재부팅할 때마다 다시 필요):",
+  "desktop.video.linuxCamera.moduleFound": "완료: {{device}} “{{name}}” 장치가 있습니다.",
+  "desktop.video.linuxCamera.moduleMissing": "누락: 아직 v4l2loopback 장치가 없습니다. 이 명령이 {{device}} 장치를 만듭니다. modprobe가 모듈을 찾지 못하면 먼저 배포판의 v4l2loopback 패키지를 설치하세요.",
+  "desktop.video.linuxCamera.feedStep": "2. 휴대폰 화면을 카메라 장치로 보냅니다(카메라를 쓰는 동안 계속 실행해 두세요):",
+  "desktop.video.linuxCamera.framesReady": "준비됨: 프레임 파일에 휴대폰 카메라 화면이 있습니다.",
+  "desktop.video.linuxCamera.framesMissing": "누락: 아직 휴대폰 카메라 화면이 도착하지 않았습니다. 휴대폰에서 카메라를 켜세요. 첫 프레임이 도착할 때까지 voxtrel-camera는 바로 종료됩니다.",
+  "desktop.video.linuxCamera.framesUnreadable": "문제: voxtrel-camera가 {{file}} 파일을 읽을 수 없습니다(권한이 없거나 다른 버전의 Voxtrel이 쓴 파일입니다). 파일을 삭제한 뒤 휴대폰 카메라를 껐다가 다시 켜세요.",
+  "desktop.video.linuxCamera.copy": "복사",
+  "desktop.video.linuxCamera.copied": "복사됨",
+  "desktop.video.linuxCamera.copyFailed": "복사 실패: 명령을 직접 선택하세요",
+  "desktop.video.linuxCamera.copyTitle": "명령 복사",
+  "platform.linux": "Linux",
 };

@@ -328,4 +328,21 @@ export const ptBR: Catalog = {
   "desktop.browserPhone.hint": "Escaneie com a câmera do celular ou digite este endereço no navegador dele:",
   "desktop.browserPhone.fingerprint": "Impressão digital do certificado",
   "desktop.browserPhone.unavailable": "A página do celular não está disponível agora.",
+
+  // Linux desktop states
+  "desktop.update.noSourceTitle": "As atualizações vêm do seu gerenciador de pacotes",
+  "desktop.update.noSourceBody": "Esta versão do Voxtrel não tem uma fonte de atualizações própria, então nada foi verificado. O gerenciador de pacotes do seu sistema instala as novas versões junto com o resto dos seus programas.",
+  "desktop.startup.cameraLinux": "Quadros da câmera: prontos para o voxtrel-camera",
+  "desktop.video.linuxCamera.moduleStep": "1. Carregue o módulo do kernel v4l2loopback (de novo após cada reinicialização):",
+  "desktop.video.linuxCamera.moduleFound": "Feito: {{device}} “{{name}}” já existe.",
+  "desktop.video.linuxCamera.moduleMissing": "Falta: ainda não há nenhum dispositivo v4l2loopback. Este comando cria {{device}}; se o modprobe não encontrar o módulo, instale antes o pacote v4l2loopback da sua distribuição.",
+  "desktop.video.linuxCamera.feedStep": "2. Envie a imagem do celular para o dispositivo de câmera (deixe rodando enquanto usar a câmera):",
+  "desktop.video.linuxCamera.framesReady": "Pronto: o arquivo de quadros contém uma imagem da câmera do celular.",
+  "desktop.video.linuxCamera.framesMissing": "Falta: ainda não chegou nenhuma imagem da câmera do celular. Ligue a câmera no celular; até chegar o primeiro quadro, o voxtrel-camera para na hora.",
+  "desktop.video.linuxCamera.framesUnreadable": "Problema: o voxtrel-camera não consegue ler {{file}} (sem permissão, ou outra versão do Voxtrel o gravou). Apague o arquivo e depois desligue e ligue de novo a câmera do celular.",
+  "desktop.video.linuxCamera.copy": "Copiar",
+  "desktop.video.linuxCamera.copied": "Copiado",
+  "desktop.video.linuxCamera.copyFailed": "Falha ao copiar: selecione o comando",
+  "desktop.video.linuxCamera.copyTitle": "Copiar o comando",
+  "platform.linux": "Linux",
 };

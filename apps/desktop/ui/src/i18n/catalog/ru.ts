@@ -328,4 +328,21 @@ export const ru: Catalog = {
   "desktop.browserPhone.hint": "Отсканируйте камерой телефона или введите этот адрес в браузере телефона:",
   "desktop.browserPhone.fingerprint": "Отпечаток сертификата",
   "desktop.browserPhone.unavailable": "Страница для телефона сейчас недоступна.",
+
+  // Linux desktop states
+  "desktop.update.noSourceTitle": "Обновления приходят через менеджер пакетов",
+  "desktop.update.noSourceBody": "У этой сборки Voxtrel нет собственного источника обновлений, поэтому ничего не проверялось. Новые версии устанавливает менеджер пакетов вашей системы вместе с остальными программами.",
+  "desktop.startup.cameraLinux": "Кадры камеры: готовы для voxtrel-camera",
+  "desktop.video.linuxCamera.moduleStep": "1. Загрузите модуль ядра v4l2loopback (заново после каждой перезагрузки):",
+  "desktop.video.linuxCamera.moduleFound": "Готово: устройство {{device}} «{{name}}» есть.",
+  "desktop.video.linuxCamera.moduleMissing": "Не хватает: устройства v4l2loopback пока нет. Эта команда создаст {{device}}; если modprobe не находит модуль, сначала установите пакет v4l2loopback вашего дистрибутива.",
+  "desktop.video.linuxCamera.feedStep": "2. Передайте изображение с телефона в устройство камеры (не закрывайте команду, пока пользуетесь камерой):",
+  "desktop.video.linuxCamera.framesReady": "Готово: в файле кадров есть изображение с камеры телефона.",
+  "desktop.video.linuxCamera.framesMissing": "Не хватает: изображение с камеры телефона ещё не пришло. Включите камеру на телефоне; до первого кадра voxtrel-camera сразу завершается.",
+  "desktop.video.linuxCamera.framesUnreadable": "Проблема: voxtrel-camera не может прочитать {{file}} (нет прав, или файл записан другой версией Voxtrel). Удалите файл, затем выключите и снова включите камеру телефона.",
+  "desktop.video.linuxCamera.copy": "Копировать",
+  "desktop.video.linuxCamera.copied": "Скопировано",
+  "desktop.video.linuxCamera.copyFailed": "Не удалось скопировать: выделите команду",
+  "desktop.video.linuxCamera.copyTitle": "Копировать команду",
+  "platform.linux": "Linux",
 };

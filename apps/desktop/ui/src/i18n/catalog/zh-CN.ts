@@ -406,4 +406,21 @@ export const zhCN: Catalog = {
   "desktop.browserPhone.hint": "用手机相机扫描，或在手机浏览器中输入此地址：",
   "desktop.browserPhone.fingerprint": "证书指纹",
   "desktop.browserPhone.unavailable": "手机页面暂时不可用。",
+
+  // Linux desktop states
+  "desktop.update.noSourceTitle": "更新由系统的软件包管理器提供",
+  "desktop.update.noSourceBody": "此版本的 Voxtrel 没有自己的更新源，因此没有进行检查。系统的软件包管理器会随其他软件一起安装新版本。",
+  "desktop.startup.cameraLinux": "摄像头画面：已可供 voxtrel-camera 使用",
+  "desktop.video.linuxCamera.moduleStep": "1. 加载 v4l2loopback 内核模块（每次重启后需重新加载）：",
+  "desktop.video.linuxCamera.moduleFound": "已完成：{{device}}“{{name}}”已存在。",
+  "desktop.video.linuxCamera.moduleMissing": "缺少：尚无 v4l2loopback 设备。此命令会创建 {{device}}；如果 modprobe 找不到该模块，请先安装发行版的 v4l2loopback 软件包。",
+  "desktop.video.linuxCamera.feedStep": "2. 将手机画面送入摄像头设备（使用摄像头期间请保持运行）：",
+  "desktop.video.linuxCamera.framesReady": "就绪：帧文件中已有来自手机摄像头的画面。",
+  "desktop.video.linuxCamera.framesMissing": "缺少：尚未收到手机摄像头的画面。请在手机上打开摄像头；在第一帧到达之前，voxtrel-camera 会立即退出。",
+  "desktop.video.linuxCamera.framesUnreadable": "问题：voxtrel-camera 无法读取 {{file}}（没有权限，或该文件由其他版本的 Voxtrel 写入）。请删除该文件，然后在手机上关闭并重新打开摄像头。",
+  "desktop.video.linuxCamera.copy": "复制",
+  "desktop.video.linuxCamera.copied": "已复制",
+  "desktop.video.linuxCamera.copyFailed": "复制失败：请手动选择命令",
+  "desktop.video.linuxCamera.copyTitle": "复制命令",
+  "platform.linux": "Linux",
 };

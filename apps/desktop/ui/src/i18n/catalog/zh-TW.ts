@@ -406,4 +406,21 @@ export const zhTW: Catalog = {
   "desktop.browserPhone.hint": "用手機相機掃描，或在手機瀏覽器中輸入此網址：",
   "desktop.browserPhone.fingerprint": "憑證指紋",
   "desktop.browserPhone.unavailable": "手機頁面暫時無法使用。",
+
+  // Linux desktop states
+  "desktop.update.noSourceTitle": "更新由系統的套件管理員提供",
+  "desktop.update.noSourceBody": "此版本的 Voxtrel 沒有自己的更新來源，因此並未進行檢查。系統的套件管理員會隨其他軟體一併安裝新版本。",
+  "desktop.startup.cameraLinux": "攝影機畫面：已可供 voxtrel-camera 使用",
+  "desktop.video.linuxCamera.moduleStep": "1. 載入 v4l2loopback 核心模組（每次重新開機後需重新載入）：",
+  "desktop.video.linuxCamera.moduleFound": "已完成：{{device}}「{{name}}」已存在。",
+  "desktop.video.linuxCamera.moduleMissing": "缺少：尚無 v4l2loopback 裝置。此指令會建立 {{device}}；若 modprobe 找不到該模組，請先安裝發行版的 v4l2loopback 套件。",
+  "desktop.video.linuxCamera.feedStep": "2. 將手機畫面送入攝影機裝置（使用攝影機期間請保持執行）：",
+  "desktop.video.linuxCamera.framesReady": "就緒：影格檔案中已有來自手機攝影機的畫面。",
+  "desktop.video.linuxCamera.framesMissing": "缺少：尚未收到手機攝影機的畫面。請在手機上開啟攝影機；在第一個影格抵達之前，voxtrel-camera 會立即結束。",
+  "desktop.video.linuxCamera.framesUnreadable": "問題：voxtrel-camera 無法讀取 {{file}}（沒有權限，或該檔案由其他版本的 Voxtrel 寫入）。請刪除該檔案，然後在手機上關閉並重新開啟攝影機。",
+  "desktop.video.linuxCamera.copy": "複製",
+  "desktop.video.linuxCamera.copied": "已複製",
+  "desktop.video.linuxCamera.copyFailed": "複製失敗：請手動選取指令",
+  "desktop.video.linuxCamera.copyTitle": "複製指令",
+  "platform.linux": "Linux",
 };

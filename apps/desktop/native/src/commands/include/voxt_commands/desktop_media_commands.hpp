@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,5 +40,10 @@ void set_video_preview_enabled(AppState& state, bool enabled);
 protocol::json::Json get_virtual_camera_status(AppState& state);
 std::expected<protocol::json::Json, std::string> ensure_virtual_camera(
     AppState& state, const std::optional<std::string>& name);
+
+// What the page needs for the commands that make the frame file a camera (camera_setup.hpp): the
+// v4l2loopback devices under `sysfs_root` and the frame file's state at the location the virtual
+// camera output writes to. Takes no lock: it reads sysfs and maps the frame file as a reader.
+protocol::json::Json get_linux_camera_setup(const std::filesystem::path& sysfs_root);
 
 }  // namespace voxt::commands

@@ -1,6 +1,8 @@
 // The update check: reads a small manifest from an endpoint fixed when the program is built.
-// Without an endpoint (the default) it answers "up to date" and reaches no host. Installing is
-// left to the system's package manager; the answer names the download page.
+// Without an endpoint (the default) it reaches no host and answers {"noUpdateSource": true}: the
+// build has no update source, updates come from the system's package manager, and nothing was
+// checked (so it is not "up to date", which is null). Installing is left to the system's package
+// manager; an update's answer names the download page.
 //
 // Manifest: {"version": "0.2.0", "notes": "…" (optional), "url": "https://…" (optional)}
 //
@@ -33,6 +35,9 @@ bool is_https_url(std::string_view url);
 std::expected<nlohmann::json, std::string> update_from_manifest(std::string_view manifest,
                                                                 std::string_view current);
 
+// The answer of a build without an update endpoint.
+nlohmann::json no_update_source();
+
 class UpdateChecker {
  public:
   // `endpoint`: "https://host[:port]/path", or empty for none. `ca_file`: certificates to
@@ -42,7 +47,8 @@ class UpdateChecker {
         current_(std::move(current_version)),
         ca_file_(std::move(ca_file)) {}
 
-  // Blocks while it fetches: run it on the command thread, never on the window's.
+  // null when up to date, {version, notes, url} for a newer version, no_update_source() without
+  // an endpoint. Blocks while it fetches: run it on the command thread, never on the window's.
   std::expected<nlohmann::json, std::string> check() const;
 
  private:

@@ -72,8 +72,9 @@ async function run() {
     return [version === "0.1.30", JSON.stringify(version)];
   });
   await check("update check", async () => {
+    // Built without an update endpoint: no source, which is not "up to date" (null).
     const update = await invoke("shell_check_update");
-    return [update === null, JSON.stringify(update)];
+    return [update !== null && update.noUpdateSource === true, JSON.stringify(update)];
   });
   await check("corner radius", async () => {
     const square = await invoke("set_macos_window_corner_radius", { radius: 0 });

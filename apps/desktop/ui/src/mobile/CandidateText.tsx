@@ -1,0 +1,26 @@
+// A desktop in the phone's lists: its name, "<platform> · <address>", and for a Linux desktop the
+// hint that its microphone is "Voxtrel Microphone" (not the sink's monitor), which the phone's
+// user passes on to the meeting app on that computer.
+import type { DiscoveryCandidate } from "../api/types";
+import { micDeviceKeys } from "../desktop/MicPick";
+import { useI18n } from "../i18n/I18nProvider";
+import { renderMessage } from "../i18n/message";
+import { candidateAddress, candidatePlatformName, desktopPlatform } from "./rules";
+
+export function CandidateText({ cand }: { cand: DiscoveryCandidate }) {
+  const { t } = useI18n();
+  const linux = desktopPlatform(cand.device) === "linux";
+  return (
+    <div className="cand-text">
+      <strong>{cand.device.deviceName}</strong>
+      <span className="muted" data-testid="candidate-line">
+        {`${renderMessage(t, candidatePlatformName(cand.device.platform, cand.device.deviceName))} · ${renderMessage(t, candidateAddress(cand))}`}
+      </span>
+      {linux && (
+        <span className="muted small" data-testid="candidate-mic-hint">
+          {t(micDeviceKeys("linux").body)}
+        </span>
+      )}
+    </div>
+  );
+}
