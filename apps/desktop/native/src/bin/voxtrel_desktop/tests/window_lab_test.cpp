@@ -2,8 +2,9 @@
 // voxtrel-phone on a phone host streaming a tone to it: what the screen shows of the pairing
 // stage and of the streaming stage, saved as screenshots. The page's look is read back from the
 // pixels: the pairing QR code's white tile, then, once the phone streams, the tile gone and the
-// input level's bar drawn. Screenshots go to the build tree, or to $VOXT_DOC_SHOTS when set
-// (docs/screenshots, to refresh the README's pictures).
+// input level's bar drawn; in both, drop-downs drawn dark by the page, not light by the toolkit.
+// Screenshots go to the build tree, or to $VOXT_DOC_SHOTS when set (docs/screenshots, to refresh
+// the README's pictures).
 #include <sys/stat.h>
 
 #include <atomic>
@@ -36,17 +37,27 @@ std::filesystem::path shots_dir() {
                                         : std::filesystem::path(VOXT_SCREENSHOT_DIR);
 }
 
-// The QR code's tile is the page's only large white area.
+// The QR code's tile is the page's only large white area; its top edge is a white line at least
+// as wide as the code.
 std::size_t qr_tile_pixels(const Shot& shot) {
   return shot.count(0xff, 0xff, 0xff, 0);
+}
+int qr_tile_top(const Shot& shot) {
+  return shot.first_row_with_run(0xff, 0xff, 0xff, 150);
 }
 // The accent colour: the input level's bar and the route guide's texts, none of them on the
 // pairing stage (a few pixels of the dot's edge at most).
 std::size_t accent_pixels(const Shot& shot) {
   return shot.count(0x7f, 0xf0, 0xc6, 12);
 }
+// Near-white in the title bar and the toolbar (the top 170 rows), where the page draws only
+// dark boxes and lighter text: a drop-down left to the toolkit's theme is a light grey box there
+// (thousands of pixels) whose value, light on light, cannot be read.
+std::size_t light_toolbar_pixels(const Shot& shot) {
+  return shot.count(0xff, 0xff, 0xff, 12, 170);
+}
 
-// Grabs the window until `ready` holds (the last grab is returned either way).
+// Grabs the window every 200 ms until `ready` holds (the last grab is returned either way).
 Shot grab_when(Display* display, Window window, const std::function<bool(const Shot&)>& ready,
                std::chrono::seconds limit) {
   Shot shot;
@@ -89,10 +100,24 @@ TEST(DesktopWindowLab, PairingAndStreamingStagesOfTheRealPage) {
     }
     ASSERT_NE(window, 0u) << program.output();
 
-    // The pairing stage: code and QR code (a 160-pixel tile at least) once start-up is done.
+    // The pairing stage: code and QR code (a 160-pixel tile at least) once start-up is done. The
+    // start-up list stands above the stage for the first status poll (about 2 s); the tile stops
+    // moving up when it goes, so the tile's place kept for 3 s is the stage alone.
+    int top = -1;
+    auto since = std::chrono::steady_clock::now();
     const Shot pairing = grab_when(
-        x.display, window, [](const Shot& s) { return qr_tile_pixels(s) > 20000; }, 60s);
+        x.display, window,
+        [&](const Shot& s) {
+          const int now = qr_tile_top(s);
+          if (now != top) {
+            top = now;
+            since = std::chrono::steady_clock::now();
+          }
+          return top >= 0 && std::chrono::steady_clock::now() - since >= 3s;
+        },
+        60s);
     EXPECT_GT(qr_tile_pixels(pairing), 20000u) << program.output();
+    EXPECT_LT(light_toolbar_pixels(pairing), 500u);
     save_png(pairing, shots_dir() / "window-pairing.png");
 
     // A phone streams a tone; the page follows its snapshot poll to the streaming stage.
@@ -114,6 +139,7 @@ TEST(DesktopWindowLab, PairingAndStreamingStagesOfTheRealPage) {
     phone_thread.join();
     EXPECT_LT(qr_tile_pixels(streaming), 100u) << phone.output << program.output();
     EXPECT_GT(accent_pixels(streaming), 500u);
+    EXPECT_LT(light_toolbar_pixels(streaming), 500u);
     EXPECT_NE(phone.output.find("-> connected"), std::string::npos) << phone.output;
     // The connection closes before its server stops: Xlib ends the process on a lost server.
     XCloseDisplay(x.display);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -91,15 +92,33 @@ struct Shot {
   int height = 0;
   std::vector<guchar> rgb;
 
-  // Pixels within `tolerance` of the colour in each channel.
-  std::size_t count(std::uint8_t r, std::uint8_t g, std::uint8_t b, int tolerance) const {
+  bool is(std::size_t pixel, std::uint8_t r, std::uint8_t g, std::uint8_t b, int tolerance) const {
+    const std::size_t i = pixel * 3;
+    return std::abs(rgb[i] - r) <= tolerance && std::abs(rgb[i + 1] - g) <= tolerance &&
+           std::abs(rgb[i + 2] - b) <= tolerance;
+  }
+  // Pixels of rows [0, rows) within `tolerance` of the colour in each channel.
+  std::size_t count(std::uint8_t r, std::uint8_t g, std::uint8_t b, int tolerance,
+                    int rows = -1) const {
+    const int last = rows < 0 || rows > height ? height : rows;
     std::size_t n = 0;
-    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
-      if (std::abs(rgb[i] - r) <= tolerance && std::abs(rgb[i + 1] - g) <= tolerance &&
-          std::abs(rgb[i + 2] - b) <= tolerance)
+    for (std::size_t pixel = 0; pixel < static_cast<std::size_t>(last) * width; ++pixel) {
+      if (is(pixel, r, g, b, tolerance))
         ++n;
     }
     return n;
+  }
+  // The first row holding `length` pixels of the colour side by side, or -1.
+  int first_row_with_run(std::uint8_t r, std::uint8_t g, std::uint8_t b, int length) const {
+    for (int row = 0; row < height; ++row) {
+      int run = 0;
+      for (int column = 0; column < width; ++column) {
+        run = is(static_cast<std::size_t>(row) * width + column, r, g, b, 0) ? run + 1 : 0;
+        if (run >= length)
+          return row;
+      }
+    }
+    return -1;
   }
 };
 
