@@ -5,6 +5,7 @@ import { inShell } from "./api/bridge";
 import { useController } from "./controller/useController";
 import type { Controller } from "./controller/useController";
 import { DesktopScreen } from "./desktop/DesktopScreen";
+import { TokenHelp, useBackendAccess } from "./desktop/TokenHelp";
 import { useI18n } from "./i18n/I18nProvider";
 
 const MobileScreen = lazy(() => import("./mobile/MobileScreen"));
@@ -35,6 +36,9 @@ function Root({ c }: { c: Controller }) {
 export function App() {
   const { t } = useI18n();
   const c = useController(t);
+  const access = useBackendAccess();
+  // Browser mode without this run's token: every screen would wait for ever; say how to open it.
+  if (access === "missing" || access === "refused") return <TokenHelp access={access} />;
   return (
     <BrowserRouter>
       <Routes>

@@ -173,6 +173,12 @@ export function inShell(): boolean {
   return current() !== null;
 }
 
+// True in the desktop window (WebKitGTK's message handler), false in a browser: the window's
+// own parts (its buttons) exist only there.
+export function inWindow(): boolean {
+  return webkitHandler() !== undefined;
+}
+
 // The browser phone back end when this page runs on a phone's browser, else null: for the parts
 // of the page that exist only there (the certificate notes, the resumed-session notice).
 export function browserPhone(): BrowserPhone | null {

@@ -1,5 +1,8 @@
 // The frameless window's own title bar: drag region with icon and name, and the window buttons
-// (macOS: round buttons at the left; elsewhere, Linux included: line glyphs at the right).
+// (macOS: round buttons at the left; elsewhere, Linux included: line glyphs at the right). In a
+// browser tab (browser mode) there is no window of ours to move, shrink or close: icon and name
+// only.
+import { inWindow } from "../api/bridge";
 import { shell } from "../api/shell";
 import { Icon } from "../components/Icon";
 import { useI18n } from "../i18n/I18nProvider";
@@ -14,6 +17,15 @@ export function TitleBar({ platform, maximized }: { platform: Platform; maximize
     void shell.startDrag().catch(() => {});
   };
   const noDrag = (e: React.MouseEvent) => e.stopPropagation();
+
+  if (!inWindow()) {
+    return (
+      <header className={`titlebar ${platform === "macos" ? "mac" : ""}`}>
+        <img className="app-icon" src="/app-icon-macos.svg" alt="" draggable={false} />
+        <h1>Voxtrel</h1>
+      </header>
+    );
+  }
 
   if (platform === "macos") {
     return (

@@ -101,6 +101,27 @@ try {
     const uri = await desk.page.getByTestId("pairing-qr").getAttribute("data-uri");
     expectTrue(uri?.startsWith("voxtrel://connect?ip=10.77.0.") && uri.includes(`code=${code}`), `uri ${uri}`);
   });
+  // How soon is the unit tests' matter (under fake timers); here: the real page, server and browser.
+  await check("a browser tab shows no window buttons; a tab without this run's token, or with another, says how to open the page, no start-up list", async () => {
+    const buttons = await desk.page.locator(".titlebar button").count();
+    expectTrue(buttons === 0, `${buttons} window buttons`);
+    const origin = new URL(process.env.DESK_URL).origin;
+    for (const [hash, title, shot] of [["", "This page needs the address Voxtrel prints", "token-missing"], ["#token=not-this-run", "This page’s key is not the running Voxtrel’s", "token-refused"]]) {
+      const tab = await desk.page.context().newPage();
+      try {
+        await tab.goto(`${origin}/desktop${hash}`);
+        const help = tab.getByTestId("token-help");
+        await help.waitFor();
+        const shown = (await help.locator("h2").innerText()).trim();
+        expectTrue(shown === title, `title "${shown}" for "${hash}"`);
+        expectTrue((await tab.locator(".startup").count()) === 0, `a start-up list for "${hash}"`);
+        expectTrue((await help.locator("code").first().innerText()).trim() === "voxtrel_desktop --serve", "no command");
+        await tab.screenshot({ path: `${outDir}/${shot}-en-window.png` });
+      } finally {
+        await tab.close();
+      }
+    }
+  });
   await check("the phone page asks for consent, and accepting closes it", async () => {
     await phone.page.getByTestId("privacy-accept").click();
     await phone.page.getByTestId("privacy-accept").waitFor({ state: "detached" });

@@ -100,7 +100,6 @@ export const de: Catalog = {
   "desktop.qr.lanIpUnavailable": "LAN-IP nicht verfügbar",
 
   "desktop.settings.audioOutputDesc": "In dieser Phase dient VB-CABLE als Brücke für das virtuelle Mikrofon. Voxtrel schreibt das Audio in CABLE Input; die lokale Wiedergabe bleibt ein getrennter Mithörweg.",
-  "desktop.settings.audioOutputDescLinux": "Voxtrel spielt das Handy-Audio in die Ausgabe Voxtrel Virtual Microphone, die Meeting-Apps als Voxtrel Microphone hören; die lokale Wiedergabe bleibt ein getrennter Mithörweg.",
 
   "desktop.startup.audio": "Audioausgabe",
   "desktop.startup.audioDetail": "Virtuelles Mikrofon und Audiowiedergabe werden geprüft.",
@@ -110,6 +109,11 @@ export const de: Catalog = {
   "desktop.startup.runtime": "Lokaler Verbindungsdienst",
   "desktop.startup.runtimeDetail": "Desktop-Sitzung und lokaler Netzwerkdienst werden vorbereitet.",
   "desktop.startup.title": "Voxtrel wird vorbereitet",
+  "desktop.startup.tokenMissingTitle": "Diese Seite braucht die Adresse, die Voxtrel ausgibt",
+  "desktop.startup.tokenMissingBody": "Im Browser funktioniert die Seite von Voxtrel nur, wenn sie über die vollständige Adresse geöffnet wird, die das Programm ausgibt; sie endet mit seinem Schlüssel (#token=…). Starten Sie den Browsermodus in einem Terminal dieses Computers:",
+  "desktop.startup.tokenRefusedTitle": "Der Schlüssel dieser Seite gehört nicht zum laufenden Voxtrel",
+  "desktop.startup.tokenRefusedBody": "Voxtrel hat den Schlüssel dieser Seite abgelehnt: Er stammt von einem früheren Start des Programms, oder die Adresse wurde verändert. Öffnen Sie die Adresse, die das laufende Programm ausgegeben hat, oder starten Sie es in einem Terminal neu:",
+  "desktop.startup.tokenPrints": "Es gibt die zu öffnende Adresse in einer Zeile wie dieser aus; öffnen Sie sie in diesem Browser:",
 
   "desktop.status.waiting": "Warte auf Verbindung",
 

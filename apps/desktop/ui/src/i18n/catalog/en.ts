@@ -178,8 +178,6 @@ export const en: Catalog = {
 
   "desktop.settings.audioOutputDesc":
     "Current phase uses VB-CABLE as the virtual microphone bridge. Voxtrel writes audio to CABLE Input, while local playback remains a separate monitor path.",
-  "desktop.settings.audioOutputDescLinux":
-    "Voxtrel plays the phone’s audio into the Voxtrel Virtual Microphone sink, which meeting apps hear as Voxtrel Microphone; local playback remains a separate monitor path.",
 
   "desktop.startup.audio": "Audio output",
   "desktop.startup.audioDetail": "Checking the virtual microphone and audio playback path.",
@@ -189,6 +187,14 @@ export const en: Catalog = {
   "desktop.startup.runtime": "Local connection service",
   "desktop.startup.runtimeDetail": "Preparing the desktop session and local network service.",
   "desktop.startup.title": "Preparing Voxtrel",
+  "desktop.startup.tokenMissingTitle": "This page needs the address Voxtrel prints",
+  "desktop.startup.tokenMissingBody":
+    "In a browser, Voxtrel’s page works only when opened by the full address the program prints, which ends with its key (#token=…). Start the browser mode in a terminal on this computer:",
+  "desktop.startup.tokenRefusedTitle": "This page’s key is not the running Voxtrel’s",
+  "desktop.startup.tokenRefusedBody":
+    "Voxtrel refused the key this page holds: it belongs to an earlier start of the program, or the address was changed. Open the address the running program printed, or start it again in a terminal:",
+  "desktop.startup.tokenPrints":
+    "It prints the address to open in a line like this one; open it in this browser:",
 
   "desktop.status.waiting": "Waiting for connection",
 

@@ -100,7 +100,6 @@ export const es: Catalog = {
   "desktop.qr.lanIpUnavailable": "IP de LAN no disponible",
 
   "desktop.settings.audioOutputDesc": "En esta fase se usa VB-CABLE como puente de micrófono virtual. Voxtrel escribe el audio en CABLE Input, y la reproducción local sigue siendo una vía de escucha aparte.",
-  "desktop.settings.audioOutputDescLinux": "Voxtrel reproduce el audio del teléfono en la salida Voxtrel Virtual Microphone, que las apps de reuniones oyen como Voxtrel Microphone; la reproducción local sigue siendo una vía de escucha aparte.",
 
   "desktop.startup.audio": "Salida de audio",
   "desktop.startup.audioDetail": "Comprobando el micrófono virtual y la reproducción de audio.",
@@ -110,6 +109,11 @@ export const es: Catalog = {
   "desktop.startup.runtime": "Servicio de conexión local",
   "desktop.startup.runtimeDetail": "Preparando la sesión de escritorio y el servicio de red local.",
   "desktop.startup.title": "Preparando Voxtrel",
+  "desktop.startup.tokenMissingTitle": "Esta página necesita la dirección que muestra Voxtrel",
+  "desktop.startup.tokenMissingBody": "En un navegador, la página de Voxtrel solo funciona si se abre con la dirección completa que muestra el programa, que termina con su clave (#token=…). Inicia el modo navegador en una terminal de este equipo:",
+  "desktop.startup.tokenRefusedTitle": "La clave de esta página no es la del Voxtrel en ejecución",
+  "desktop.startup.tokenRefusedBody": "Voxtrel rechazó la clave de esta página: pertenece a un inicio anterior del programa o la dirección se modificó. Abre la dirección que mostró el programa en ejecución o vuelve a iniciarlo en una terminal:",
+  "desktop.startup.tokenPrints": "Muestra la dirección que debes abrir en una línea como esta; ábrela en este navegador:",
 
   "desktop.status.waiting": "Esperando conexión",
 

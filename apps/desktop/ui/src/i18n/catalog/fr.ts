@@ -100,7 +100,6 @@ export const fr: Catalog = {
   "desktop.qr.lanIpUnavailable": "IP locale indisponible",
 
   "desktop.settings.audioOutputDesc": "Cette phase utilise VB-CABLE comme pont de micro virtuel. Voxtrel écrit l’audio dans CABLE Input, tandis que la lecture locale reste une voie d’écoute séparée.",
-  "desktop.settings.audioOutputDescLinux": "Voxtrel joue l’audio du téléphone dans la sortie Voxtrel Virtual Microphone, que les apps de réunion entendent comme Voxtrel Microphone ; la lecture locale reste une voie d’écoute séparée.",
 
   "desktop.startup.audio": "Sortie audio",
   "desktop.startup.audioDetail": "Vérification du micro virtuel et de la lecture audio.",
@@ -110,6 +109,11 @@ export const fr: Catalog = {
   "desktop.startup.runtime": "Service de connexion locale",
   "desktop.startup.runtimeDetail": "Préparation de la session et du service réseau local.",
   "desktop.startup.title": "Préparation de Voxtrel",
+  "desktop.startup.tokenMissingTitle": "Cette page a besoin de l’adresse qu’affiche Voxtrel",
+  "desktop.startup.tokenMissingBody": "Dans un navigateur, la page de Voxtrel ne fonctionne que si elle est ouverte par l’adresse complète qu’affiche le programme, qui se termine par sa clé (#token=…). Lancez le mode navigateur dans un terminal de cet ordinateur :",
+  "desktop.startup.tokenRefusedTitle": "La clé de cette page n’est pas celle du Voxtrel en cours",
+  "desktop.startup.tokenRefusedBody": "Voxtrel a refusé la clé de cette page : elle vient d’un lancement précédent du programme, ou l’adresse a été modifiée. Ouvrez l’adresse qu’a affichée le programme en cours, ou relancez-le dans un terminal :",
+  "desktop.startup.tokenPrints": "Il affiche l’adresse à ouvrir dans une ligne comme celle-ci ; ouvrez-la dans ce navigateur :",
 
   "desktop.status.waiting": "En attente de connexion",
 

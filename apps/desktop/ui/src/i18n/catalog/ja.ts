@@ -100,7 +100,6 @@ export const ja: Catalog = {
   "desktop.qr.lanIpUnavailable": "LAN IP を取得できません",
 
   "desktop.settings.audioOutputDesc": "現段階では VB-CABLE を仮想マイクの橋渡しに使います。Voxtrel は音声を CABLE Input に書き込み、ローカル再生は別のモニター経路のままです。",
-  "desktop.settings.audioOutputDescLinux": "Voxtrel はスマホの音声を Voxtrel Virtual Microphone 出力に再生し、会議アプリはそれを Voxtrel Microphone として受け取ります。ローカル再生は別のモニター経路です。",
 
   "desktop.startup.audio": "音声出力",
   "desktop.startup.audioDetail": "仮想マイクと音声再生の経路を確認しています。",
@@ -110,6 +109,11 @@ export const ja: Catalog = {
   "desktop.startup.runtime": "ローカル接続サービス",
   "desktop.startup.runtimeDetail": "デスクトップのセッションとローカルネットワークのサービスを準備しています。",
   "desktop.startup.title": "Voxtrel を準備中",
+  "desktop.startup.tokenMissingTitle": "このページには Voxtrel が表示するアドレスが必要です",
+  "desktop.startup.tokenMissingBody": "ブラウザーでは、Voxtrel のページはプログラムが表示する完全なアドレス（末尾に鍵 #token=… が付いたもの）で開いたときだけ動作します。このコンピューターのターミナルでブラウザーモードを起動してください：",
+  "desktop.startup.tokenRefusedTitle": "このページの鍵は実行中の Voxtrel のものではありません",
+  "desktop.startup.tokenRefusedBody": "Voxtrel はこのページの鍵を拒否しました。プログラムの以前の起動時の鍵か、アドレスが変更されています。実行中のプログラムが表示したアドレスを開くか、ターミナルでもう一度起動してください：",
+  "desktop.startup.tokenPrints": "開くアドレスは次のような行で表示されます。このブラウザーで開いてください：",
 
   "desktop.status.waiting": "接続を待っています",
 

@@ -100,7 +100,6 @@ export const ko: Catalog = {
   "desktop.qr.lanIpUnavailable": "LAN IP를 사용할 수 없음",
 
   "desktop.settings.audioOutputDesc": "현재 단계에서는 VB-CABLE을 가상 마이크 브리지로 사용합니다. Voxtrel은 오디오를 CABLE Input에 쓰고, 로컬 재생은 별도의 모니터 경로로 유지됩니다.",
-  "desktop.settings.audioOutputDescLinux": "Voxtrel은 휴대폰 오디오를 Voxtrel Virtual Microphone 출력으로 재생하고, 회의 앱은 이를 Voxtrel Microphone으로 듣습니다. 로컬 재생은 별도의 모니터 경로입니다.",
 
   "desktop.startup.audio": "오디오 출력",
   "desktop.startup.audioDetail": "가상 마이크와 오디오 재생 경로를 확인하는 중입니다.",
@@ -110,6 +109,11 @@ export const ko: Catalog = {
   "desktop.startup.runtime": "로컬 연결 서비스",
   "desktop.startup.runtimeDetail": "데스크톱 세션과 로컬 네트워크 서비스를 준비하는 중입니다.",
   "desktop.startup.title": "Voxtrel 준비 중",
+  "desktop.startup.tokenMissingTitle": "이 페이지에는 Voxtrel이 출력하는 주소가 필요합니다",
+  "desktop.startup.tokenMissingBody": "브라우저에서 Voxtrel 페이지는 프로그램이 출력하는 전체 주소(끝에 키 #token=…가 붙은 주소)로 열었을 때만 작동합니다. 이 컴퓨터의 터미널에서 브라우저 모드를 시작하세요:",
+  "desktop.startup.tokenRefusedTitle": "이 페이지의 키는 실행 중인 Voxtrel의 키가 아닙니다",
+  "desktop.startup.tokenRefusedBody": "Voxtrel이 이 페이지의 키를 거부했습니다. 프로그램을 이전에 실행했을 때의 키이거나 주소가 바뀌었습니다. 실행 중인 프로그램이 출력한 주소를 열거나 터미널에서 다시 시작하세요:",
+  "desktop.startup.tokenPrints": "열 주소는 다음과 같은 줄로 출력됩니다. 이 브라우저에서 여세요:",
 
   "desktop.status.waiting": "연결 대기 중",
 

@@ -100,7 +100,6 @@ export const ptBR: Catalog = {
   "desktop.qr.lanIpUnavailable": "IP da rede local indisponível",
 
   "desktop.settings.audioOutputDesc": "Nesta fase o VB-CABLE é a ponte do microfone virtual. O Voxtrel grava o áudio no CABLE Input, e a reprodução local continua sendo um caminho de monitoramento separado.",
-  "desktop.settings.audioOutputDescLinux": "O Voxtrel toca o áudio do celular na saída Voxtrel Virtual Microphone, que os apps de reunião ouvem como Voxtrel Microphone; a reprodução local continua sendo um caminho de monitoramento separado.",
 
   "desktop.startup.audio": "Saída de áudio",
   "desktop.startup.audioDetail": "Verificando o microfone virtual e a reprodução de áudio.",
@@ -110,6 +109,11 @@ export const ptBR: Catalog = {
   "desktop.startup.runtime": "Serviço de conexão local",
   "desktop.startup.runtimeDetail": "Preparando a sessão do computador e o serviço de rede local.",
   "desktop.startup.title": "Preparando o Voxtrel",
+  "desktop.startup.tokenMissingTitle": "Esta página precisa do endereço que o Voxtrel mostra",
+  "desktop.startup.tokenMissingBody": "Em um navegador, a página do Voxtrel só funciona quando aberta pelo endereço completo que o programa mostra, que termina com a chave dele (#token=…). Inicie o modo navegador em um terminal deste computador:",
+  "desktop.startup.tokenRefusedTitle": "A chave desta página não é a do Voxtrel em execução",
+  "desktop.startup.tokenRefusedBody": "O Voxtrel recusou a chave desta página: ela é de uma execução anterior do programa ou o endereço foi alterado. Abra o endereço que o programa em execução mostrou ou inicie-o de novo em um terminal:",
+  "desktop.startup.tokenPrints": "Ele mostra o endereço a abrir em uma linha como esta; abra-o neste navegador:",
 
   "desktop.status.waiting": "Aguardando conexão",
 

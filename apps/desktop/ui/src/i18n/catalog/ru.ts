@@ -100,7 +100,6 @@ export const ru: Catalog = {
   "desktop.qr.lanIpUnavailable": "IP в локальной сети недоступен",
 
   "desktop.settings.audioOutputDesc": "На этом этапе мостом виртуального микрофона служит VB-CABLE. Voxtrel пишет звук в CABLE Input, а локальное воспроизведение остаётся отдельным каналом прослушивания.",
-  "desktop.settings.audioOutputDescLinux": "Voxtrel воспроизводит звук телефона в выход Voxtrel Virtual Microphone, который приложения для встреч слышат как Voxtrel Microphone; локальное воспроизведение остаётся отдельным каналом прослушивания.",
 
   "desktop.startup.audio": "Вывод звука",
   "desktop.startup.audioDetail": "Проверка виртуального микрофона и воспроизведения звука.",
@@ -110,6 +109,11 @@ export const ru: Catalog = {
   "desktop.startup.runtime": "Служба локального подключения",
   "desktop.startup.runtimeDetail": "Подготовка сеанса и службы локальной сети.",
   "desktop.startup.title": "Подготовка Voxtrel",
+  "desktop.startup.tokenMissingTitle": "Этой странице нужен адрес, который выводит Voxtrel",
+  "desktop.startup.tokenMissingBody": "В браузере страница Voxtrel работает, только если открыть её по полному адресу, который выводит программа; он заканчивается её ключом (#token=…). Запустите режим браузера в терминале этого компьютера:",
+  "desktop.startup.tokenRefusedTitle": "Ключ этой страницы не от запущенного Voxtrel",
+  "desktop.startup.tokenRefusedBody": "Voxtrel отклонил ключ этой страницы: он от прежнего запуска программы, или адрес был изменён. Откройте адрес, который вывела запущенная программа, или запустите её заново в терминале:",
+  "desktop.startup.tokenPrints": "Программа выводит адрес для открытия в строке вроде этой; откройте его в этом браузере:",
 
   "desktop.status.waiting": "Ожидание подключения",
 

@@ -139,7 +139,6 @@ export const zhCN: Catalog = {
   "desktop.qr.lanIpUnavailable": "局域网 IP 不可用",
 
   "desktop.settings.audioOutputDesc": "当前阶段使用 VB-CABLE 作为虚拟麦克风桥接。Voxtrel 将音频写入 CABLE Input，本地播放则是独立的监听通路。",
-  "desktop.settings.audioOutputDescLinux": "Voxtrel 将手机音频播放到 Voxtrel Virtual Microphone 输出，会议软件会把它识别为 Voxtrel Microphone；本地播放是独立的监听通路。",
 
   "desktop.startup.audio": "音频输出",
   "desktop.startup.audioDetail": "正在检查虚拟麦克风和音频播放通路。",
@@ -149,6 +148,11 @@ export const zhCN: Catalog = {
   "desktop.startup.runtime": "本地连接服务",
   "desktop.startup.runtimeDetail": "正在准备桌面会话和局域网服务。",
   "desktop.startup.title": "正在准备 Voxtrel",
+  "desktop.startup.tokenMissingTitle": "请用 Voxtrel 输出的地址打开此页面",
+  "desktop.startup.tokenMissingBody": "在浏览器中，Voxtrel 的页面只有通过程序输出的完整地址打开才能使用，该地址末尾带有它的密钥（#token=…）。请在这台电脑的终端中启动浏览器模式：",
+  "desktop.startup.tokenRefusedTitle": "此页面的密钥与正在运行的 Voxtrel 不符",
+  "desktop.startup.tokenRefusedBody": "Voxtrel 拒绝了此页面持有的密钥：它属于程序之前的一次启动，或地址已被改动。请打开正在运行的程序输出的地址，或在终端中重新启动它：",
+  "desktop.startup.tokenPrints": "程序会在类似下面这样的一行中输出要打开的地址；请在此浏览器中打开它：",
 
   "desktop.status.waiting": "等待连接",
 

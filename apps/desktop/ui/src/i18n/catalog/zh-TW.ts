@@ -139,7 +139,6 @@ export const zhTW: Catalog = {
   "desktop.qr.lanIpUnavailable": "局域网 IP 不可用",
 
   "desktop.settings.audioOutputDesc": "目前階段使用 VB-CABLE 作為虛擬麥克風橋接。Voxtrel 將音訊寫入 CABLE Input，本地播放則是獨立的監聽通路。",
-  "desktop.settings.audioOutputDescLinux": "Voxtrel 將手機音訊播放到 Voxtrel Virtual Microphone 輸出，會議軟體會把它識別為 Voxtrel Microphone；本地播放是獨立的監聽通路。",
 
   "desktop.startup.audio": "音訊輸出",
   "desktop.startup.audioDetail": "正在檢查虛擬麥克風和音訊播放通路。",
@@ -149,6 +148,11 @@ export const zhTW: Catalog = {
   "desktop.startup.runtime": "本地連接服務",
   "desktop.startup.runtimeDetail": "正在準備桌面會話和區域網服務。",
   "desktop.startup.title": "正在準備 Voxtrel",
+  "desktop.startup.tokenMissingTitle": "請用 Voxtrel 輸出的網址開啟此頁面",
+  "desktop.startup.tokenMissingBody": "在瀏覽器中，Voxtrel 的頁面只有透過程式輸出的完整網址開啟才能使用，該網址結尾帶有它的金鑰（#token=…）。請在這台電腦的終端機中啟動瀏覽器模式：",
+  "desktop.startup.tokenRefusedTitle": "此頁面的金鑰與正在執行的 Voxtrel 不符",
+  "desktop.startup.tokenRefusedBody": "Voxtrel 拒絕了此頁面持有的金鑰：它屬於程式先前的一次啟動，或網址已被修改。請開啟正在執行的程式輸出的網址，或在終端機中重新啟動它：",
+  "desktop.startup.tokenPrints": "程式會在類似下面這樣的一行中輸出要開啟的網址；請在此瀏覽器中開啟它：",
 
   "desktop.status.waiting": "等待连接",
 

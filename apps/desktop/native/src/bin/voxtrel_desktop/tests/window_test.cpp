@@ -2,149 +2,27 @@
 // private network namespace. The test page drives every part of the bridge and prints its
 // results; X11 then reads back the window's title, size, decorations, visual and corner shape,
 // and the run saves a screenshot.
-// gtest before Xlib: Xlib's macros (None, Bool, Status) would break gtest's own names.
-#include <gtest/gtest.h>
-// clang-format off
-#include <X11/Xlib.h>
-#include <X11/Xatom.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/shape.h>
-// clang-format on
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
-#include <filesystem>
-#include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "test_env.hpp"
 #include "voxt_test_support/subprocess.hpp"
+#include "x11_window.hpp"
 
 namespace voxt::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::Subprocess;
-
-struct Display_ {
-  Display* display = nullptr;
-  ~Display_() {
-    if (display != nullptr)
-      XCloseDisplay(display);
-  }
-};
-
-Window find_window(Display* display, Window parent, const std::string& title) {
-  Window root = 0;
-  Window parent_of = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(display, parent, &root, &parent_of, &children, &count))
-    return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < count && found == 0; ++i) {
-    char* name = nullptr;
-    if (XFetchName(display, children[i], &name) && name != nullptr) {
-      if (title == name)
-        found = children[i];
-      XFree(name);
-    }
-    if (found == 0)
-      found = find_window(display, children[i], title);
-  }
-  if (children != nullptr)
-    XFree(children);
-  return found;
-}
-
-std::vector<XRectangle> bounding_shape(Display* display, Window window) {
-  int count = 0;
-  int ordering = 0;
-  XRectangle* rects = XShapeGetRectangles(display, window, ShapeBounding, &count, &ordering);
-  std::vector<XRectangle> out(rects, rects + count);
-  if (rects != nullptr)
-    XFree(rects);
-  return out;
-}
-
-bool covers(const std::vector<XRectangle>& rects, int x, int y) {
-  for (const XRectangle& r : rects) {
-    if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height)
-      return true;
-  }
-  return false;
-}
-
-void save_screenshot(Display* display, Window window, const std::filesystem::path& path) {
-  XWindowAttributes attributes{};
-  XGetWindowAttributes(display, window, &attributes);
-  int x = 0;
-  int y = 0;
-  Window child = 0;
-  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-  // The screen as it shows: the window with its clipped corners over the root.
-  XImage* image =
-      XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(attributes.width),
-                static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-  ASSERT_NE(image, nullptr);
-  std::vector<guchar> rgb(static_cast<std::size_t>(attributes.width) * attributes.height * 3);
-  for (int row = 0; row < attributes.height; ++row) {
-    for (int column = 0; column < attributes.width; ++column) {
-      const unsigned long pixel = XGetPixel(image, column, row);
-      guchar* out = &rgb[(static_cast<std::size_t>(row) * attributes.width + column) * 3];
-      out[0] = static_cast<guchar>((pixel >> 16) & 0xFF);
-      out[1] = static_cast<guchar>((pixel >> 8) & 0xFF);
-      out[2] = static_cast<guchar>(pixel & 0xFF);
-    }
-  }
-  XDestroyImage(image);
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, attributes.width,
-                               attributes.height, attributes.width * 3, nullptr, nullptr);
-  std::filesystem::create_directories(path.parent_path());
-  GError* error = nullptr;
-  EXPECT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr))
-      << (error != nullptr ? error->message : "");
-  if (error != nullptr)
-    g_error_free(error);
-  g_object_unref(pixbuf);
-}
-
-constexpr int kScreenWidth = 1280;
-constexpr int kScreenHeight = 1024;
-
-bool display_taken(int number) {
-  const std::string n = std::to_string(number);
-  return std::filesystem::exists("/tmp/.X11-unix/X" + n) ||
-         std::filesystem::exists("/tmp/.X" + n + "-lock");
-}
-
-// Starts Xvfb on the first free display from :90 up and waits for its socket. The socket
-// directory and lock files are shared with the whole machine (only the abstract socket is
-// private to this namespace), so a display another server holds is skipped, and a server that
-// exits because it lost the race for its lock is replaced by one on the next number.
-std::unique_ptr<Subprocess> start_xvfb(std::string& display_name) {
-  for (int number = 90; number < 190; ++number) {
-    if (display_taken(number))
-      continue;
-    const std::string n = std::to_string(number);
-    auto xvfb = std::make_unique<Subprocess>(std::vector<std::string>{
-        "/usr/bin/Xvfb", ":" + n, "-screen", "0",
-        std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten",
-        "tcp"});
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (xvfb->exited())
-        break;  // the number was taken meanwhile: try the next
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + n)) {
-        display_name = ":" + n;
-        return xvfb;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  return nullptr;
-}
+using testing::bounding_shape;
+using testing::covers;
+using testing::Display_;
+using testing::find_window;
+using testing::kScreenHeight;
+using testing::kScreenWidth;
+using testing::save_screenshot;
+using testing::start_xvfb;
 
 TEST(DesktopWindow, BridgeShapeAndLookUnderXvfb) {
   // Outlives the programs below, which are ended before it goes.
