@@ -63,6 +63,7 @@ TEST_F(Dispatch, TableHoldsEachCommandOnceAndMatchesNamesExactly) {
                            "send_audio_chunk",
                            "report_audio_frame_meta",
                            "set_input_gain_percent",
+                           "set_low_latency_mode",
                            "set_local_playback_enabled",
                            "set_audio_output_device",
                            "get_audio_output_devices",
@@ -90,7 +91,7 @@ TEST_F(Dispatch, TableHoldsEachCommandOnceAndMatchesNamesExactly) {
                            "open_app_settings"}) {
     EXPECT_NE(std::ranges::find(names, std::string_view(name)), names.end()) << name;
   }
-  EXPECT_EQ(names.size(), 47U);
+  EXPECT_EQ(names.size(), 48U);
 
   for (const auto name : names) {
     // Every listed name resolves; an argument of the wrong shape keeps the command from running.
@@ -197,6 +198,17 @@ TEST_F(Dispatch, OptionalArgumentsMayBeAbsentOrNull) {
   ASSERT_TRUE(gain);
   EXPECT_EQ(json_of(*gain)["inputGainPercent"], 150);
   EXPECT_TRUE(call("set_input_gain_percent", {{"percent", 100}}));
+  // The low-latency mode: on, a wrong argument refused before anything runs, off again.
+  const auto low = call("set_low_latency_mode", {{"enabled", true}});
+  ASSERT_TRUE(low);
+  EXPECT_EQ(json_of(*low)["lowLatencyMode"], true);
+  const auto refused = call("set_low_latency_mode", {{"enabled", "yes"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, DispatchFailure::bad_arguments);
+  EXPECT_EQ(json_of(*call("get_audio_status", nullptr))["lowLatencyMode"], true);
+  const auto off = call("set_low_latency_mode", {{"enabled", false}});
+  ASSERT_TRUE(off);
+  EXPECT_EQ(json_of(*off)["lowLatencyMode"], false);
 }
 
 TEST_F(Dispatch, VideoPreviewAnswersRawBytesWithOrWithoutASequence) {

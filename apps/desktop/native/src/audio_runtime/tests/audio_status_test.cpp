@@ -7,7 +7,7 @@
 namespace voxt::audio {
 namespace {
 
-TEST(AudioStatusJson, InitialRecordHasAll29KeysInOrder) {
+TEST(AudioStatusJson, InitialRecordHasAll32KeysInOrder) {
   const std::string expected =
       R"({"transportConnected":false,"streaming":false,"framesSent":0,"framesReceived":0,)"
       R"("bytesSent":0,"bytesReceived":0,"lastSequence":null,"lastTimestampMs":null,)"
@@ -17,9 +17,9 @@ TEST(AudioStatusJson, InitialRecordHasAll29KeysInOrder) {
       R"("playbackFramesRendered":0,"playbackUnderruns":0,"playbackSampleRate":0,)"
       R"("playbackChannels":0,"estimatedLatencyMs":0,"playbackTargetLatencyMs":42,)"
       R"("playbackDroppedFrames":0,"localPlaybackEnabled":false,"localPlaybackActive":false,)"
-      R"("inputGainPercent":100})";
+      R"("inputGainPercent":100,"lowLatencyMode":false,"targetBufferMs":0,"driftPpm":0})";
   const auto json = to_json(AudioStatus{});
-  EXPECT_EQ(json.size(), 29U);
+  EXPECT_EQ(json.size(), 32U);
   EXPECT_EQ(protocol::json::dump(json), expected);
 }
 
@@ -35,6 +35,9 @@ TEST(AudioStatusJson, SetValuesAreWrittenAsTheyAre) {
   status.last_error = "音频帧格式无效，连接已关闭。";
   status.virtual_device_name = "BlackHole 2ch";
   status.input_gain_percent = 200;
+  status.low_latency_mode = true;
+  status.target_buffer_ms = 13;
+  status.drift_ppm = -299.6;
   const auto json = to_json(status);
   EXPECT_EQ(json["transportConnected"], true);
   EXPECT_EQ(json["framesReceived"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
@@ -43,6 +46,9 @@ TEST(AudioStatusJson, SetValuesAreWrittenAsTheyAre) {
   EXPECT_EQ(json["lastError"], "音频帧格式无效，连接已关闭。");
   EXPECT_EQ(json["virtualDeviceName"], "BlackHole 2ch");
   EXPECT_EQ(json["inputGainPercent"], 200);
+  EXPECT_EQ(json["lowLatencyMode"], true);
+  EXPECT_EQ(json["targetBufferMs"], 13);
+  EXPECT_EQ(json["driftPpm"], -300);
   const std::string text = protocol::json::dump(json);
   // f32 values keep their short decimal form instead of the widened double's digits.
   EXPECT_NE(text.find(R"("lastPeakLevel":0.1,)"), std::string::npos) << text;
