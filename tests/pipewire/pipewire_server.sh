@@ -119,19 +119,24 @@ pipewire_start_servers() {
   pipewire_wait_ready
 }
 
+# pipewire_end PID: SIGTERM, up to 5 s to finish, then SIGKILL.
+pipewire_end() {
+  local pid=$1
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  # Callers may run with errexit: a process already gone is not a failure.
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
 # pipewire_stop_servers: the pulse server first (its clients' streams end), pipewire last.
 pipewire_stop_servers() {
-  local pid i
+  local i
   for ((i = ${#PIPEWIRE_SERVER_PIDS[@]} - 1; i >= 0; i--)); do
-    pid=${PIPEWIRE_SERVER_PIDS[$i]}
-    kill "$pid" 2>/dev/null || true
-    local n
-    for n in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    pipewire_end "${PIPEWIRE_SERVER_PIDS[$i]}"
   done
   PIPEWIRE_SERVER_PIDS=()
 }
@@ -182,10 +187,9 @@ pipewire_restart() {
 
 pipewire_stop() {
   pipewire_stop_servers
-  if [ -n "$PIPEWIRE_BUS_PID" ]; then
-    kill "$PIPEWIRE_BUS_PID" 2>/dev/null || true
-    PIPEWIRE_BUS_PID=""
-  fi
+  # The bus daemon forked away: not our child, but its pid is known.
+  [ -n "$PIPEWIRE_BUS_PID" ] && pipewire_end "$PIPEWIRE_BUS_PID"
+  PIPEWIRE_BUS_PID=""
   [ -n "$PIPEWIRE_TEST_DIR" ] && rm -rf "$PIPEWIRE_TEST_DIR"
   PIPEWIRE_TEST_DIR=""
   PIPEWIRE_TEST_CONFIG_HOME=""

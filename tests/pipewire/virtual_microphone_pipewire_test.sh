@@ -26,11 +26,12 @@ DESKTOP_PID=""
 stop_desktop() {
   [ -n "$DESKTOP_PID" ] || return 0
   kill "$DESKTOP_PID" 2>/dev/null
-  wait "$DESKTOP_PID" 2>/dev/null
+  wait "$DESKTOP_PID"
+  expect "the desktop program ended at SIGTERM" test $? = 0
   DESKTOP_PID=""
 }
 cleanup() {
-  stop_desktop
+  [ -n "$DESKTOP_PID" ] && kill "$DESKTOP_PID" 2>/dev/null && wait "$DESKTOP_PID"
   pipewire_stop
   rm -rf "$WORK"
 }
@@ -46,11 +47,13 @@ chmod 700 "$home/runtime"
 DESK_ENV=(HOME="$home/home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache"
   XDG_CONFIG_HOME="$CONFIG" XDG_RUNTIME_DIR="$home/runtime" NO_AT_BRIDGE=1
   DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-bus")
-desktop() { env -u DISPLAY -u WAYLAND_DISPLAY "${DESK_ENV[@]}" "$DESKTOP" "$@"; }
+DESK_ENV=(env -u DISPLAY -u WAYLAND_DISPLAY "${DESK_ENV[@]}")
+desktop() { "${DESK_ENV[@]}" "$DESKTOP" "$@"; }
 
 API="" TOKEN=""
 start_desktop() {
-  desktop --serve </dev/null >"$WORK/desktop.log" 2>&1 &
+  # Started directly (env execs it), so that the pid is the program's own.
+  "${DESK_ENV[@]}" "$DESKTOP" --serve </dev/null >"$WORK/desktop.log" 2>&1 &
   DESKTOP_PID=$!
   wait_for "$WORK/desktop.log" 'Voxtrel is serving on http://' 30 || return 1
   read -r API TOKEN < <(sed -n 's|.*serving on \(http://127\.0\.0\.1:[0-9]*\)/#token=\([0-9a-f]*\).*|\1 \2|p' \
@@ -79,11 +82,27 @@ MIC_ROW=$'voxtrel_microphone\tVoxtrel Microphone\tn/a'
 # record_start / record_stop FILE: a recorder of "Voxtrel Microphone", stereo; the left channel
 # into FILE (s16 48 kHz mono). PipeWire's pulse server would hand a recorder that names no
 # latency its audio in fragments of seconds; a mono recording would be mixed down at +3 dB.
+# PipeWire's pulse server, unlike PulseAudio, connects a stream whose device does not exist to
+# the default device: record_start fails unless the recorder's stream is on Voxtrel Microphone.
 RECORDER=""
+# recorder_source: the name of the source the recorder's stream records from.
+recorder_source() {
+  local index
+  index=$(pactl list source-outputs | awk -v pid="$RECORDER" '
+    /^\tSource: / { source = $2 }
+    $0 ~ "application.process.id = \"" pid "\"" { print source }')
+  [ -n "$index" ] && pactl list short sources | awk -v i="$index" '$1 == i { print $2 }'
+}
 record_start() {
   parec -d voxtrel_microphone --raw --format=s16le --rate=48000 --channels=2 \
     --latency-msec=100 >"$WORK/stereo.raw" &
   RECORDER=$!
+  local i
+  for i in $(seq 1 50); do
+    [ -n "$(recorder_source)" ] && break
+    sleep 0.1
+  done
+  [ "$(recorder_source)" = voxtrel_microphone ]
 }
 record_stop() {
   # What is still on its way through the sink and the source.
@@ -97,9 +116,15 @@ tone_arrives() {
   python3 "$ROOT/tests/browser_phone/tone_check.py" "$1" 1000 1 "$2" 1.0
 }
 sox -q -n -r 48000 -c 2 -b 16 "$WORK/tone.wav" synth 4 sine 1000 vol 0.25
+# record_refused WHAT: the recorder is on another source; what it heard proves nothing.
+record_refused() {
+  bad "$1: the recorder records from Voxtrel Microphone (it got '$(recorder_source)')"
+  kill "$RECORDER"
+  wait "$RECORDER"
+}
 # tone_through_microphone NAME: the tone played into the microphone's sink, recorded from it.
 tone_through_microphone() {
-  record_start
+  record_start || { record_refused "$1"; return; }
   paplay -d voxtrel_virtual_mic "$WORK/tone.wav"
   record_stop "$WORK/$1.raw"
   expect "$1: the tone played into its sink is recorded from Voxtrel Microphone" \
@@ -118,21 +143,23 @@ expect "no PulseAudio default.pa was written" test ! -e "$CONFIG/pulse/default.p
 again=$(call install_virtual_driver | field status)
 expect "a second install finds it (got $again)" test "$again" = already_installed
 expect "and loads nothing more" test "$(marked_modules)" = 2
-bound=$(call refresh_virtual_driver_binding)
-expect "the desktop binds its sink ($bound)" \
-  test "$(field virtualDriverReady <<<"$bound")" = True
+ready=$(call refresh_virtual_driver_binding | field virtualDriverReady)
+expect "the desktop binds its sink (ready: $ready)" test "$ready" = True
 tone_through_microphone "made-by-install"
 
 echo "== a phone's tone, through the desktop, into Voxtrel Microphone"
 info=$(call get_connection_info)
-record_start
-"$PHONE" --data-dir "$WORK/phone" stream --address "127.0.0.1:$(field controlPort <<<"$info")" \
-  --code "$(field pairingCode <<<"$info")" --source tone --tone-hz 1000 --level -12 \
-  --duration 5 --no-stdin >"$WORK/phone.out" 2>&1
-expect "the phone streamed" test $? = 0
-record_stop "$WORK/phone.raw"
-# -12 dBFS (0.251) times the desktop's playback gain at 100 % (1.6, audio_runtime/levels.cpp).
-expect "the phone's tone is recorded from Voxtrel Microphone" tone_arrives "$WORK/phone.raw" 0.402
+if record_start; then
+  "$PHONE" --data-dir "$WORK/phone" stream --address "127.0.0.1:$(field controlPort <<<"$info")" \
+    --code "$(field pairingCode <<<"$info")" --source tone --tone-hz 1000 --level -12 \
+    --duration 5 --no-stdin >"$WORK/phone.out" 2>&1
+  expect "the phone streamed" test $? = 0
+  record_stop "$WORK/phone.raw"
+  # -12 dBFS (0.251) times the desktop's playback gain at 100 % (1.6, audio_runtime/levels.cpp).
+  expect "the phone's tone is recorded from Voxtrel Microphone" tone_arrives "$WORK/phone.raw" 0.402
+else
+  record_refused "phone"
+fi
 stop_desktop
 
 echo "== a new log-in: the drop-in brings it back"
