@@ -131,6 +131,38 @@ tone_through_microphone() {
     tone_arrives "$WORK/$1.raw" 0.25
 }
 
+# phone_stream SECONDS: voxtrel-phone pairs by code and streams a 1 kHz tone at -12 dBFS.
+phone_stream() {
+  local info
+  info=$(call get_connection_info)
+  "$PHONE" --data-dir "$WORK/phone" stream --address "127.0.0.1:$(field controlPort <<<"$info")" \
+    --code "$(field pairingCode <<<"$info")" --source tone --tone-hz 1000 --level -12 \
+    --duration "$1" --no-stdin >>"$WORK/phone.out" 2>&1
+}
+# playback_sink: the sink the desktop's stream plays into, if it has one.
+playback_sink() {
+  local index
+  index=$(pactl list sink-inputs | awk '
+    /^\tSink: / { sink = $2 }
+    /media.name = "Voxtrel playback"/ { print sink }')
+  [ -n "$index" ] && pactl list short sinks | awk -v i="$index" '$1 == i { print $2 }'
+}
+# until_true COMMAND...: waits up to 15 s for the command to succeed.
+until_true() {
+  for _ in $(seq 1 150); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+desktop_ready() { test "$(call get_audio_status | field virtualDriverReady)" = True; }
+plays_into() { test "$(playback_sink)" = "$1"; }
+# silent FILE: over a second of s16 audio, none of it louder than -40 dBFS.
+silent() {
+  python3 -c 'import array,sys; a=array.array("h"); a.frombytes(open(sys.argv[1],"rb").read())
+sys.exit(0 if len(a) > 48000 and max(map(abs, a)) < 328 else 1)' "$1"
+}
+
 echo "== the one-click microphone, made by the desktop program"
 expect "no microphone before" test "$(sources | grep -c voxtrel)" = 0
 start_desktop || { cat "$WORK/desktop.log"; exit 1; }
@@ -148,11 +180,8 @@ expect "the desktop binds its sink (ready: $ready)" test "$ready" = True
 tone_through_microphone "made-by-install"
 
 echo "== a phone's tone, through the desktop, into Voxtrel Microphone"
-info=$(call get_connection_info)
 if record_start; then
-  "$PHONE" --data-dir "$WORK/phone" stream --address "127.0.0.1:$(field controlPort <<<"$info")" \
-    --code "$(field pairingCode <<<"$info")" --source tone --tone-hz 1000 --level -12 \
-    --duration 5 --no-stdin >"$WORK/phone.out" 2>&1
+  phone_stream 5
   expect "the phone streamed" test $? = 0
   record_stop "$WORK/phone.raw"
   # -12 dBFS (0.251) times the desktop's playback gain at 100 % (1.6, audio_runtime/levels.cpp).
@@ -169,7 +198,12 @@ expect "its sink too" has_sink voxtrel_virtual_mic
 expect "both carry the install's mark" test "$(marked_modules)" = 2
 tone_through_microphone "after-restart"
 
-echo "== removed by voxtrel_desktop --remove-virtual-microphone"
+echo "== a desktop started after the log-in binds it; removing it mid-stream silences the phone"
+start_desktop || { cat "$WORK/desktop.log"; exit 1; }
+expect "the desktop binds the microphone the drop-in brought back" until_true desktop_ready
+phone_stream 12 &
+phone_pid=$!
+expect "the phone's stream plays into the microphone's sink" until_true plays_into voxtrel_virtual_mic
 pactl load-module module-null-sink sink_name=hand_made >/dev/null
 desktop --remove-virtual-microphone >"$WORK/remove.out" 2>&1
 expect "the removal succeeded" test $? = 0
@@ -178,6 +212,16 @@ expect "Voxtrel Microphone is gone" test "$(sources | grep -c voxtrel)" = 0
 expect "its sink too" no_sink voxtrel_virtual_mic
 expect "the drop-in is gone" test ! -e "$DROP_IN"
 expect "a sink made by hand stays" has_sink hand_made
+# The desktop's stream must end with its device, not move to another one: PipeWire's pulse
+# server honours the stream's no-move flag as PulseAudio does.
+timeout 2 parec -d speakers.monitor --raw --format=s16le --rate=48000 --channels=1 \
+  --latency-msec=100 >"$WORK/speakers.raw"
+expect "the phone was still streaming meanwhile" kill -0 "$phone_pid"
+expect "no stream of the desktop went to another sink (got '$(playback_sink)')" \
+  test -z "$(playback_sink)"
+expect "the speakers stayed silent" silent "$WORK/speakers.raw"
+wait "$phone_pid"
+stop_desktop
 desktop --remove-virtual-microphone >"$WORK/remove-again.out" 2>&1
 expect "a second removal finds nothing" \
   grep -qx "no Voxtrel Microphone made by this program was found" "$WORK/remove-again.out"
