@@ -154,7 +154,8 @@ pipewire_failed() {
 pipewire_start() {
   local tool
   for tool in pipewire wireplumber pipewire-pulse dbus-daemon pactl setpriv; do
-    command -v "$tool" >/dev/null || { echo "pipewire_start: $tool is not installed" >&2; return 1; }
+    command -v "$tool" >/dev/null ||
+      { echo "pipewire_start: $tool is not installed" >&2; return 1; }
   done
   PIPEWIRE_TEST_DIR=$(mktemp -d /tmp/voxt-pipewire.XXXXXX) || return 1
   chmod 700 "$PIPEWIRE_TEST_DIR"
@@ -165,7 +166,8 @@ pipewire_start() {
 
   local bus
   bus=$(dbus-daemon --config-file="$PIPEWIRE_TEST_DIR/bus.conf" --fork --nopidfile \
-    --print-pid=1 2>"$PIPEWIRE_TEST_DIR/dbus.log") || { pipewire_failed "no session bus"; return 1; }
+    --print-pid=1 2>"$PIPEWIRE_TEST_DIR/dbus.log") ||
+    { pipewire_failed "no session bus"; return 1; }
   PIPEWIRE_BUS_PID=$bus
 
   export PULSE_SERVER="unix:$PIPEWIRE_TEST_DIR/runtime/pulse/native"

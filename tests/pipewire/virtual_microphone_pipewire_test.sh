@@ -4,10 +4,11 @@
 #   - `voxtrel_desktop --serve` makes the microphone through the page's command;
 #   - a recording client lists it as a microphone, and a tone played into its sink arrives there;
 #   - a phone's tone streamed to the desktop arrives at a recorder of "Voxtrel Microphone";
-#   - after a server restart (a new log-in) the drop-in brought it back, and the undo still
-#     recognises what came back as its own;
-#   - `voxtrel_desktop --remove-virtual-microphone` removes it, the drop-in with it, and leaves
-#     a sink made by hand alone; after another restart it stays gone.
+#   - after a server restart (a new log-in) the drop-in brought it back, the undo still
+#     recognises what came back as its own, and a desktop started then binds it;
+#   - `voxtrel_desktop --remove-virtual-microphone`, run while a phone streams, removes it and
+#     the drop-in, leaves a sink made by hand alone, and the desktop's stream ends instead of
+#     moving to the speakers; after another restart it stays gone.
 #
 # Usage: virtual_microphone_pipewire_test.sh VOXTREL_DESKTOP VOXTREL_PHONE
 # (inside tests/with_loopback.sh: the programs reach each other over loopback only)
@@ -56,7 +57,8 @@ start_desktop() {
   "${DESK_ENV[@]}" "$DESKTOP" --serve </dev/null >"$WORK/desktop.log" 2>&1 &
   DESKTOP_PID=$!
   wait_for "$WORK/desktop.log" 'Voxtrel is serving on http://' 30 || return 1
-  read -r API TOKEN < <(sed -n 's|.*serving on \(http://127\.0\.0\.1:[0-9]*\)/#token=\([0-9a-f]*\).*|\1 \2|p' \
+  read -r API TOKEN < <(sed -n \
+    's|.*serving on \(http://127\.0\.0\.1:[0-9]*\)/#token=\([0-9a-f]*\).*|\1 \2|p' \
     "$WORK/desktop.log")
 }
 # call COMMAND [JSON]: the page's call; prints the answer.
@@ -203,11 +205,13 @@ start_desktop || { cat "$WORK/desktop.log"; exit 1; }
 expect "the desktop binds the microphone the drop-in brought back" until_true desktop_ready
 phone_stream 12 &
 phone_pid=$!
-expect "the phone's stream plays into the microphone's sink" until_true plays_into voxtrel_virtual_mic
+expect "the phone's stream plays into the microphone's sink" \
+  until_true plays_into voxtrel_virtual_mic
 pactl load-module module-null-sink sink_name=hand_made >/dev/null
 desktop --remove-virtual-microphone >"$WORK/remove.out" 2>&1
 expect "the removal succeeded" test $? = 0
-expect "it reports the drop-in" grep -qF "configuration taken back out of $DROP_IN" "$WORK/remove.out"
+expect "it reports the drop-in" \
+  grep -qF "configuration taken back out of $DROP_IN" "$WORK/remove.out"
 expect "Voxtrel Microphone is gone" test "$(sources | grep -c voxtrel)" = 0
 expect "its sink too" no_sink voxtrel_virtual_mic
 expect "the drop-in is gone" test ! -e "$DROP_IN"
