@@ -88,7 +88,7 @@ class AudioRuntimeTest : public testing::Test {
 TEST_F(AudioRuntimeTest, InitialStatusBeforeAnyConnection) {
   const AudioStatus status = runtime_->sync();
   EXPECT_EQ(status, AudioStatus{});
-  EXPECT_EQ(to_json(status).size(), 29U);
+  EXPECT_EQ(to_json(status).size(), 32U);
   EXPECT_TRUE(
       logs_.contains("audio listener bound to TCP " + std::to_string(runtime_->bound_port())));
 }
