@@ -25,7 +25,8 @@ CommandThread::~CommandThread() {
   // The thread is gone: nobody else touches the queue now.
   for (Job& job : jobs_) {
     job.done(std::unexpected(
-        app::DispatchError{app::DispatchFailure::command_error, "the application is closing"}));
+        app::DispatchError::of(app::DispatchFailure::command_error,
+                               user_text::unexpected("the application is closing"))));
   }
 }
 
@@ -62,10 +63,12 @@ void CommandThread::run() {
         return invoker_(job.name, job.arguments);
       } catch (const std::exception& error) {
         return std::unexpected(
-            app::DispatchError{app::DispatchFailure::command_error, error.what()});
+            app::DispatchError::of(app::DispatchFailure::command_error,
+                                   user_text::unexpected(error.what())));
       } catch (...) {
         return std::unexpected(
-            app::DispatchError{app::DispatchFailure::command_error, "command failed"});
+            app::DispatchError::of(app::DispatchFailure::command_error,
+                                   user_text::unexpected("command failed")));
       }
     }();
     job.done(std::move(outcome));

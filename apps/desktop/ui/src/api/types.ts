@@ -57,6 +57,10 @@ export interface SessionModel {
   method: string | null;
   muted: boolean;
   lastError: ErrorPayload | null;
+  // The code of lastError's message and its values (docs/COMMANDS.md, Error codes); the
+  // browser phone's own back end leaves them out.
+  lastErrorCode?: string | null;
+  lastErrorParams?: Record<string, unknown> | null;
 }
 
 export interface CoreSnapshot {
@@ -81,6 +85,8 @@ export interface AudioStatus {
   localPlaybackEnabled: boolean;
   localPlaybackActive: boolean;
   inputGainPercent: number;
+  lastErrorCode?: string | null;
+  lastErrorParams?: Record<string, unknown> | null;
 }
 
 export interface VideoStatus {
@@ -102,6 +108,8 @@ export interface VirtualCameraStatus {
   deviceName: string;
   lastError: string | null;
   issue: string | null;
+  issueCode?: string | null;
+  issueParams?: Record<string, unknown> | null;
 }
 
 export interface DriverInstallResult {
@@ -111,6 +119,8 @@ export interface DriverInstallResult {
   needsRecheck: boolean;
   openedExternalPage: boolean;
   usedBundledInstaller: boolean;
+  messageCode?: string | null;
+  messageParams?: Record<string, unknown> | null;
 }
 
 export interface LanCapabilityReport {

@@ -2,6 +2,7 @@
 // footer line, candidate lines and the pairing-code field.
 import { describe, expect, it } from "vitest";
 import type { AudioStatus, CoreSnapshot, LanCapabilityReport } from "../../src/api/types";
+import type { Message } from "../../src/controller/rules";
 import {
   buildEnvironment,
   candidateAddress,
@@ -94,13 +95,13 @@ describe("state presentation", () => {
     ["idle", "Desk", null, "session.status.idle", "mobile.subtitle.ready"],
   ] as const)("%s", (state, name, badge, title, subtitle) => {
     const v = stateView(state, name);
-    const show = (m: { key: string } | { text: string } | null) => (m === null ? null : "key" in m ? m.key : m.text);
+    const show = (m: Message | null) => (m === null ? null : "key" in m ? m.key : "text" in m ? m.text : m.backEnd.message);
     expect([show(v.badge), show(v.title), v.subtitle]).toEqual([badge, title, subtitle]);
   });
 
   it("footer parts per state", () => {
     const msg = { text: "why" };
-    const keys = (parts: ReturnType<typeof footerParts>) => parts.map((m) => ("key" in m ? m.key : m.text));
+    const keys = (parts: ReturnType<typeof footerParts>) => parts.map((m) => ("key" in m ? m.key : "text" in m ? m.text : m.backEnd.message));
     expect(keys(footerParts("idle", null, false, msg))).toEqual(["mobile.home.statusHintIdle"]);
     expect(keys(footerParts("discovering", null, false, msg))).toEqual(["session.status.discovering", "mobile.message.scanningDesktops"]);
     expect(keys(footerParts("connected", "Desk", true, msg))).toEqual(["Desk", "mobile.home.audioLive"]);
