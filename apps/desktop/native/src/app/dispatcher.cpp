@@ -37,8 +37,9 @@ Answer ok_bool(bool value) {
   return CommandResult(Json(value));
 }
 Answer bad(std::string message) {
-  return std::unexpected(DispatchError::of(DispatchFailure::bad_arguments,
-                                           user_text::user_text("bad_arguments", {{"detail", message}})));
+  return std::unexpected(
+      DispatchError::of(DispatchFailure::bad_arguments,
+                        user_text::user_text("bad_arguments", {{"detail", message}})));
 }
 Answer failed(UserText text) {
   return std::unexpected(DispatchError::of(DispatchFailure::command_error, std::move(text)));
@@ -245,8 +246,7 @@ const std::vector<Command>& table() {
       {"start_audio_stream",
        [](const Call& c) {
          VOXT_ARG(payload, start_payload(c.args));
-         return answer(commands::start_audio_stream(c.state(), payload),
-                       audio_json);
+         return answer(commands::start_audio_stream(c.state(), payload), audio_json);
        }},
       {"stop_audio_stream",
        [](const Call& c) {
@@ -256,8 +256,7 @@ const std::vector<Command>& table() {
       {"send_audio_chunk",
        [](const Call& c) {
          VOXT_ARG(payload, chunk_payload(c.args));
-         return answer(commands::send_audio_chunk(c.state(), payload),
-                       audio_json);
+         return answer(commands::send_audio_chunk(c.state(), payload), audio_json);
        }},
       {"report_audio_frame_meta",
        [](const Call& c) {
@@ -323,12 +322,13 @@ const std::vector<Command>& table() {
          return ok_null();
        }},
       {"get_virtual_camera_status",
-       [](const Call& c) { return ok(camera_json(commands::get_virtual_camera_status(c.state()))); }},
+       [](const Call& c) {
+         return ok(camera_json(commands::get_virtual_camera_status(c.state())));
+       }},
       {"ensure_virtual_camera",
        [](const Call& c) {
          VOXT_ARG(name, c.args.optional_text("name"));
-         return answer(commands::ensure_virtual_camera(c.state(), name),
-                       camera_json);
+         return answer(commands::ensure_virtual_camera(c.state(), name), camera_json);
        }},
       // Shell.
       {"system_preferred_languages",
@@ -392,7 +392,8 @@ const std::vector<Command>& table() {
       {"activate_ios_audio_session", [](const Call&) { return ok_null(); }},
       {"deactivate_ios_audio_session", [](const Call&) { return ok_null(); }},
       {"request_ios_microphone_permission", [](const Call&) { return ok_bool(true); }},
-      {"open_app_settings", [](const Call&) { return failed(user_text::user_text("no_app_settings")); }},
+      {"open_app_settings",
+       [](const Call&) { return failed(user_text::user_text("no_app_settings")); }},
   };
   return commands;
 }

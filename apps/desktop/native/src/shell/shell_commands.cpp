@@ -86,8 +86,9 @@ bool ShellCommands::handles(std::string_view name) {
 CommandOutcome ShellCommands::call(std::string_view name, const nlohmann::json& arguments) {
   const Command* command = find_command(name);
   if (command == nullptr) {
-    return std::unexpected(app::DispatchError::of(
-        app::DispatchFailure::not_found, user_text::user_text("unknown_command", {{"name", name}})));
+    return std::unexpected(
+        app::DispatchError::of(app::DispatchFailure::not_found,
+                               user_text::user_text("unknown_command", {{"name", name}})));
   }
   return command->run(*facilities_, arguments);
 }

@@ -56,6 +56,16 @@ describe("back-end texts", () => {
     expect(stateMessage(null, null, null, view)).toEqual({ key: "mobile.subtitle.disconnected" });
     expect(stateMessage(null, null, null, stateView("idle", null))).toEqual({ key: "mobile.home.statusHintIdle" });
   });
+
+  it("a session or audio error with a code is shown by its code; a text the page knows keeps its key", () => {
+    const lost = "与对端的控制连接已断开，请重新连接。";
+    const snap = { session: { lastError: { code: "network_unavailable", message: lost, retryable: true, detail: null }, lastErrorCode: "control_lost", lastErrorParams: {} } } as unknown as CoreSnapshot;
+    const view = stateView("error", null);
+    expect(stateMessage(snap, null, null, view)).toEqual({ backEnd: { message: lost, code: "control_lost", params: {} } });
+    const audio = { lastError: "当前没有可用的音频连接。", lastErrorCode: "no_audio_connection", lastErrorParams: {} } as unknown as AudioStatus;
+    expect(stateMessage(null, audio, "c", view)).toEqual({ backEnd: { message: "当前没有可用的音频连接。", code: "no_audio_connection", params: {} } });
+    expect(mapBackendText("Pairing was rejected by peer.", "unexpected", { detail: "Pairing was rejected by peer." })).toEqual({ key: "mobile.error.pairingRejected" });
+  });
 });
 
 describe("the desktop's refusal of a request without the code", () => {

@@ -279,24 +279,40 @@ struct CodedFailure {
 
 TEST_F(Dispatch, FailuresCarryTheCodeAndValuesOfTheirText) {
   const std::vector<CodedFailure> cases = {
-      {"no_such_command", nullptr, DispatchFailure::not_found, "unknown_command",
+      {"no_such_command",
+       nullptr,
+       DispatchFailure::not_found,
+       "unknown_command",
        {{"name", "no_such_command"}}},
-      {"set_input_gain_percent", {{"percent", "loud"}}, DispatchFailure::bad_arguments,
+      {"set_input_gain_percent",
+       {{"percent", "loud"}},
+       DispatchFailure::bad_arguments,
        "bad_arguments",
        {{"detail",
          "invalid args `percent` for command `set_input_gain_percent`: expected an integer from "
          "0 to 65535"}}},
-      {"start_ios_native_capture", {{"sampleRate", 48000}}, DispatchFailure::command_error,
-       "no_native_capture", CommandJson::object()},
+      {"start_ios_native_capture",
+       {{"sampleRate", 48000}},
+       DispatchFailure::command_error,
+       "no_native_capture",
+       CommandJson::object()},
       {"open_app_settings", nullptr, DispatchFailure::command_error, "no_app_settings",
        CommandJson::object()},
-      {"open_external_url", {{"url", "ftp://example.org/x"}}, DispatchFailure::command_error,
-       "url_scheme_unsupported", CommandJson::object()},
-      {"connect_with_pairing_code", {{"code", "12"}}, DispatchFailure::command_error,
-       "bad_pairing_code", CommandJson::object()},
+      {"open_external_url",
+       {{"url", "ftp://example.org/x"}},
+       DispatchFailure::command_error,
+       "url_scheme_unsupported",
+       CommandJson::object()},
+      {"connect_with_pairing_code",
+       {{"code", "12"}},
+       DispatchFailure::command_error,
+       "bad_pairing_code",
+       CommandJson::object()},
       {"install_virtual_driver", nullptr, DispatchFailure::command_error, "audio_server_missing",
        CommandJson::object()},
-      {"ensure_virtual_camera", nullptr, DispatchFailure::command_error,
+      {"ensure_virtual_camera",
+       nullptr,
+       DispatchFailure::command_error,
        "camera_no_system_device",
        {{"file", json_of(*call("get_virtual_camera_status", nullptr))["issueParams"]["file"]}}},
   };
@@ -317,8 +333,8 @@ std::vector<std::string> last_keys(const CommandJson& record, std::size_t count)
   for (const auto& [key, value] : record.items()) {
     keys.push_back(key);
   }
-  return std::vector<std::string>(keys.end() - static_cast<std::ptrdiff_t>(std::min(count, keys.size())),
-                                  keys.end());
+  return std::vector<std::string>(
+      keys.end() - static_cast<std::ptrdiff_t>(std::min(count, keys.size())), keys.end());
 }
 
 TEST_F(Dispatch, RecordsNameTheirTextsCodesAfterTheirOwnKeys) {

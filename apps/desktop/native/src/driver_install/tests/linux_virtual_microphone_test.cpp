@@ -172,9 +172,8 @@ TEST_F(VirtualMicrophone, AConfigurationDirectoryThatCannotBeWrittenIsReportedNo
   EXPECT_EQ(installed->message_code, "microphone_not_persisted");
   const std::string reason = installed->message_params.value("reason", "");
   EXPECT_NE(reason.find(blocked.string()), std::string::npos) << reason;
-  EXPECT_EQ(installed->message,
-            "Voxtrel Microphone 已创建，但无法写入音频服务配置（" + reason +
-                "），它只在本次登录期间存在。");
+  EXPECT_EQ(installed->message, "Voxtrel Microphone 已创建，但无法写入音频服务配置（" + reason +
+                                    "），它只在本次登录期间存在。");
   EXPECT_TRUE(devices().has_source(kVirtualSourceName)) << "made for this log-in all the same";
 }
 

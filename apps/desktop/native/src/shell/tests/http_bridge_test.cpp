@@ -49,10 +49,9 @@ CommandOutcome fake_dispatch(std::string_view name, const nlohmann::json& argume
   if (name == "set_input_gain_percent") {
     if (!arguments.is_object() || !arguments.contains("percent") ||
         !arguments["percent"].is_number_unsigned() || arguments["percent"] > 65535) {
-      return std::unexpected(
-          app::DispatchError::of(app::DispatchFailure::bad_arguments,
-                                 user_text::user_text("bad_arguments",
-                                                      {{"detail", "invalid args `percent`"}})));
+      return std::unexpected(app::DispatchError::of(
+          app::DispatchFailure::bad_arguments,
+          user_text::user_text("bad_arguments", {{"detail", "invalid args `percent`"}})));
     }
     return app::CommandResult{app::CommandJson{{"inputGainPercent", arguments["percent"]}}};
   }
@@ -61,8 +60,9 @@ CommandOutcome fake_dispatch(std::string_view name, const nlohmann::json& argume
                                                   user_text::user_text("no_app_settings")));
   }
   if (name == "connect_with_qr_uri") {
-    return std::unexpected(app::DispatchError::of(
-        app::DispatchFailure::command_error, user_text::user_text("qr_bad_port", {{"value", "x"}})));
+    return std::unexpected(
+        app::DispatchError::of(app::DispatchFailure::command_error,
+                               user_text::user_text("qr_bad_port", {{"value", "x"}})));
   }
   if (name == "get_video_preview") {
     if (arguments.is_object() && arguments.contains("afterSequence") &&
@@ -182,7 +182,8 @@ TEST_F(HttpBridgeTest, ErrorRepliesCarryCodeAndValues) {
   const auto unknown = nlohmann::json::parse(invoke("no_such_command", "{}")->body);
   EXPECT_EQ(unknown["code"], "unknown_command");
   EXPECT_EQ(unknown["params"], (nlohmann::json{{"name", "no_such_command"}}));
-  const auto refused = nlohmann::json::parse(invoke("set_input_gain_percent", R"({"percent":-1})")->body);
+  const auto refused =
+      nlohmann::json::parse(invoke("set_input_gain_percent", R"({"percent":-1})")->body);
   EXPECT_EQ(refused["code"], "bad_arguments");
   EXPECT_EQ(refused["params"]["detail"], refused["error"]);
 }

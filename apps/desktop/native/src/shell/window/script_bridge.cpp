@@ -26,8 +26,7 @@ struct PendingReply {
     if (!outcome) {
       // WebKit rejects with an Error made of one text: the page's bridge reads the error record
       // (message, code, params) back out of it.
-      webkit_script_message_reply_return_error_message(reply,
-                                                       error_json(outcome.error()).c_str());
+      webkit_script_message_reply_return_error_message(reply, error_json(outcome.error()).c_str());
       return;
     }
     if (std::holds_alternative<app::CommandBytes>(*outcome)) {

@@ -106,9 +106,9 @@ TEST(UserTextTable, TextsOutsideTheListAreUnexpectedAndKeptAsTheyAre) {
   const std::vector<std::string> strangers = {
       "",
       "cannot write /x: Permission denied",
-      "无法启动音频服务：",             // a prefix without its value's separator
+      "无法启动音频服务：",              // a prefix without its value's separator
       "当前平台不支持 iOS 原生采集。!",  // a fixed text with more after it
-      "音频 TCP 连接 a 失败: b",        // the fixed end missing
+      "音频 TCP 连接 a 失败: b",         // the fixed end missing
   };
   for (const auto& text : strangers) {
     const UserText read = recognise(text);

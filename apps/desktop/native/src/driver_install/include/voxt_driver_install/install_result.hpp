@@ -23,10 +23,11 @@ struct DriverInstallResult {
   bool needs_recheck = true;
   bool opened_external_page = false;
   bool used_bundled_installer = false;
-  // The code of `message` and its values, when the maker knows them (docs/COMMANDS.md); empty
-  // for a result read from a file, whose text the command table recognises.
+  // The code of `message` and its values (an object), when the maker knows them
+  // (docs/COMMANDS.md); empty and null for a result read from a file or made on macOS, whose
+  // text the command table recognises.
   std::string message_code;
-  nlohmann::ordered_json message_params = nlohmann::ordered_json::object();
+  nlohmann::ordered_json message_params;
   bool operator==(const DriverInstallResult&) const = default;
 };
 
