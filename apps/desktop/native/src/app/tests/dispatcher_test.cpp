@@ -289,8 +289,8 @@ TEST_F(Dispatch, FailuresCarryTheCodeAndValuesOfTheirText) {
        DispatchFailure::bad_arguments,
        "bad_arguments",
        {{"detail",
-         "invalid args `percent` for command `set_input_gain_percent`: expected an integer from "
-         "0 to 65535"}}},
+         "invalid args `percent` for command `set_input_gain_percent`: expected an unsigned "
+         "integer"}}},
       {"start_ios_native_capture",
        {{"sampleRate", 48000}},
        DispatchFailure::command_error,

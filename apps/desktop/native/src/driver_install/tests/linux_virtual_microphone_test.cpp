@@ -160,11 +160,10 @@ TEST_F(VirtualMicrophone, ADefaultPaThatIsASymbolicLinkIsNeitherReplacedNorWritt
 
 TEST_F(VirtualMicrophone, AConfigurationDirectoryThatCannotBeWrittenIsReportedNotHidden) {
   ASSERT_TRUE(pulse_.start(pulse_.base_script()));
-  // The configuration directory's place is taken by a file: no user (root included) can create
-  // default.pa beneath it.
-  const auto blocked = pulse_.config_home() / "pulse";
-  std::filesystem::create_directories(pulse_.config_home());
-  std::ofstream(blocked) << "not a directory";
+  // The configuration file's place is taken by a directory: no user (root included) can write
+  // default.pa there.
+  const auto blocked = pulse_.config_home() / "pulse" / "default.pa";
+  std::filesystem::create_directories(blocked);
 
   const auto installed = install_linux_virtual_microphone(options());
   ASSERT_TRUE(installed) << installed.error().message;
