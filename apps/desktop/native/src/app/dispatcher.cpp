@@ -25,8 +25,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Answer = std::expected<CommandResult, DispatchError>;
 
-constexpr std::string_view kNoNativeCaptureText = "当前平台不支持 iOS 原生采集。";
-constexpr std::string_view kNoAppSettingsText = "当前平台不支持打开应用设置页。";
+using user_text::UserText;
 
 Answer ok(protocol::json::Json value) {
   return CommandResult(std::move(value));
@@ -38,25 +37,81 @@ Answer ok_bool(bool value) {
   return CommandResult(Json(value));
 }
 Answer bad(std::string message) {
-  return std::unexpected(DispatchError{DispatchFailure::bad_arguments, std::move(message)});
+  return std::unexpected(
+      DispatchError::of(DispatchFailure::bad_arguments,
+                        user_text::user_text("bad_arguments", {{"detail", message}})));
 }
-Answer failed(std::string message) {
-  return std::unexpected(DispatchError{DispatchFailure::command_error, std::move(message)});
+Answer failed(UserText text) {
+  return std::unexpected(DispatchError::of(DispatchFailure::command_error, std::move(text)));
+}
+// A text built as a plain string below this table gets its code here, at the one boundary.
+Answer failed(std::string_view message) {
+  return failed(user_text::recognise(message));
 }
 
-template <class T, class F>
-Answer answer(std::expected<T, std::string> result, F&& encode) {
+template <class T, class E, class F>
+Answer answer(std::expected<T, E> result, F&& encode) {
   if (!result) {
     return failed(std::move(result.error()));
   }
   return ok(std::forward<F>(encode)(*result));
 }
 
+// Appends `<key>Code` and `<key>Params` after a record's keys for its user-facing text `key`:
+// both null when the text is null.
+void add_code(Json& record, const std::string& key, const UserText* known = nullptr) {
+  const Json& text = record[key];
+  if (!text.is_string()) {
+    record[key + "Code"] = nullptr;
+    record[key + "Params"] = nullptr;
+    return;
+  }
+  const UserText coded = known != nullptr ? *known : user_text::recognise(text.get<std::string>());
+  record[key + "Code"] = coded.code;
+  record[key + "Params"] = coded.params;
+}
+
+Json snapshot_json(const core::CoreSnapshot& snapshot) {
+  Json out = core::encode(snapshot);
+  // The session's error is the peer's or the connection manager's record: its message is the
+  // user-facing text.
+  Json& session = out["session"];
+  const Json& error = session["lastError"];
+  Json message = error.is_object() && error.contains("message") ? error["message"] : Json(nullptr);
+  if (message.is_string()) {
+    const UserText coded = user_text::recognise(message.get<std::string>());
+    session["lastErrorCode"] = coded.code;
+    session["lastErrorParams"] = coded.params;
+  } else {
+    session["lastErrorCode"] = nullptr;
+    session["lastErrorParams"] = nullptr;
+  }
+  return out;
+}
 Answer snapshot(std::expected<core::CoreSnapshot, std::string> result) {
-  return answer(std::move(result), [](const auto& s) { return core::encode(s); });
+  return answer(std::move(result), snapshot_json);
+}
+Json audio_json(const audio::AudioStatus& status) {
+  Json out = audio::to_json(status);
+  add_code(out, "lastError");
+  return out;
 }
 Answer audio_status(const audio::AudioStatus& status) {
-  return ok(audio::to_json(status));
+  return ok(audio_json(status));
+}
+Json camera_json(Json status) {
+  add_code(status, "issue");
+  return status;
+}
+Json install_json(const driver_install::DriverInstallResult& result) {
+  Json out = driver_install::encode(result);
+  if (result.message_code.empty()) {
+    add_code(out, "message");
+  } else {
+    const UserText known{result.message_code, result.message_params, result.message};
+    add_code(out, "message", &known);
+  }
+  return out;
 }
 
 struct Call {
@@ -120,7 +175,7 @@ const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
       // Connection and session.
       {"get_core_snapshot",
-       [](const Call& c) { return ok(core::encode(commands::get_core_snapshot(c.state()))); }},
+       [](const Call& c) { return ok(snapshot_json(commands::get_core_snapshot(c.state()))); }},
       {"poll_core_snapshot",
        [](const Call& c) { return snapshot(commands::poll_core_snapshot(c.state())); }},
       {"get_connection_info",
@@ -191,8 +246,7 @@ const std::vector<Command>& table() {
       {"start_audio_stream",
        [](const Call& c) {
          VOXT_ARG(payload, start_payload(c.args));
-         return answer(commands::start_audio_stream(c.state(), payload),
-                       [](const auto& s) { return audio::to_json(s); });
+         return answer(commands::start_audio_stream(c.state(), payload), audio_json);
        }},
       {"stop_audio_stream",
        [](const Call& c) {
@@ -202,8 +256,7 @@ const std::vector<Command>& table() {
       {"send_audio_chunk",
        [](const Call& c) {
          VOXT_ARG(payload, chunk_payload(c.args));
-         return answer(commands::send_audio_chunk(c.state(), payload),
-                       [](const auto& s) { return audio::to_json(s); });
+         return answer(commands::send_audio_chunk(c.state(), payload), audio_json);
        }},
       {"report_audio_frame_meta",
        [](const Call& c) {
@@ -245,8 +298,7 @@ const std::vector<Command>& table() {
       // Virtual audio driver.
       {"install_virtual_driver",
        [](const Call&) {
-         return answer(driver_install::install_linux_virtual_microphone(),
-                       [](const auto& r) { return driver_install::encode(r); });
+         return answer(driver_install::install_linux_virtual_microphone(), install_json);
        }},
       {"consume_pending_driver_install_result",
        [](const Call&) {
@@ -255,7 +307,7 @@ const std::vector<Command>& table() {
          if (!taken) {
            return failed(taken.error());
          }
-         return *taken ? ok(driver_install::encode(**taken)) : ok_null();
+         return *taken ? ok(install_json(**taken)) : ok_null();
        }},
       {"refresh_virtual_driver_binding",
        [](const Call& c) {
@@ -275,14 +327,15 @@ const std::vector<Command>& table() {
          return ok_null();
        }},
       {"get_virtual_camera_status",
-       [](const Call& c) { return ok(commands::get_virtual_camera_status(c.state())); }},
+       [](const Call& c) {
+         return ok(camera_json(commands::get_virtual_camera_status(c.state())));
+       }},
       {"get_linux_camera_setup",
        [](const Call&) { return ok(commands::get_linux_camera_setup("/sys")); }},
       {"ensure_virtual_camera",
        [](const Call& c) {
          VOXT_ARG(name, c.args.optional_text("name"));
-         return answer(commands::ensure_virtual_camera(c.state(), name),
-                       [](const auto& status) { return status; });
+         return answer(commands::ensure_virtual_camera(c.state(), name), camera_json);
        }},
       // Shell.
       {"system_preferred_languages",
@@ -314,7 +367,7 @@ const std::vector<Command>& table() {
          VOXT_ARG(rate, c.args.unsigned_integer<std::uint32_t>("sampleRate"));
          auto* capture = c.app.phone_capture();
          if (capture == nullptr) {
-           return failed(std::string(kNoNativeCaptureText));
+           return failed(user_text::user_text("no_native_capture"));
          }
          if (auto started = capture->start(rate); !started) {
            return failed(started.error());
@@ -346,7 +399,8 @@ const std::vector<Command>& table() {
       {"activate_ios_audio_session", [](const Call&) { return ok_null(); }},
       {"deactivate_ios_audio_session", [](const Call&) { return ok_null(); }},
       {"request_ios_microphone_permission", [](const Call&) { return ok_bool(true); }},
-      {"open_app_settings", [](const Call&) { return failed(std::string(kNoAppSettingsText)); }},
+      {"open_app_settings",
+       [](const Call&) { return failed(user_text::user_text("no_app_settings")); }},
   };
   return commands;
 }
@@ -363,8 +417,8 @@ std::expected<CommandResult, DispatchError> CommandDispatcher::invoke(
   const auto found =
       std::ranges::find_if(commands, [&](const Command& c) { return c.name == name; });
   if (found == commands.end()) {
-    return std::unexpected(
-        DispatchError{DispatchFailure::not_found, "command " + std::string(name) + " not found"});
+    return std::unexpected(DispatchError::of(
+        DispatchFailure::not_found, user_text::user_text("unknown_command", {{"name", name}})));
   }
   const Arguments args(found->name, arguments);
   if (auto shape = args.check_shape(); !shape) {
@@ -373,9 +427,9 @@ std::expected<CommandResult, DispatchError> CommandDispatcher::invoke(
   try {
     return found->run(Call{*app_, hooks_, args});
   } catch (const std::exception& error) {
-    return failed(std::string("command failed: ") + error.what());
+    return failed(user_text::unexpected(std::string("command failed: ") + error.what()));
   } catch (...) {
-    return failed("command failed");
+    return failed(user_text::unexpected("command failed"));
   }
 }
 

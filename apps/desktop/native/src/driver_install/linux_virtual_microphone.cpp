@@ -14,12 +14,7 @@ namespace voxt::driver_install {
 
 namespace {
 
-constexpr std::string_view kNoServerText =
-    "没有找到正在运行的音频服务（PulseAudio 或 PipeWire），无法创建 Voxtrel Microphone。";
-constexpr std::string_view kCreateFailedText = "无法创建 Voxtrel Microphone：";
-constexpr std::string_view kAlreadyInstalledText =
-    "已检测到 Voxtrel Microphone，正在重新检测设备。";
-constexpr std::string_view kInstalledText = "Voxtrel Microphone 已创建，正在自动检测设备。";
+using user_text::UserText;
 
 // Every module the install loads carries this property, so the undo finds exactly those and
 // never a sink of the same name that someone else made.
@@ -62,7 +57,13 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::ranges::find(names, name) != names.end();
 }
 
+// Nothing for a missing file and for anything but a regular file (a directory in its place
+// would make the stream throw).
 std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return std::nullopt;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return std::nullopt;
@@ -123,13 +124,19 @@ std::expected<std::filesystem::path, std::string> persist(AudioServerKind kind,
   return file;
 }
 
-DriverInstallResult result(std::string status, std::string_view message) {
+DriverInstallResult result(std::string status, UserText text) {
   return DriverInstallResult{std::move(status),
-                             std::string(message),
+                             std::move(text.message),
                              std::string(kVirtualSinkDescription),
                              true,
                              false,
-                             false};
+                             false,
+                             std::move(text.code),
+                             std::move(text.params)};
+}
+
+UserText create_failed(const std::string& error) {
+  return user_text::user_text("microphone_create_failed", {{"error", error}});
 }
 
 }  // namespace
@@ -206,42 +213,44 @@ std::string remove_pulseaudio_block(std::string_view default_pa,
   return text;
 }
 
-std::expected<DriverInstallResult, std::string> install_linux_virtual_microphone(
+std::expected<DriverInstallResult, UserText> install_linux_virtual_microphone(
     const LinuxMicrophoneOptions& options) {
   auto admin = PulseAdmin::connect();
   if (!admin) {
     log()->warn("virtual microphone: {}", admin.error());
-    return std::unexpected(std::string(kNoServerText));
+    return std::unexpected(user_text::user_text("audio_server_missing"));
   }
   auto sinks = (*admin)->sink_names();
   auto sources = (*admin)->source_names();
   auto kind = server_kind(**admin);
   if (!sinks || !sources || !kind) {
-    return std::unexpected(std::string(kCreateFailedText) + (!sinks     ? sinks.error()
-                                                             : !sources ? sources.error()
-                                                                        : kind.error()));
+    return std::unexpected(create_failed(!sinks     ? sinks.error()
+                                         : !sources ? sources.error()
+                                                    : kind.error()));
   }
   const bool has_sink = contains(*sinks, kVirtualSinkName);
   const bool has_source = contains(*sources, kVirtualSourceName);
   if (has_sink && has_source) {
-    return result("already_installed", kAlreadyInstalledText);
+    return result("already_installed", user_text::user_text("microphone_already_installed"));
   }
   if (!has_sink) {
     if (auto loaded = (*admin)->load_module("module-null-sink", sink_arguments()); !loaded) {
-      return std::unexpected(std::string(kCreateFailedText) + loaded.error());
+      return std::unexpected(create_failed(loaded.error()));
     }
   }
   if (auto loaded = (*admin)->load_module("module-remap-source", source_arguments()); !loaded) {
-    return std::unexpected(std::string(kCreateFailedText) + loaded.error());
+    return std::unexpected(create_failed(loaded.error()));
   }
   auto file = persist(*kind, options);
   if (!file) {
-    // The devices exist for this log-in; only their return after the next one is in doubt.
+    // The devices exist for this log-in; only their return after the next one is in doubt,
+    // and the user is told so.
     log()->warn("virtual microphone configuration not written: {}", file.error());
-  } else {
-    log()->info("virtual microphone created and kept in {}", file->string());
+    return result("installed_not_persisted",
+                  user_text::user_text("microphone_not_persisted", {{"reason", file.error()}}));
   }
-  return result("installed", kInstalledText);
+  log()->info("virtual microphone created and kept in {}", file->string());
+  return result("installed", user_text::user_text("microphone_installed"));
 }
 
 std::expected<RemovalReport, std::string> remove_linux_virtual_microphone(

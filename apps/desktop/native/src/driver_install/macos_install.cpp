@@ -165,12 +165,15 @@ DriverInstallResult report(const MacosSystem& system) {
                                std::string(kBlackHoleDeviceName),
                                true,
                                false,
-                               false};
+                               false,
+                               {},
+                               {}};
   }
   return DriverInstallResult{
       "launched",   "安装流程已结束。若尚未出现 BlackHole 2ch，请稍候后点重新检测。",
       std::nullopt, true,
-      false,        false};
+      false,        false,
+      {},           {}};
 }
 
 std::expected<DriverInstallResult, std::string> install_cask(const MacosSystem& system,
@@ -467,7 +470,9 @@ std::expected<DriverInstallResult, std::string> install_blackhole_macos(const Ma
                                std::string(kBlackHoleDeviceName),
                                true,
                                false,
-                               false};
+                               false,
+                               {},
+                               {}};
   }
   auto brew = resolve_homebrew_binary(system);
   if (!brew) {

@@ -182,7 +182,7 @@ void HttpBridge::install_routes() {
                                        ? shell_.call(name, *arguments)
                                        : commands_.call(name, std::move(*arguments));
     if (!outcome) {
-      error_answer(response, http_status(outcome.error().kind), outcome.error().message);
+      json_answer(response, http_status(outcome.error().kind), error_json(outcome.error()));
       return;
     }
     if (const auto* bytes = std::get_if<app::CommandBytes>(&*outcome)) {

@@ -114,4 +114,12 @@ std::string error_json(std::string_view message) {
   return answer_json(app::CommandJson{{"error", std::string(message)}});
 }
 
+std::string error_json(const app::DispatchError& error) {
+  app::CommandJson out = app::CommandJson::object();
+  out["error"] = error.message;
+  out["code"] = error.code;
+  out["params"] = error.params;
+  return answer_json(out);
+}
+
 }  // namespace voxt::shell

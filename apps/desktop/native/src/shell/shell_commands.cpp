@@ -15,7 +15,8 @@ CommandOutcome done(app::CommandJson value = nullptr) {
 
 CommandOutcome bad_arguments(std::string message) {
   return std::unexpected(
-      app::DispatchError{app::DispatchFailure::bad_arguments, std::move(message)});
+      app::DispatchError::of(app::DispatchFailure::bad_arguments,
+                             user_text::user_text("bad_arguments", {{"detail", message}})));
 }
 
 // JSON cannot carry NaN: the page's NaN arrives as null and is read as NaN.
@@ -85,8 +86,9 @@ bool ShellCommands::handles(std::string_view name) {
 CommandOutcome ShellCommands::call(std::string_view name, const nlohmann::json& arguments) {
   const Command* command = find_command(name);
   if (command == nullptr) {
-    return std::unexpected(app::DispatchError{app::DispatchFailure::not_found,
-                                              "command " + std::string(name) + " not found"});
+    return std::unexpected(
+        app::DispatchError::of(app::DispatchFailure::not_found,
+                               user_text::user_text("unknown_command", {{"name", name}})));
   }
   return command->run(*facilities_, arguments);
 }

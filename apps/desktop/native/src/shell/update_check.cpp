@@ -118,8 +118,8 @@ CommandInvoker with_update_check(CommandInvoker next, const UpdateChecker& check
       return next(name, arguments);
     auto update = checker.check();
     if (!update) {
-      return std::unexpected(
-          app::DispatchError{app::DispatchFailure::command_error, std::move(update.error())});
+      return std::unexpected(app::DispatchError::of(
+          app::DispatchFailure::command_error, user_text::unexpected(std::move(update.error()))));
     }
     return app::CommandResult{app::CommandJson(std::move(*update))};
   };

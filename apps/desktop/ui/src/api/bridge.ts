@@ -1,7 +1,8 @@
 // The one module that knows how the page reaches the back end. Two transports, one interface:
 //   - in the desktop window, the WebKit script message handler `voxtrel`:
 //       window.webkit.messageHandlers.voxtrel.postMessage({command, args}) -> Promise<reply>
-//     The reply is the command's JSON value; an error text rejects it.
+//     The reply is the command's JSON value; an error rejects it with the error record
+//     {error, code, params} as JSON text.
 //     Raw bytes (the camera preview) come through the page's own scheme:
 //       POST /api/invoke/get_video_preview with the argument object as JSON body.
 //   - in a browser (browser mode), HTTP on the page's own origin:
@@ -30,14 +31,47 @@ declare global {
 export const MESSAGE_HANDLER = "voxtrel";
 const TOKEN_STORAGE_KEY = "voxtrel.bridge.token";
 
+// A failed command: `message` is the back end's text (shown as it is in Simplified Chinese),
+// `code` and `params` name it for the catalogue of every other language (docs/COMMANDS.md).
+// Failures that carry no record (no back end, a bare HTTP status) are "unexpected".
 export class CommandError extends Error {
+  readonly code: string;
+  readonly params: Record<string, unknown>;
   constructor(
     message: string,
     readonly status?: number,
+    code?: string,
+    params?: Record<string, unknown>,
   ) {
     super(message);
     this.name = "CommandError";
+    this.code = code ?? "unexpected";
+    this.params = params ?? { detail: message };
   }
+}
+
+interface ErrorRecord {
+  error: string;
+  code?: string;
+  params?: Record<string, unknown>;
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+// The back end's error record, if `value` is one.
+function errorRecord(value: unknown): ErrorRecord | null {
+  if (!isRecord(value) || typeof value.error !== "string") return null;
+  return {
+    error: value.error,
+    code: typeof value.code === "string" && value.code !== "" ? value.code : undefined,
+    params: isRecord(value.params) ? value.params : undefined,
+  };
+}
+
+function fromRecord(record: ErrorRecord, status?: number): CommandError {
+  return new CommandError(record.error, status, record.code, record.params);
 }
 
 interface Transport {
@@ -83,9 +117,23 @@ function readToken(): string | null {
   }
 }
 
-// An in-page back end's failure (a rejected handler promise, a thrown error) as the page sees it.
+// An in-page back end's failure (a rejected handler promise, a thrown error) as the page sees it:
+// one that already names its code keeps it.
 function asCommandError(err: unknown): CommandError {
+  if (err instanceof CommandError) return err;
   return new CommandError(err instanceof Error ? err.message : String(err));
+}
+
+// The window's rejection: WebKit gives an Error made of one text, the error record as JSON.
+function fromWindowRejection(err: unknown): CommandError {
+  const text = err instanceof Error ? err.message : String(err);
+  try {
+    const record = errorRecord(JSON.parse(text));
+    if (record) return fromRecord(record);
+  } catch {
+    /* not a record (a WebKit failure of its own): the text as it is */
+  }
+  return new CommandError(text);
 }
 
 function decodeReply(reply: unknown): unknown {
@@ -93,14 +141,14 @@ function decodeReply(reply: unknown): unknown {
 }
 
 async function errorFromResponse(response: Response): Promise<CommandError> {
-  let message = `${response.status} ${response.statusText}`.trim();
+  const statusLine = `${response.status} ${response.statusText}`.trim();
   try {
-    const body = (await response.json()) as { error?: unknown };
-    if (typeof body?.error === "string" && body.error !== "") message = body.error;
+    const record = errorRecord(await response.json());
+    if (record && record.error !== "") return fromRecord(record, response.status);
   } catch {
     /* not JSON: keep the status line */
   }
-  return new CommandError(message, response.status);
+  return new CommandError(statusLine, response.status);
 }
 
 function httpTransport(headers: Record<string, string>): Transport["invokeBytes"] {
@@ -125,7 +173,7 @@ function makeTransport(): Transport | null {
         try {
           return decodeReply(await handler.postMessage({ command, args: args ?? {} }));
         } catch (err) {
-          throw asCommandError(err);
+          throw fromWindowRejection(err);
         }
       },
       invokeBytes: httpTransport({}),

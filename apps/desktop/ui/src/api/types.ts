@@ -57,6 +57,10 @@ export interface SessionModel {
   method: string | null;
   muted: boolean;
   lastError: ErrorPayload | null;
+  // The code of lastError's message and its values (docs/COMMANDS.md, Error codes); the
+  // browser phone's own back end leaves them out.
+  lastErrorCode?: string | null;
+  lastErrorParams?: Record<string, unknown> | null;
 }
 
 export interface CoreSnapshot {
@@ -86,6 +90,8 @@ export interface AudioStatus {
   lowLatencyMode: boolean;
   targetBufferMs: number;
   driftPpm: number;
+  lastErrorCode?: string | null;
+  lastErrorParams?: Record<string, unknown> | null;
 }
 
 export interface VideoStatus {
@@ -107,6 +113,8 @@ export interface VirtualCameraStatus {
   deviceName: string;
   lastError: string | null;
   issue: string | null;
+  issueCode?: string | null;
+  issueParams?: Record<string, unknown> | null;
 }
 
 // `get_linux_camera_setup`: what the Linux camera card needs for its commands.
@@ -128,6 +136,8 @@ export interface DriverInstallResult {
   needsRecheck: boolean;
   openedExternalPage: boolean;
   usedBundledInstaller: boolean;
+  messageCode?: string | null;
+  messageParams?: Record<string, unknown> | null;
 }
 
 export interface LanCapabilityReport {

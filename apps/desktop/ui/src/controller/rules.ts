@@ -8,6 +8,9 @@ import type {
   SessionState,
   VirtualCameraStatus,
 } from "../api/types";
+import { CommandError } from "../api/bridge";
+import { backEndText } from "../i18n/backEndText";
+import type { BackEndText } from "../i18n/backEndText";
 
 export const TIMING = {
   statusPollDelayMs: 1200,
@@ -33,7 +36,10 @@ export const TIMING = {
 
 // A message for a failure: an Error gives its message; another object its name and message (or
 // code) joined by ": "; a non-empty text itself; anything else the fallback.
+// A command's failure (CommandError) is shown in the page's language (backEndText).
 export function errorText(failure: unknown, fallback: string): string {
+  if (failure instanceof CommandError && failure.message !== "")
+    return backEndText({ message: failure.message, code: failure.code, params: failure.params });
   if (failure instanceof Error) return failure.message || fallback;
   if (typeof failure === "string") return failure !== "" ? failure : fallback;
   if (failure !== null && typeof failure === "object") {
@@ -165,8 +171,21 @@ export function cameraReady(camera: VirtualCameraStatus | null | undefined): boo
   return !!camera && camera.sourceRegistered && camera.cameraRegistered && camera.systemDeviceVisible !== false;
 }
 
-// A catalogue text (key and values) or a text to show as it is.
-export type Message = { key: string; values?: Record<string, string | number> } | { text: string };
+// A catalogue text (key and values), a text to show as it is, or a back-end text with its code
+// (shown in the language of the moment, see renderBackEndText).
+export type Message =
+  | { key: string; values?: Record<string, string | number> }
+  | { text: string }
+  | { backEnd: BackEndText };
+
+// A command's failure as a Message that follows the page's language, or null for a failure
+// without a text.
+export function failureMessage(failure: unknown): Message | null {
+  if (failure instanceof CommandError && failure.message !== "")
+    return { backEnd: { message: failure.message, code: failure.code, params: failure.params } };
+  const text = errorText(failure, "");
+  return text === "" ? null : { text };
+}
 
 // Back-end driver texts (English or Chinese) mapped to catalogue texts before they are shown.
 // On Linux the back end names "Voxtrel Microphone"; those texts get the Linux entries, since the

@@ -12,6 +12,7 @@ import type {
   VirtualCameraStatus,
 } from "../api/types";
 import type { Translate } from "../i18n/I18nProvider";
+import { backEndText } from "../i18n/backEndText";
 import { startUsageEvents } from "../analytics";
 import { privacyAccepted } from "./privacy";
 import {
@@ -552,7 +553,11 @@ export function useController(t: Translate): Controller {
         const ready = cameraReady(status);
         return {
           ready,
-          message: ready ? text("desktop.video.setupSuccess") : status.issue || text("desktop.video.setupFailed"),
+          message: ready
+            ? text("desktop.video.setupSuccess")
+            : status.issue
+              ? backEndText({ message: status.issue, code: status.issueCode, params: status.issueParams })
+              : text("desktop.video.setupFailed"),
         };
       } catch (err) {
         return { ready: false, message: errorText(err, text("desktop.video.setupFailed")) };

@@ -12,9 +12,13 @@ import type { useDriverFlow } from "./useDriverFlow";
 export function DriverBanner({ audio, platform, flow }: { audio: AudioStatus | null; platform: Platform; flow: ReturnType<typeof useDriverFlow> }) {
   const { t } = useI18n();
   const [open, setOpen] = useState(false);
-  if (!audio || audio.virtualDriverReady || flow.dismissed) return null;
+  // A microphone made for this log-in only is ready, and still worth a warning.
+  const notPersisted = flow.state === "not_persisted";
+  if (!audio || (audio.virtualDriverReady && !notPersisted) || flow.dismissed) return null;
+  // Texts with a code are shown in the page's language as they are; only texts without one
+  // (another platform's installers, the status's English issue) go through the old mapping.
   const translate = (m: ReturnType<typeof useDriverFlow>["message"]) =>
-    m === null ? null : "key" in m ? m : translateDriverText(m.text, platform);
+    m === null ? null : "text" in m ? translateDriverText(m.text, platform) : m;
   const flowMessage = translate(flow.message);
   const summary =
     flowMessage ??

@@ -4,10 +4,12 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../api/bridge";
 import type { AudioStatus, DriverInstallResult } from "../api/types";
 import type { Controller } from "../controller/useController";
-import { errorText } from "../controller/rules";
+import { failureMessage } from "../controller/rules";
 import type { Message, Platform } from "../controller/rules";
 
-export type DriverState = "idle" | "installing" | "waiting_ready" | "failed";
+// "not_persisted": the one-click install made the microphone for this log-in only (the audio
+// server's configuration could not be written); the banner keeps saying so while it is ready.
+export type DriverState = "idle" | "installing" | "waiting_ready" | "failed" | "not_persisted";
 export const RECHECK_DELAYS_MS = [1000, 2000, 4000, 8000, 16000];
 const DISMISS_KEY = "driver_warning_dismissed";
 
@@ -42,6 +44,13 @@ export function useDriverFlow(c: Controller, platform: Platform) {
   const timers = useRef<number[]>([]);
   const k = (base: string) => driverKey(base, platform);
   const txt = (s: string | null | undefined): Message | null => (s ? { text: s } : null);
+  // An install result's text with its code when it has one.
+  const resultText = (result: DriverInstallResult): Message | null =>
+    !result.message
+      ? null
+      : result.messageCode
+        ? { backEnd: { message: result.message, code: result.messageCode, params: result.messageParams ?? null } }
+        : { text: result.message };
 
   const setState = (s: DriverState) => {
     stateRef.current = s;
@@ -75,9 +84,15 @@ export function useDriverFlow(c: Controller, platform: Platform) {
       setMessage(initial ?? { key: "desktop.driver.installingPleaseWait" });
       try {
         const result = await invoke<DriverInstallResult>("install_virtual_driver");
-        const resultMessage = txt(result.message);
+        const resultMessage = resultText(result);
         setMessage(resultMessage ?? { key: k("desktop.driver.installPending") });
         setDismissed(false);
+        if (result.status === "installed_not_persisted") {
+          // The devices exist now: no waiting, but the warning stays until it is closed.
+          setState("not_persisted");
+          await refresh();
+          return;
+        }
         setState(result.status === "failed" ? "failed" : result.needsRecheck ? "waiting_ready" : "idle");
         const status = await refresh();
         if (status.virtualDriverReady) {
@@ -97,8 +112,7 @@ export function useDriverFlow(c: Controller, platform: Platform) {
         }
       } catch (err) {
         const fallback = platform === "macos" ? "desktop.driver.installFailedMacos" : k("desktop.driver.installFailed");
-        const e = errorText(err, "");
-        setMessage(e ? { text: e } : { key: fallback });
+        setMessage(failureMessage(err) ?? { key: fallback });
         setState("failed");
         setDismissed(false);
       } finally {
@@ -126,8 +140,7 @@ export function useDriverFlow(c: Controller, platform: Platform) {
       }
       setDismissed(false);
     } catch (err) {
-      const e = errorText(err, "");
-      setMessage(e ? { text: e } : { key: k("desktop.driver.recheckFailed") });
+      setMessage(failureMessage(err) ?? { key: k("desktop.driver.recheckFailed") });
     } finally {
       setRechecking(false);
     }
@@ -164,7 +177,7 @@ export function useDriverFlow(c: Controller, platform: Platform) {
 
   // The driver becoming ready by any road settles the flow.
   useEffect(() => {
-    if (!ready) return;
+    if (!ready || stateRef.current === "not_persisted") return;
     cancelRechecks();
     setState("idle");
     setMessage(null);
@@ -181,7 +194,7 @@ export function useDriverFlow(c: Controller, platform: Platform) {
       try {
         const result = await invoke<DriverInstallResult | null>("consume_pending_driver_install_result");
         if (!result) return;
-        setMessage(txt(result.message));
+        setMessage(resultText(result));
         setDismissed(false);
         setState(result.needsRecheck ? "waiting_ready" : result.status === "failed" ? "failed" : "idle");
         const status = await refresh();
@@ -195,8 +208,7 @@ export function useDriverFlow(c: Controller, platform: Platform) {
           setMessage(txt(result.message) ?? txt(status.virtualDriverIssue) ?? { key: "desktop.driver.waitingReady" });
         }
       } catch (err) {
-        const e = errorText(err, "");
-        setMessage(e ? { text: e } : { key: "desktop.driver.recheckFailed" });
+        setMessage(failureMessage(err) ?? { key: "desktop.driver.recheckFailed" });
       }
     })();
   }, [hasAudio, platform, install]);

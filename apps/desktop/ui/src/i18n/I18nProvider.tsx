@@ -4,6 +4,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useState } 
 import type { ReactNode } from "react";
 import { inShell, invoke } from "../api/bridge";
 import type { LanguageCode } from "./types";
+import { setBackEndLanguage } from "./backEndText";
 import {
   CATALOGS,
   LANGUAGES,
@@ -61,6 +62,9 @@ export function I18nProvider({ children }: { children: ReactNode }) {
 
   const language: LanguageCode =
     preference === "auto" ? chooseAutoLanguage(systemLanguages, browser) : preference;
+  // Failures turned into texts outside a component (the controller's errorText) follow the
+  // language shown now.
+  setBackEndLanguage(language);
 
   useEffect(() => {
     document.documentElement.lang = language;

@@ -11,6 +11,16 @@ import { de } from "./catalog/de";
 import { ja } from "./catalog/ja";
 import { ko } from "./catalog/ko";
 import { ru } from "./catalog/ru";
+import { errorsEn } from "./errors/en";
+import { errorsZhCN } from "./errors/zh-CN";
+import { errorsZhTW } from "./errors/zh-TW";
+import { errorsEs } from "./errors/es";
+import { errorsPtBR } from "./errors/pt-BR";
+import { errorsFr } from "./errors/fr";
+import { errorsDe } from "./errors/de";
+import { errorsJa } from "./errors/ja";
+import { errorsKo } from "./errors/ko";
+import { errorsRu } from "./errors/ru";
 
 export const LANGUAGES: ReadonlyArray<{ code: LanguageCode; label: string }> = [
   { code: "en", label: "English" },
@@ -75,17 +85,31 @@ export const TRANSLATIONS: Record<LanguageCode, Catalog> = {
   ru,
 };
 
+// The texts for the back end's error codes ("error.<code>", src/i18n/errors), per language.
+export const ERROR_CATALOGS: Record<LanguageCode, Catalog> = {
+  en: errorsEn,
+  "zh-CN": errorsZhCN,
+  "zh-TW": errorsZhTW,
+  es: errorsEs,
+  "pt-BR": errorsPtBR,
+  fr: errorsFr,
+  de: errorsDe,
+  ja: errorsJa,
+  ko: errorsKo,
+  ru: errorsRu,
+};
+
 export const CATALOGS: Record<LanguageCode, Catalog> = {
-  en,
-  "zh-CN": zhCN,
-  "zh-TW": zhTW,
-  es: overlay(es),
-  "pt-BR": overlay(ptBR),
-  fr: overlay(fr),
-  de: overlay(de),
-  ja: overlay(ja),
-  ko: overlay(ko),
-  ru: overlay(ru),
+  en: { ...en, ...errorsEn },
+  "zh-CN": { ...zhCN, ...errorsZhCN },
+  "zh-TW": { ...zhTW, ...errorsZhTW },
+  es: { ...overlay(es), ...errorsEs },
+  "pt-BR": { ...overlay(ptBR), ...errorsPtBR },
+  fr: { ...overlay(fr), ...errorsFr },
+  de: { ...overlay(de), ...errorsDe },
+  ja: { ...overlay(ja), ...errorsJa },
+  ko: { ...overlay(ko), ...errorsKo },
+  ru: { ...overlay(ru), ...errorsRu },
 };
 
 export function normalizeTag(tag: string): LanguageCode {

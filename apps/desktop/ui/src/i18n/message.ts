@@ -1,7 +1,10 @@
 import type { Message } from "../controller/rules";
 import type { Translate } from "./I18nProvider";
+import { backEndText } from "./backEndText";
 
 export function renderMessage(t: Translate, m: Message | null | undefined): string {
   if (!m) return "";
-  return "key" in m ? t(m.key, m.values) : m.text;
+  if ("key" in m) return t(m.key, m.values);
+  if ("backEnd" in m) return backEndText(m.backEnd);
+  return m.text;
 }

@@ -28,9 +28,12 @@ const BACKEND_TEXTS: Record<string, string> = {
   "The camera could not be started.": "phone.error.cameraFailed",
 };
 
-export function mapBackendText(text: string): Message {
+// A text the page knows by heart gets its catalogue key; else a text with a code is shown in the
+// page's language (renderBackEndText); else the text as it is.
+export function mapBackendText(text: string, code?: string | null, params?: Record<string, unknown> | null): Message {
   const key = BACKEND_TEXTS[text.trim()];
-  return key ? { key } : { text };
+  if (key) return { key };
+  return code ? { backEnd: { message: text, code, params: params ?? null } } : { text };
 }
 
 // The desktop's refusal of a request without the code says why in `detail`.
@@ -39,14 +42,14 @@ const REJECTION_DETAILS: Record<string, string> = {
   "timed out": "mobile.error.pairingTimedOut",
 };
 
-export function sessionErrorText(error: ErrorPayload): Message {
+export function sessionErrorText(error: ErrorPayload, code?: string | null, params?: Record<string, unknown> | null): Message {
   if (error.code === "invalid_pairing_code" && error.detail?.trim() === "locked out") return { key: "phone.error.lockedOut" };
   if (error.detail?.trim() === "connection_lost") return { key: "phone.error.connectionLost" };
   if (error.code === "pairing_rejected" && error.detail) {
     const key = REJECTION_DETAILS[error.detail.trim()];
     if (key) return { key };
   }
-  return mapBackendText(error.message);
+  return mapBackendText(error.message, code, params);
 }
 
 export interface StateView {
@@ -89,11 +92,12 @@ export function stateMessage(
   controllerError: string | null,
   view: StateView,
 ): Message {
-  const sessionError = snapshot?.session.lastError;
-  if (sessionError?.message && sessionError.message.trim() !== "") return sessionErrorText(sessionError);
-  for (const text of [audio?.lastError, controllerError]) {
-    if (text && text.trim() !== "") return mapBackendText(text);
-  }
+  const session = snapshot?.session;
+  const sessionError = session?.lastError;
+  if (sessionError?.message && sessionError.message.trim() !== "")
+    return sessionErrorText(sessionError, session?.lastErrorCode, session?.lastErrorParams);
+  if (audio?.lastError && audio.lastError.trim() !== "") return mapBackendText(audio.lastError, audio.lastErrorCode, audio.lastErrorParams);
+  if (controllerError && controllerError.trim() !== "") return mapBackendText(controllerError);
   return { key: view.defaultMessage };
 }
 

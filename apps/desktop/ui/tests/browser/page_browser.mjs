@@ -9,8 +9,12 @@
 //   CASE: "list"  connect from the list of discovered desktops (a request without the code:
 //                 the desktop page asks its user, a stale answer changes nothing, Allow pairs),
 //                 stream, mute, disconnect, ask again and be denied, and take the screenshots;
-//         "code"  discovery's UDP is dropped: pair with the code the desktop page shows.
+//         "code"  discovery's UDP is dropped: pair with the code the desktop page shows; then
+//                 stop the desktop's audio server (DESK_PULSE_PID) and install the one-click
+//                 microphone in German: the banner says why in German (and, shot, in Russian).
+//     DOC_SHOTS     also save the failure banner's screenshots there when set (docs/screenshots)
 // Prints "ok: …" / "FAILED: …" lines and a closing "N passed, N failed".
+import { copyFileSync } from "node:fs";
 import { chromium } from "playwright-core";
 import { check, expectTrue, finish } from "./checks.mjs";
 
@@ -260,6 +264,40 @@ try {
       expectTrue(!["connected", "muted"].includes(await sessionState(desk.page)), "the desktop has a session");
       await phone.page.screenshot({ path: `${outDir}/approval-denied-phone-en.png` });
     });
+  }
+  if (kase === "code") {
+    // The back end's text for a missing audio server (audio_server_missing) as each language
+    // shows it: the catalogue's text, never the Chinese one, except in Simplified Chinese.
+    const noServer = {
+      "zh-CN": "没有找到正在运行的音频服务（PulseAudio 或 PipeWire），无法创建 Voxtrel Microphone。",
+      de: "Es läuft kein Audioserver (PulseAudio oder PipeWire), daher kann Voxtrel Microphone nicht erstellt werden.",
+      ru: "Звуковой сервер (PulseAudio или PipeWire) не запущен, поэтому создать Voxtrel Microphone нельзя.",
+    };
+    const banner = desk.page.getByTestId("driver-banner");
+    const bannerSays = (text) => banner.locator(".banner-summary span").getByText(text, { exact: true }).waitFor({ timeout: 15000 });
+    await check("with the desktop's audio server stopped, the one-click install fails in German", async () => {
+      process.kill(Number(process.env.DESK_PULSE_PID), "SIGTERM");
+      await deskLanguage(desk.page)("de");
+      await banner.waitFor({ timeout: 10000 });
+      await banner.hover();
+      await banner.locator("button.primary").click();
+      await bannerSays(noServer.de);
+      const reply = await call(desk.page, "install_virtual_driver");
+      expectTrue(reply?.code === "audio_server_missing" && reply?.error === noServer["zh-CN"], `reply ${JSON.stringify(reply)}`);
+    });
+    for (const lang of ["de", "ru", "zh-CN"]) {
+      await check(`the failure banner reads ${lang}`, async () => {
+        await deskLanguage(desk.page)(lang);
+        await bannerSays(noServer[lang]);
+        if (lang === "zh-CN") return;
+        await banner.hover();
+        await desk.page.waitForTimeout(400);
+        const file = `desktop-linux-install-failed-${lang}.png`;
+        await desk.page.screenshot({ path: `${outDir}/${file}` });
+        if (process.env.DOC_SHOTS) copyFileSync(`${outDir}/${file}`, `${process.env.DOC_SHOTS}/${file}`);
+      });
+    }
+    await deskLanguage(desk.page)("en");
   }
 } finally {
   await desk.browser.close().catch(() => {});

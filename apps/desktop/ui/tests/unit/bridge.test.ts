@@ -46,3 +46,51 @@ describe("browser-mode token", () => {
     expect((init.headers as Record<string, string>).Authorization).toBe("Bearer kept");
   });
 });
+
+// A failed command reaches the page as a CommandError naming its code and values, whichever
+// transport brought it; a failure without a record is "unexpected" with its text as detail.
+const record = { error: "二维码端口 `x` 无效。", code: "qr_bad_port", params: { value: "x" } };
+
+describe("command errors", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    window.sessionStorage.clear();
+    delete (window as { webkit?: unknown }).webkit;
+  });
+
+  async function failure(call: () => Promise<unknown>) {
+    const { CommandError } = await import("../../src/api/bridge");
+    const err = await call().then(
+      () => null,
+      (e: unknown) => e,
+    );
+    expect(err).toBeInstanceOf(CommandError);
+    return err as InstanceType<typeof CommandError>;
+  }
+
+  it.each([
+    { name: "the record", body: JSON.stringify(record), status: 400, expected: { message: record.error, code: record.code, params: record.params } },
+    { name: "a bare status", body: "oops", status: 401, expected: { message: "401", code: "unexpected", params: { detail: "401" } } },
+  ])("browser mode: $name", async ({ body, status, expected }) => {
+    window.history.replaceState(null, "", "/#token=t");
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(body, { status })));
+    vi.resetModules();
+    const bridge = await import("../../src/api/bridge");
+    const err = await failure(() => bridge.invoke("connect_with_qr_uri", { uri: "x" }));
+    expect({ message: err.message, code: err.code, params: err.params }).toEqual(expected);
+    expect(err.status).toBe(status);
+  });
+
+  it.each([
+    { name: "the record", rejection: JSON.stringify(record), expected: { message: record.error, code: record.code, params: record.params } },
+    { name: "a WebKit text", rejection: "handler gone", expected: { message: "handler gone", code: "unexpected", params: { detail: "handler gone" } } },
+  ])("window: $name", async ({ rejection, expected }) => {
+    (window as { webkit?: unknown }).webkit = {
+      messageHandlers: { voxtrel: { postMessage: async () => Promise.reject(new Error(rejection)) } },
+    };
+    vi.resetModules();
+    const bridge = await import("../../src/api/bridge");
+    const err = await failure(() => bridge.invoke("connect_with_qr_uri", { uri: "x" }));
+    expect({ message: err.message, code: err.code, params: err.params }).toEqual(expected);
+  });
+});

@@ -86,6 +86,32 @@ describe("driver flow", () => {
   });
 });
 
+describe("driver flow: installed for this log-in only", () => {
+  it("keeps its warning with the code once the device is ready, and waits for nothing", async () => {
+    const { useDriverFlow } = await import("../../src/desktop/useDriverFlow");
+    const params = { reason: "cannot write /c/pulse/default.pa: Not a directory" };
+    backend.answers.install_virtual_driver = {
+      status: "installed_not_persisted",
+      message: "Voxtrel Microphone 已创建，但无法写入音频服务配置（cannot write /c/pulse/default.pa: Not a directory），它只在本次登录期间存在。",
+      detectedDeviceName: "Voxtrel Virtual Microphone",
+      needsRecheck: true,
+      openedExternalPage: false,
+      usedBundledInstaller: false,
+      messageCode: "microphone_not_persisted",
+      messageParams: params,
+    };
+    backend.answers.refresh_virtual_driver_binding = status({ virtualDriverReady: true, virtualDeviceName: "Voxtrel Virtual Microphone" });
+    const flow = await mountWith((c) => useDriverFlow(c, "linux"), status({}));
+    await act(async () => flow.value!.onInstall());
+    await advance(20000);
+    expect(flow.value!.state).toBe("not_persisted");
+    expect(flow.value!.message).toEqual({
+      backEnd: { message: (backend.answers.install_virtual_driver as { message: string }).message, code: "microphone_not_persisted", params },
+    });
+    expect(times("refresh_virtual_driver_binding")).toEqual([0]);
+  });
+});
+
 describe("stored preferences", () => {
   it("the first start after installation turns local playback off, even if 'true' was stored", async () => {
     const { usePlaybackPreferences } = await import("../../src/desktop/usePlaybackPreferences");

@@ -2,6 +2,7 @@
 // footer line, candidate lines and the pairing-code field.
 import { describe, expect, it } from "vitest";
 import type { AudioStatus, CoreSnapshot, LanCapabilityReport } from "../../src/api/types";
+import type { Message } from "../../src/controller/rules";
 import {
   buildEnvironment,
   candidateAddress,
@@ -55,6 +56,16 @@ describe("back-end texts", () => {
     expect(stateMessage(null, null, null, view)).toEqual({ key: "mobile.subtitle.disconnected" });
     expect(stateMessage(null, null, null, stateView("idle", null))).toEqual({ key: "mobile.home.statusHintIdle" });
   });
+
+  it("a session or audio error with a code is shown by its code; a text the page knows keeps its key", () => {
+    const lost = "与对端的控制连接已断开，请重新连接。";
+    const snap = { session: { lastError: { code: "network_unavailable", message: lost, retryable: true, detail: null }, lastErrorCode: "control_lost", lastErrorParams: {} } } as unknown as CoreSnapshot;
+    const view = stateView("error", null);
+    expect(stateMessage(snap, null, null, view)).toEqual({ backEnd: { message: lost, code: "control_lost", params: {} } });
+    const audio = { lastError: "当前没有可用的音频连接。", lastErrorCode: "no_audio_connection", lastErrorParams: {} } as unknown as AudioStatus;
+    expect(stateMessage(null, audio, "c", view)).toEqual({ backEnd: { message: "当前没有可用的音频连接。", code: "no_audio_connection", params: {} } });
+    expect(mapBackendText("Pairing was rejected by peer.", "unexpected", { detail: "Pairing was rejected by peer." })).toEqual({ key: "mobile.error.pairingRejected" });
+  });
 });
 
 describe("the desktop's refusal of a request without the code", () => {
@@ -94,13 +105,13 @@ describe("state presentation", () => {
     ["idle", "Desk", null, "session.status.idle", "mobile.subtitle.ready"],
   ] as const)("%s", (state, name, badge, title, subtitle) => {
     const v = stateView(state, name);
-    const show = (m: { key: string } | { text: string } | null) => (m === null ? null : "key" in m ? m.key : m.text);
+    const show = (m: Message | null) => (m === null ? null : "key" in m ? m.key : "text" in m ? m.text : m.backEnd.message);
     expect([show(v.badge), show(v.title), v.subtitle]).toEqual([badge, title, subtitle]);
   });
 
   it("footer parts per state", () => {
     const msg = { text: "why" };
-    const keys = (parts: ReturnType<typeof footerParts>) => parts.map((m) => ("key" in m ? m.key : m.text));
+    const keys = (parts: ReturnType<typeof footerParts>) => parts.map((m) => ("key" in m ? m.key : "text" in m ? m.text : m.backEnd.message));
     expect(keys(footerParts("idle", null, false, msg))).toEqual(["mobile.home.statusHintIdle"]);
     expect(keys(footerParts("discovering", null, false, msg))).toEqual(["session.status.discovering", "mobile.message.scanningDesktops"]);
     expect(keys(footerParts("connected", "Desk", true, msg))).toEqual(["Desk", "mobile.home.audioLive"]);

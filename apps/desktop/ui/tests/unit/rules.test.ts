@@ -153,7 +153,7 @@ describe("translateDriverText", () => {
     [long, "linux", "desktop.driver.installFailedLinux"],
   ])("%j on %s gives %j", (text, platform, key) => {
     const m = translateDriverText(text, platform as "linux");
-    expect(m === null ? null : "key" in m ? m.key : m.text).toBe(key);
+    expect(m === null ? null : "key" in m ? m.key : "text" in m ? m.text : m.backEnd.message).toBe(key);
   });
   it("names the overriding output device, in English and Chinese", () => {
     for (const text of [

@@ -315,6 +315,93 @@ TEST_F(Dispatch, WithoutAnAudioServerTheInstallFailsWithAClearText) {
   EXPECT_EQ(json_of(*call("get_audio_output_devices", nullptr)), CommandJson::array());
 }
 
+struct CodedFailure {
+  const char* command;
+  Json args;
+  DispatchFailure kind;
+  const char* code;
+  CommandJson params;  // exactly these values
+};
+
+TEST_F(Dispatch, FailuresCarryTheCodeAndValuesOfTheirText) {
+  const std::vector<CodedFailure> cases = {
+      {"no_such_command",
+       nullptr,
+       DispatchFailure::not_found,
+       "unknown_command",
+       {{"name", "no_such_command"}}},
+      {"set_input_gain_percent",
+       {{"percent", "loud"}},
+       DispatchFailure::bad_arguments,
+       "bad_arguments",
+       {{"detail",
+         "invalid args `percent` for command `set_input_gain_percent`: expected an unsigned "
+         "integer"}}},
+      {"start_ios_native_capture",
+       {{"sampleRate", 48000}},
+       DispatchFailure::command_error,
+       "no_native_capture",
+       CommandJson::object()},
+      {"open_app_settings", nullptr, DispatchFailure::command_error, "no_app_settings",
+       CommandJson::object()},
+      {"open_external_url",
+       {{"url", "ftp://example.org/x"}},
+       DispatchFailure::command_error,
+       "url_scheme_unsupported",
+       CommandJson::object()},
+      {"connect_with_pairing_code",
+       {{"code", "12"}},
+       DispatchFailure::command_error,
+       "bad_pairing_code",
+       CommandJson::object()},
+      {"install_virtual_driver", nullptr, DispatchFailure::command_error, "audio_server_missing",
+       CommandJson::object()},
+      {"ensure_virtual_camera",
+       nullptr,
+       DispatchFailure::command_error,
+       "camera_no_system_device",
+       {{"file", json_of(*call("get_virtual_camera_status", nullptr))["issueParams"]["file"]}}},
+  };
+  for (const auto& c : cases) {
+    const auto failed = call(c.command, c.args);
+    ASSERT_FALSE(failed) << c.command;
+    EXPECT_EQ(failed.error().kind, c.kind) << c.command;
+    EXPECT_EQ(failed.error().code, c.code) << c.command << ": " << failed.error().message;
+    EXPECT_EQ(failed.error().params, c.params) << c.command;
+    // The text is the one the code and values make: the page's zh-CN shows it as it is.
+    EXPECT_EQ(user_text::user_text(c.code, c.params).message, failed.error().message) << c.command;
+  }
+}
+
+// The last `count` keys of a record, in order.
+std::vector<std::string> last_keys(const CommandJson& record, std::size_t count) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) {
+    keys.push_back(key);
+  }
+  return std::vector<std::string>(
+      keys.end() - static_cast<std::ptrdiff_t>(std::min(count, keys.size())), keys.end());
+}
+
+TEST_F(Dispatch, RecordsNameTheirTextsCodesAfterTheirOwnKeys) {
+  const auto camera = json_of(*call("get_virtual_camera_status", nullptr));
+  EXPECT_EQ(last_keys(camera, 3), (std::vector<std::string>{"issue", "issueCode", "issueParams"}));
+  EXPECT_EQ(camera["issueCode"], "camera_no_system_device");
+  EXPECT_EQ(user_text::user_text("camera_no_system_device", camera["issueParams"]).message,
+            camera["issue"]);
+
+  // No error: code and values are null beside the null text.
+  const auto audio = json_of(*call("get_audio_status", nullptr));
+  ASSERT_TRUE(audio["lastError"].is_null());
+  EXPECT_TRUE(audio["lastErrorCode"].is_null());
+  EXPECT_TRUE(audio["lastErrorParams"].is_null());
+  EXPECT_EQ(last_keys(audio, 2), (std::vector<std::string>{"lastErrorCode", "lastErrorParams"}));
+  const auto session = json_of(*call("get_core_snapshot", nullptr))["session"];
+  EXPECT_EQ(last_keys(session, 3),
+            (std::vector<std::string>{"lastError", "lastErrorCode", "lastErrorParams"}));
+  EXPECT_TRUE(session["lastErrorCode"].is_null());
+}
+
 TEST_F(Dispatch, OutputDeviceChoiceShowsTheLinuxTexts) {
   ASSERT_TRUE(call("set_audio_output_device", {{"deviceName", "Speakers"}}));
   auto status = json_of(*call("get_audio_status", nullptr));

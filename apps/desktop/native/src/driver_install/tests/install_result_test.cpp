@@ -16,17 +16,18 @@ constexpr std::string_view kValid =
     R"("needsRecheck":true,"openedExternalPage":false,"usedBundledInstaller":true})";
 
 TEST(DriverInstallResult, EncodesAllSixKeysInOrder) {
-  const auto json = encode(DriverInstallResult{"launched", "m", std::nullopt, true, false, false});
+  const auto json =
+      encode(DriverInstallResult{"launched", "m", std::nullopt, true, false, false, {}, {}});
   EXPECT_EQ(json.dump(),
             R"({"status":"launched","message":"m","detectedDeviceName":null,"needsRecheck":true,)"
             R"("openedExternalPage":false,"usedBundledInstaller":false})");
   EXPECT_EQ(parse_driver_install_result(json.dump()),
-            (DriverInstallResult{"launched", "m", std::nullopt, true, false, false}));
+            (DriverInstallResult{"launched", "m", std::nullopt, true, false, false, {}, {}}));
 }
 
 TEST(DriverInstallResult, FileTextCases) {
   const std::string bom = "\xEF\xBB\xBF";
-  const DriverInstallResult full{"installed", "ok", "CABLE Input", true, false, true};
+  const DriverInstallResult full{"installed", "ok", "CABLE Input", true, false, true, {}, {}};
   struct Case {
     const char* name;
     std::string text;
@@ -44,11 +45,12 @@ TEST(DriverInstallResult, FileTextCases) {
       {"without_device_name",
        R"({"status":"failed","message":"x","needsRecheck":false,"openedExternalPage":true,)"
        R"("usedBundledInstaller":false,"extra":[1,2]})",
-       DriverInstallResult{"failed", "x", std::nullopt, false, true, false}, ""},
+       DriverInstallResult{"failed", "x", std::nullopt, false, true, false, {}, {}}, ""},
       {"null_device_name",
        R"({"status":"postinstall_pending","message":"x","detectedDeviceName":null,)"
        R"("needsRecheck":true,"openedExternalPage":false,"usedBundledInstaller":false})",
-       DriverInstallResult{"postinstall_pending", "x", std::nullopt, true, false, false}, ""},
+       DriverInstallResult{"postinstall_pending", "x", std::nullopt, true, false, false, {}, {}},
+       ""},
       {"missing_needs_recheck",
        R"({"status":"installed","message":"x","openedExternalPage":false,"usedBundledInstaller":false})",
        std::nullopt, parse_failed + "missing field `needsRecheck`"},

@@ -53,8 +53,10 @@ TEST_F(VirtualMicrophone, CreatedOnceKeptAcrossLogInsAndRemovedWithoutTrace) {
   ASSERT_FALSE(before.has_sink(kVirtualSinkName));
 
   const auto installed = install_linux_virtual_microphone(options());
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(installed->status, "installed");
+  EXPECT_EQ(installed->message, "Voxtrel Microphone 已创建，正在自动检测设备。");
+  EXPECT_EQ(installed->message_code, "microphone_installed");
   EXPECT_EQ(installed->detected_device_name, "Voxtrel Virtual Microphone");
   EXPECT_TRUE(installed->needs_recheck);
   auto now = devices();
@@ -69,8 +71,9 @@ TEST_F(VirtualMicrophone, CreatedOnceKeptAcrossLogInsAndRemovedWithoutTrace) {
   EXPECT_NE(written.find(pulseaudio_block_text()), std::string::npos);
 
   const auto again = install_linux_virtual_microphone(options());
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->status, "already_installed");
+  EXPECT_EQ(again->message_code, "microphone_already_installed");
   EXPECT_EQ(read(default_pa), written);
 
   // The next log-in: the server reads the user's configuration alone.
@@ -103,7 +106,7 @@ TEST_F(VirtualMicrophone, AHandMadeSinkAndTheUsersConfigurationAreLeftAlone) {
   const auto before = devices();
 
   const auto installed = install_linux_virtual_microphone(options());
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(installed->status, "installed");
   EXPECT_TRUE(devices().has_source(kVirtualSourceName));
   const auto appended = read(default_pa);
@@ -132,9 +135,14 @@ TEST_F(VirtualMicrophone, ADefaultPaThatIsASymbolicLinkIsNeitherReplacedNorWritt
   std::filesystem::create_directories(default_pa.parent_path());
   std::filesystem::create_symlink(target, default_pa);
 
-  // The devices are made for this log-in all the same; only the file is left to the user.
+  // The devices are made for this log-in all the same; only the file is left to the user, who
+  // is told that the microphone will not come back after the next log-in.
   const auto installed = install_linux_virtual_microphone(options());
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(installed->status, "installed_not_persisted");
+  EXPECT_EQ(installed->message_code, "microphone_not_persisted");
+  EXPECT_NE(installed->message_params.value("reason", "").find("symbolic link"), std::string::npos)
+      << installed->message_params.dump();
   EXPECT_TRUE(devices().has_source(kVirtualSourceName));
   EXPECT_TRUE(std::filesystem::is_symlink(default_pa));
   EXPECT_EQ(read(target), own);
@@ -150,11 +158,30 @@ TEST_F(VirtualMicrophone, ADefaultPaThatIsASymbolicLinkIsNeitherReplacedNorWritt
   EXPECT_TRUE(std::filesystem::is_symlink(default_pa));
 }
 
+TEST_F(VirtualMicrophone, AConfigurationDirectoryThatCannotBeWrittenIsReportedNotHidden) {
+  ASSERT_TRUE(pulse_.start(pulse_.base_script()));
+  // The configuration file's place is taken by a directory: no user (root included) can write
+  // default.pa there.
+  const auto blocked = pulse_.config_home() / "pulse" / "default.pa";
+  std::filesystem::create_directories(blocked);
+
+  const auto installed = install_linux_virtual_microphone(options());
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(installed->status, "installed_not_persisted");
+  EXPECT_EQ(installed->message_code, "microphone_not_persisted");
+  const std::string reason = installed->message_params.value("reason", "");
+  EXPECT_NE(reason.find(blocked.string()), std::string::npos) << reason;
+  EXPECT_EQ(installed->message, "Voxtrel Microphone 已创建，但无法写入音频服务配置（" + reason +
+                                    "），它只在本次登录期间存在。");
+  EXPECT_TRUE(devices().has_source(kVirtualSourceName)) << "made for this log-in all the same";
+}
+
 TEST_F(VirtualMicrophone, WithoutAServerTheInstallSaysSo) {
   ::setenv("PULSE_SERVER", ("unix:" + (pulse_.dir() / "nobody").string()).c_str(), 1);
   const auto installed = install_linux_virtual_microphone(options());
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(),
+  EXPECT_EQ(installed.error().code, "audio_server_missing");
+  EXPECT_EQ(installed.error().message,
             "没有找到正在运行的音频服务（PulseAudio 或 PipeWire），无法创建 Voxtrel Microphone。");
   EXPECT_FALSE(std::filesystem::exists(pulse_.config_home() / "pulse"));
 }
@@ -183,7 +210,7 @@ TEST_F(VirtualMicrophone, ReadmeManualLinesWorkAsWritten) {
   EXPECT_NE(sinks.output().find("Description: Voxtrel Virtual Microphone\n"), std::string::npos);
   // What the README makes, the one-click install recognises as complete.
   const auto installed = install_linux_virtual_microphone(options());
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(installed->status, "already_installed");
 }
 

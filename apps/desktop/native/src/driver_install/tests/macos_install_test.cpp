@@ -128,9 +128,14 @@ TEST_F(MacosFlow, DriverPresentRestartsAudioOnlyEvenWhenThePromptIsCancelled) {
   ::setenv("FAKE_OSASCRIPT", "cancel", 1);
   const auto result = install();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result,
-            (DriverInstallResult{"already_installed", "已检测到 BlackHole，正在重新检测设备。",
-                                 "BlackHole 2ch", true, false, false}));
+  EXPECT_EQ(*result, (DriverInstallResult{"already_installed",
+                                          "已检测到 BlackHole，正在重新检测设备。",
+                                          "BlackHole 2ch",
+                                          true,
+                                          false,
+                                          false,
+                                          {},
+                                          {}}));
   EXPECT_EQ(log(), std::vector<std::string>{"osascript /usr/bin/killall coreaudiod || true"});
 }
 
@@ -175,8 +180,14 @@ TEST_F(MacosFlow, PackageFromTheFirstExistingDownloadedToLineReachesTheInstaller
   ::setenv("FAKE_MARKS", "1", 1);
   const auto result = install();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, (DriverInstallResult{"installed", "BlackHole 已安装，正在自动检测设备。",
-                                          "BlackHole 2ch", true, false, false}));
+  EXPECT_EQ(*result, (DriverInstallResult{"installed",
+                                          "BlackHole 已安装，正在自动检测设备。",
+                                          "BlackHole 2ch",
+                                          true,
+                                          false,
+                                          false,
+                                          {},
+                                          {}}));
   EXPECT_EQ(count("brew fetch --cask blackhole-2ch | askpass= require= nonint=1 path=" +
                   std::string(kBrewPath)),
             1U);

@@ -49,14 +49,20 @@ CommandOutcome fake_dispatch(std::string_view name, const nlohmann::json& argume
   if (name == "set_input_gain_percent") {
     if (!arguments.is_object() || !arguments.contains("percent") ||
         !arguments["percent"].is_number_unsigned() || arguments["percent"] > 65535) {
-      return std::unexpected(
-          app::DispatchError{app::DispatchFailure::bad_arguments, "invalid args `percent`"});
+      return std::unexpected(app::DispatchError::of(
+          app::DispatchFailure::bad_arguments,
+          user_text::user_text("bad_arguments", {{"detail", "invalid args `percent`"}})));
     }
     return app::CommandResult{app::CommandJson{{"inputGainPercent", arguments["percent"]}}};
   }
   if (name == "open_app_settings") {
+    return std::unexpected(app::DispatchError::of(app::DispatchFailure::command_error,
+                                                  user_text::user_text("no_app_settings")));
+  }
+  if (name == "connect_with_qr_uri") {
     return std::unexpected(
-        app::DispatchError{app::DispatchFailure::command_error, "当前平台不支持打开应用设置页。"});
+        app::DispatchError::of(app::DispatchFailure::command_error,
+                               user_text::user_text("qr_bad_port", {{"value", "x"}})));
   }
   if (name == "get_video_preview") {
     if (arguments.is_object() && arguments.contains("afterSequence") &&
@@ -65,8 +71,8 @@ CommandOutcome fake_dispatch(std::string_view name, const nlohmann::json& argume
     }
     return app::CommandResult{app::CommandBytes{{7, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD8, 0x00, 0xFF}}};
   }
-  return std::unexpected(app::DispatchError{app::DispatchFailure::not_found,
-                                            "command " + std::string(name) + " not found"});
+  return std::unexpected(app::DispatchError::of(
+      app::DispatchFailure::not_found, user_text::user_text("unknown_command", {{"name", name}})));
 }
 
 class HttpBridgeTest : public ::testing::Test {
@@ -154,13 +160,32 @@ TEST_F(HttpBridgeTest, EachStatusInTheOrderOfTheChecks) {
           {"Host localhost", "echo", "{}", {{"Host", "localhost:" + port}}, 200},
           {"Host [::1]", "echo", "{}", {{"Host", "[::1]:" + port}}, 200},
       });
+  // The error record: the text, its code and its values, in this order.
   const auto error = invoke("open_app_settings", "");
-  EXPECT_EQ(nlohmann::json::parse(error->body)["error"], "当前平台不支持打开应用设置页。");
+  EXPECT_EQ(error->body,
+            R"({"error":"当前平台不支持打开应用设置页。","code":"no_app_settings","params":{}})");
   // What the checks refused never reached the command thread.
   std::lock_guard lock(mutex_);
   EXPECT_EQ(order_, (std::vector<std::string>{"echo", "no_such_command", "Echo",
                                               "set_input_gain_percent", "open_app_settings", "echo",
                                               "echo", "echo", "open_app_settings"}));
+}
+
+TEST_F(HttpBridgeTest, ErrorRepliesCarryCodeAndValues) {
+  const auto qr = invoke("connect_with_qr_uri", R"({"uri":"voxtrel://connect?controlPort=x"})");
+  ASSERT_TRUE(qr);
+  EXPECT_EQ(qr->status, 400);
+  const auto body = nlohmann::json::parse(qr->body);
+  EXPECT_EQ(body["error"], "二维码端口 `x` 无效。");
+  EXPECT_EQ(body["code"], "qr_bad_port");
+  EXPECT_EQ(body["params"], (nlohmann::json{{"value", "x"}}));
+  const auto unknown = nlohmann::json::parse(invoke("no_such_command", "{}")->body);
+  EXPECT_EQ(unknown["code"], "unknown_command");
+  EXPECT_EQ(unknown["params"], (nlohmann::json{{"name", "no_such_command"}}));
+  const auto refused =
+      nlohmann::json::parse(invoke("set_input_gain_percent", R"({"percent":-1})")->body);
+  EXPECT_EQ(refused["code"], "bad_arguments");
+  EXPECT_EQ(refused["params"]["detail"], refused["error"]);
 }
 
 TEST_F(HttpBridgeTest, EmptyBodyAndEmptyObjectMeanNoArgumentsAndNothingIsNull) {

@@ -44,7 +44,7 @@ void finish_text(WebKitURISchemeRequest* request, int status, std::string_view t
 void finish_outcome(WebKitURISchemeRequest* request, const CommandOutcome& outcome) {
   if (!outcome) {
     finish_text(request, http_status(outcome.error().kind), "application/json",
-                error_json(outcome.error().message));
+                error_json(outcome.error()));
     return;
   }
   if (const auto* bytes = std::get_if<app::CommandBytes>(&*outcome)) {

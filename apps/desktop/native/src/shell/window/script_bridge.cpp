@@ -1,5 +1,6 @@
 // Commands from the page: window.webkit.messageHandlers.voxtrel.postMessage({command, args})
-// answers a promise with the JSON result, or rejects it with the error text.
+// answers a promise with the JSON result, or rejects it with an Error whose text is the error
+// record {"error", "code", "params"} as JSON.
 #include <memory>
 #include <string>
 
@@ -23,7 +24,9 @@ struct PendingReply {
 
   void answer(const CommandOutcome& outcome) {
     if (!outcome) {
-      webkit_script_message_reply_return_error_message(reply, outcome.error().message.c_str());
+      // WebKit rejects with an Error made of one text: the page's bridge reads the error record
+      // (message, code, params) back out of it.
+      webkit_script_message_reply_return_error_message(reply, error_json(outcome.error()).c_str());
       return;
     }
     if (std::holds_alternative<app::CommandBytes>(*outcome)) {
@@ -52,15 +55,18 @@ gboolean DesktopWindow::on_script_message(WebKitUserContentManager*, JSCValue* m
   const nlohmann::json call = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
   g_free(text);
   if (!call.is_object() || !call.contains("command") || !call["command"].is_string()) {
-    pending->answer(std::unexpected(app::DispatchError{
-        app::DispatchFailure::bad_arguments, "a call is {command: \"name\", args: {…}}"}));
+    pending->answer(std::unexpected(app::DispatchError::of(
+        app::DispatchFailure::bad_arguments,
+        user_text::user_text("bad_arguments",
+                             {{"detail", "a call is {command: \"name\", args: {…}}"}}))));
     return TRUE;
   }
   const std::string name = call["command"].get<std::string>();
   nlohmann::json arguments = call.contains("args") ? call["args"] : nlohmann::json(nullptr);
   if (!arguments.is_object() && !arguments.is_null()) {
-    pending->answer(std::unexpected(app::DispatchError{app::DispatchFailure::bad_arguments,
-                                                       "the arguments must be an object"}));
+    pending->answer(std::unexpected(app::DispatchError::of(
+        app::DispatchFailure::bad_arguments,
+        user_text::user_text("bad_arguments", {{"detail", "the arguments must be an object"}}))));
     return TRUE;
   }
   // The window's own operations answer at once, even while a command waits.

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "voxt_user_text/user_text.hpp"
+
 namespace voxt::app {
 
 struct DesktopApp;
@@ -32,9 +34,19 @@ enum class DispatchFailure {
   command_error,  // the command ran and answered with its error text
 };
 
+// `message` is the text shown in Simplified Chinese as it is; `code` and `params` name it for
+// the page's catalogue in every other language (docs/COMMANDS.md lists them): "unknown_command"
+// {name}, "bad_arguments" {detail}, a command's own code, or "unexpected" {detail}.
 struct DispatchError {
   DispatchFailure kind;
-  std::string message;  // shown to the user as it is
+  std::string message;
+  std::string code = "unexpected";
+  nlohmann::ordered_json params = nlohmann::ordered_json::object();
+
+  static DispatchError of(DispatchFailure kind, user_text::UserText text) {
+    return DispatchError{kind, std::move(text.message), std::move(text.code),
+                         std::move(text.params)};
+  }
 };
 
 class CommandDispatcher {

@@ -178,8 +178,14 @@ TEST_F(ServeTest, CommandsOverHttpWithTheirStatusCodes) {
           {"negative", "set_input_gain_percent", R"({"percent":-1})", {}, 400},
           {"command's error", "open_app_settings", "", {}, 400},
       });
-  EXPECT_EQ(nlohmann::json::parse(invoke(served, "open_app_settings", "")->body)["error"],
-            "当前平台不支持打开应用设置页。");
+  // The error record of the real back end: its text, code and values.
+  const auto refused = nlohmann::json::parse(invoke(served, "open_app_settings", "")->body);
+  EXPECT_EQ(refused["error"], "当前平台不支持打开应用设置页。");
+  EXPECT_EQ(refused["code"], "no_app_settings");
+  EXPECT_EQ(refused["params"], nlohmann::json::object());
+  const auto unknown = nlohmann::json::parse(invoke(served, "no_such_command", "{}")->body);
+  EXPECT_EQ(unknown["code"], "unknown_command");
+  EXPECT_EQ(unknown["params"]["name"], "no_such_command");
   const auto nothing = invoke(served, "activate_ios_audio_session", "");
   EXPECT_EQ(nothing->status, 200);
   EXPECT_EQ(nothing->body, "null");

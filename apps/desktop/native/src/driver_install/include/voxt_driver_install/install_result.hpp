@@ -9,17 +9,25 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "voxt_protocol/json_codec.hpp"
 
 namespace voxt::driver_install {
 
 struct DriverInstallResult {
-  std::string status;  // "already_installed", "installed", "launched"; a file may say more
+  std::string status;  // "already_installed", "installed", "installed_not_persisted",
+                       // "launched"; a file may say more
   std::string message;
   std::optional<std::string> detected_device_name;
   bool needs_recheck = true;
   bool opened_external_page = false;
   bool used_bundled_installer = false;
+  // The code of `message` and its values (an object), when the maker knows them
+  // (docs/COMMANDS.md); empty and null for a result read from a file or made on macOS, whose
+  // text the command table recognises.
+  std::string message_code;
+  nlohmann::ordered_json message_params;
   bool operator==(const DriverInstallResult&) const = default;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "voxt_driver_install/install_result.hpp"
+#include "voxt_user_text/user_text.hpp"
 
 namespace voxt::driver_install {
 
@@ -49,10 +50,12 @@ std::string remove_pulseaudio_block(std::string_view default_pa,
                                     const LinuxMicrophoneOptions& options);
 
 // "already_installed" when the sink and the source exist; otherwise loads what is missing
-// (only the source when the sink exists), writes the configuration and answers "installed".
-// Errors are user texts; with no server: "没有找到正在运行的音频服务（PulseAudio 或
-// PipeWire），无法创建 Voxtrel Microphone。".
-std::expected<DriverInstallResult, std::string> install_linux_virtual_microphone(
+// (only the source when the sink exists), writes the configuration and answers "installed",
+// or "installed_not_persisted" (code microphone_not_persisted, {reason}) when the
+// configuration could not be written: the devices then exist for this log-in only.
+// Errors are user texts: audio_server_missing without a server, microphone_create_failed
+// {error} when the server refuses.
+std::expected<DriverInstallResult, user_text::UserText> install_linux_virtual_microphone(
     const LinuxMicrophoneOptions& options = {});
 
 struct RemovalReport {

@@ -36,5 +36,7 @@ std::optional<nlohmann::json> arguments_from_body(std::string_view body);
 std::string answer_json(const app::CommandJson& value);
 // {"error": message}
 std::string error_json(std::string_view message);
+// A command's failure: {"error": message, "code": …, "params": {…}} (docs/BRIDGE.md).
+std::string error_json(const app::DispatchError& error);
 
 }  // namespace voxt::shell

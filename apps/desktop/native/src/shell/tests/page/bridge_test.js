@@ -53,11 +53,23 @@ async function run() {
     const languages = await invoke("system_preferred_languages");
     return [Array.isArray(languages), JSON.stringify(languages)];
   });
-  await expectError("command error text", invoke("open_app_settings", {}),
-    (m) => m === "当前平台不支持打开应用设置页。");
+  // A rejection's text is the error record {error, code, params} as JSON.
+  const record = (m) => {
+    try {
+      return JSON.parse(m);
+    } catch {
+      return {};
+    }
+  };
+  await expectError("command error record", invoke("open_app_settings", {}), (m) => {
+    const r = record(m);
+    return r.error === "当前平台不支持打开应用设置页。" && r.code === "no_app_settings" &&
+           JSON.stringify(r.params) === "{}";
+  });
   await expectError("rejected arguments", invoke("set_input_gain_percent", { percent: 70000 }),
-    (m) => m.length > 0);
-  await expectError("unknown command", invoke("no_such_command", {}), (m) => m.length > 0);
+    (m) => record(m).code === "bad_arguments" && record(m).params.detail === record(m).error);
+  await expectError("unknown command", invoke("no_such_command", {}),
+    (m) => record(m).code === "unknown_command" && record(m).params.name === "no_such_command");
   await check("preview bytes", async () => {
     const response = await fetch("/api/invoke/get_video_preview", {
       method: "POST", body: JSON.stringify({ afterSequence: null }),
