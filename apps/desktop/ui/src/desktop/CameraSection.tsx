@@ -9,6 +9,13 @@ import { Icon } from "../components/Icon";
 import { TIMING, cameraReady, errorText } from "../controller/rules";
 import type { Controller } from "../controller/useController";
 import { useI18n } from "../i18n/I18nProvider";
+import { backEndText, recordText } from "../i18n/backEndText";
+
+// The camera status's issue in the user's language (its code picks the catalogue text).
+function cameraIssue(camera: VirtualCameraStatus): string | null {
+  const text = recordText(camera.issue, camera.issueCode, camera.issueParams);
+  return text ? backEndText(text) : null;
+}
 
 // The card's two commands. The frame file always holds one picture size and format (the back
 // end says which); the device is the v4l2loopback device the back end found, else the one the
@@ -140,7 +147,7 @@ export function WindowsCameraBanner({ camera, c }: { camera: VirtualCameraStatus
   const summary = unsupported ? "desktop.video.windowsUnsupported" : camera.sourceRegistered ? "desktop.video.deviceMissing" : "desktop.video.driverMissing";
   const detail = unsupported
     ? t("desktop.video.windowsUnsupportedDetail")
-    : message || camera.issue || t(camera.sourceRegistered ? "desktop.video.deviceMissingDetail" : "desktop.video.driverMissingDetail");
+    : message || cameraIssue(camera) || t(camera.sourceRegistered ? "desktop.video.deviceMissingDetail" : "desktop.video.driverMissingDetail");
   const setup = async () => {
     setState("installing");
     setDismissed(false);
@@ -157,7 +164,7 @@ export function WindowsCameraBanner({ camera, c }: { camera: VirtualCameraStatus
         setMessage(t("desktop.video.configureSuccess"));
       } else {
         setState("failed");
-        setMessage(status.issue || t("desktop.video.notDetected"));
+        setMessage(cameraIssue(status) || t("desktop.video.notDetected"));
       }
     } catch (err) {
       setState("failed");
