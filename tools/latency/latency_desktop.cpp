@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
   if (low_latency && !call(dispatcher, "set_low_latency_mode", {{"enabled", true}})) {
     return 1;
   }
-  const auto queue = low_latency ? voxt::playback::kLowLatencyQueue
-                                 : voxt::audio_output::default_queue();
+  const auto queue =
+      low_latency ? voxt::playback::kLowLatencyQueue : voxt::audio_output::default_queue();
   std::printf("ready control_port=%d pairing_code=%s queue_target_ms=%u\n",
               (*info)["controlPort"].get<int>(), (*info)["pairingCode"].get<std::string>().c_str(),
               queue.target_length_ms);

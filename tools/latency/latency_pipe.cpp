@@ -51,8 +51,7 @@ bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-int send_clicks(const std::string& to, double seconds, std::uint32_t period_ms,
-                double clock_ppm) {
+int send_clicks(const std::string& to, double seconds, std::uint32_t period_ms, double clock_ppm) {
   const auto colon = to.rfind(':');
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -107,7 +107,7 @@ void AudioRuntime::audio_stream_accepted() {
 void AudioRuntime::audio_frame(const AudioFramePacket& packet) {
   const float gain = playback_gain(input_gain_percent_);
   if (auto queued = virtual_engine_.enqueue_pcm16(packet.payload, packet.sample_rate,
-                                                   packet.channels, gain, packet.timestamp_ms);
+                                                  packet.channels, gain, packet.timestamp_ms);
       !queued && enqueue_failures_.admit(now_ms_)) {
     log_->warn("failed to enqueue virtual playback audio: {}", queued.error());
   }

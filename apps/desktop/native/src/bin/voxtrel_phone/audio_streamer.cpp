@@ -95,8 +95,8 @@ void AudioStreamer::run() {
   // When frame `index` is due on the sender's clock, in our time.
   const double tick_us = kFrameMs * 1000.0 * (1.0 - clock_ppm_ * 1e-6);
   const auto due = [&](std::uint64_t index) {
-    return start + std::chrono::microseconds(
-                       static_cast<std::int64_t>(std::llround(static_cast<double>(index) * tick_us)));
+    return start + std::chrono::microseconds(static_cast<std::int64_t>(
+                       std::llround(static_cast<double>(index) * tick_us)));
   };
   std::deque<Pending> pending;
   std::array<std::int16_t, kFrameSamples> samples{};
@@ -143,8 +143,8 @@ void AudioStreamer::run() {
         frame.sequence = captured;
         // A scheduled source's frames are stamped on the sender's clock (10 ms a frame); a
         // paced one's when they were captured.
-        frame.timestamp_ms = source_->paced() ? commands::now_ms()
-                                              : start_wall_ms + (captured - 1) * kFrameMs;
+        frame.timestamp_ms =
+            source_->paced() ? commands::now_ms() : start_wall_ms + (captured - 1) * kFrameMs;
         frame.peak = peak_level(samples);
         frame.payload_base64 = commands::encode_base64(little_endian_bytes(samples));
         pending.push_back(std::move(frame));
