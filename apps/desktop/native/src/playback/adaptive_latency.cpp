@@ -11,15 +11,21 @@ constexpr double kDriftSmoothingMs = 10'000.0;
 
 }  // namespace
 
-void ArrivalJitter::add(std::uint64_t sender_ms, std::int64_t arrival_us) {
+std::uint32_t ArrivalJitter::add(std::uint64_t sender_ms, std::int64_t arrival_us) {
   // A sender whose clock went back by more than the window (a new stream) starts a new one.
   if (!window_.empty() && sender_ms + kWindowMs < window_.back().sender_ms) {
     window_.clear();
   }
-  window_.push_back(Sample{sender_ms, arrival_us - static_cast<std::int64_t>(sender_ms) * 1000});
+  const std::int64_t transit_us = arrival_us - static_cast<std::int64_t>(sender_ms) * 1000;
+  window_.push_back(Sample{sender_ms, transit_us});
   while (window_.size() > 1 && window_.front().sender_ms + kWindowMs < sender_ms) {
     window_.pop_front();
   }
+  std::int64_t earliest = transit_us;
+  for (const Sample& sample : window_) {
+    earliest = std::min(earliest, sample.transit_us);
+  }
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(transit_us - earliest, 0, 10'000'000));
 }
 
 std::uint32_t ArrivalJitter::spread_us() {

@@ -61,7 +61,7 @@ void render_block(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, LowLaten
                   LowLatencyOutput& output, OutputCallbackState& state, std::int64_t now_us,
                   std::span<T> out) {
   mode.last_render_us = now_us;
-  mode.output_rate = output.resampler.output_rate();
+  mode.source_rate = output.resampler.input_rate();
   const std::size_t channels = std::max<std::uint16_t>(state.output_channels, 1);
   const std::size_t frames = out.size() / channels;
   std::size_t done = 0;
@@ -90,15 +90,17 @@ void render_block(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, LowLaten
 
 void low_latency_arrival(LowLatencyState& mode, std::size_t buffered, std::size_t frame_samples,
                          std::uint64_t sender_ms, std::int64_t arrival_us) {
-  mode.jitter.add(sender_ms, arrival_us);
+  const std::uint32_t lateness_us = mode.jitter.add(sender_ms, arrival_us);
   mode.controller.set_jitter_us(mode.jitter.spread_us());
-  if (!mode.playing || !mode.last_render_us || mode.output_rate == 0) {
+  if (!mode.playing || !mode.last_render_us || mode.source_rate == 0) {
     return;
   }
   // What the output has taken since its last callback, as if it took it sample by sample.
   const std::int64_t since_us = std::max<std::int64_t>(arrival_us - *mode.last_render_us, 0);
-  const auto taken = static_cast<std::size_t>(since_us * mode.output_rate / 1'000'000);
-  mode.controller.observe_arrival(buffered - std::min(buffered, taken), frame_samples);
+  const auto taken = static_cast<std::size_t>(since_us * mode.source_rate / 1'000'000);
+  const auto late =
+      static_cast<std::size_t>(std::int64_t{lateness_us} * mode.source_rate / 1'000'000);
+  mode.controller.observe_arrival(buffered - std::min(buffered, taken) + late, frame_samples);
 }
 
 void render_low_latency(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, LowLatencyState& mode,

@@ -28,8 +28,9 @@ class ArrivalJitter {
   static constexpr std::uint64_t kWindowMs = 3'000;
   static constexpr std::size_t kPercentile = 95;
 
-  // One frame: its sender timestamp (ms) and when it arrived here (µs, any epoch).
-  void add(std::uint64_t sender_ms, std::int64_t arrival_us);
+  // One frame: its sender timestamp (ms) and when it arrived here (µs, any epoch). Returns how
+  // much later than the window's earliest this frame came (µs).
+  std::uint32_t add(std::uint64_t sender_ms, std::int64_t arrival_us);
   // 0 until two frames are known.
   std::uint32_t spread_us();
   void reset() { window_.clear(); }
@@ -84,7 +85,10 @@ class LowLatencyController {
   // The buffer ran dry while playing (once per dry spell).
   void underrun();
   // Just after a frame of `frame_samples` arrived the buffer held `level` samples, counting
-  // the output since the last callback as already played. Measured at arrivals this way the
+  // the output since the last callback as already played, and with the frame's lateness added
+  // back: the level it would have had on time. A late frame finds the buffer lower by its
+  // lateness; held against the target as seen, the buffer would keep the jitter twice, once in
+  // the target and once in the average lateness. Measured at arrivals this way the
   // level does not depend on how the two clocks' ticks fall against each other (the
   // callback takes 5 ms at a time, the network brings 10 ms): seen only at callbacks, the
   // buffer seems to jump by half a frame whenever that phase slips, and the controller would

@@ -20,9 +20,10 @@ struct LowLatencyState {
   LowLatencyController controller;
   bool playing = false;  // the target was reached once since the last dry spell
   bool dry = false;      // the buffer ran dry while playing and has not refilled yet
-  // When the last callback ran (µs, the arrival times' clock) and at which output rate.
+  // When the last callback ran (µs, the arrival times' clock), and the rate at which the buffer
+  // drains (its audio's own).
   std::optional<std::int64_t> last_render_us;
-  std::uint32_t output_rate = 0;
+  std::uint32_t source_rate = 0;
 };
 
 // A frame of `frame_samples` was just stored (the buffer now holds `buffered`): feeds the
