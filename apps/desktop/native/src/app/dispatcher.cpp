@@ -57,10 +57,10 @@ Answer answer(std::expected<T, E> result, F&& encode) {
   return ok(std::forward<F>(encode)(*result));
 }
 
-// Appends `<key>Code` and `<key>Params` after a record's keys for its user-facing text `key`:
-// both null when the text is null.
-void add_code(Json& record, const std::string& key, const UserText* known = nullptr) {
-  const Json& text = record[key];
+// Writes `<key>Code` and `<key>Params` into `record` for the user-facing `text`: both null when
+// the text is null. `known` is the code of a text that carries its own.
+void put_code(Json& record, const std::string& key, const Json& text,
+              const UserText* known = nullptr) {
   if (!text.is_string()) {
     record[key + "Code"] = nullptr;
     record[key + "Params"] = nullptr;
@@ -71,21 +71,21 @@ void add_code(Json& record, const std::string& key, const UserText* known = null
   record[key + "Params"] = coded.params;
 }
 
+// Appends the code keys after a record's keys for its user-facing text `key`.
+void add_code(Json& record, const std::string& key, const UserText* known = nullptr) {
+  const Json text = record[key];
+  put_code(record, key, text, known);
+}
+
 Json snapshot_json(const core::CoreSnapshot& snapshot) {
   Json out = core::encode(snapshot);
   // The session's error is the peer's or the connection manager's record: its message is the
   // user-facing text.
   Json& session = out["session"];
   const Json& error = session["lastError"];
-  Json message = error.is_object() && error.contains("message") ? error["message"] : Json(nullptr);
-  if (message.is_string()) {
-    const UserText coded = user_text::recognise(message.get<std::string>());
-    session["lastErrorCode"] = coded.code;
-    session["lastErrorParams"] = coded.params;
-  } else {
-    session["lastErrorCode"] = nullptr;
-    session["lastErrorParams"] = nullptr;
-  }
+  const Json message =
+      error.is_object() && error.contains("message") ? error["message"] : Json(nullptr);
+  put_code(session, "lastError", message);
   return out;
 }
 Answer snapshot(std::expected<core::CoreSnapshot, std::string> result) {

@@ -21,11 +21,12 @@ std::uint32_t ArrivalJitter::add(std::uint64_t sender_ms, std::int64_t arrival_u
   while (window_.size() > 1 && window_.front().sender_ms + kWindowMs < sender_ms) {
     window_.pop_front();
   }
-  std::int64_t earliest = transit_us;
-  for (const Sample& sample : window_) {
-    earliest = std::min(earliest, sample.transit_us);
-  }
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(transit_us - earliest, 0, 10'000'000));
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(transit_us - earliest_transit_us(), 0, 10'000'000));
+}
+
+std::int64_t ArrivalJitter::earliest_transit_us() const {
+  return std::ranges::min(window_, {}, &Sample::transit_us).transit_us;
 }
 
 std::uint32_t ArrivalJitter::spread_us() {
@@ -36,7 +37,7 @@ std::uint32_t ArrivalJitter::spread_us() {
   for (const Sample& sample : window_) {
     scratch_.push_back(sample.transit_us);
   }
-  const std::int64_t lowest = *std::ranges::min_element(scratch_);
+  const std::int64_t lowest = earliest_transit_us();
   const auto rank = static_cast<std::ptrdiff_t>((scratch_.size() - 1) * kPercentile / 100);
   std::ranges::nth_element(scratch_, scratch_.begin() + rank);
   const std::int64_t spread = scratch_[static_cast<std::size_t>(rank)] - lowest;

@@ -89,9 +89,8 @@ void render_block(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, LowLaten
 }  // namespace
 
 void low_latency_arrival(LowLatencyState& mode, std::size_t buffered, std::size_t frame_samples,
-                         std::uint64_t sender_ms, std::int64_t arrival_us) {
-  const std::uint32_t lateness_us = mode.jitter.add(sender_ms, arrival_us);
-  mode.controller.set_jitter_us(mode.jitter.spread_us());
+                         ArrivalMeasure measure, std::int64_t arrival_us) {
+  mode.controller.set_jitter_us(measure.spread_us);
   if (!mode.playing || !mode.last_render_us || mode.source_rate == 0) {
     return;
   }
@@ -99,7 +98,7 @@ void low_latency_arrival(LowLatencyState& mode, std::size_t buffered, std::size_
   const std::int64_t since_us = std::max<std::int64_t>(arrival_us - *mode.last_render_us, 0);
   const auto taken = static_cast<std::size_t>(since_us * mode.source_rate / 1'000'000);
   const auto late =
-      static_cast<std::size_t>(std::int64_t{lateness_us} * mode.source_rate / 1'000'000);
+      static_cast<std::size_t>(std::int64_t{measure.lateness_us} * mode.source_rate / 1'000'000);
   mode.controller.observe_arrival(buffered - std::min(buffered, taken) + late, frame_samples);
 }
 

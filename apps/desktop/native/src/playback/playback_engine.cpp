@@ -36,8 +36,8 @@ struct EngineShared {
   // Both sides decide under the buffer mutex, so no audio can land in a stream that stays
   // corked. Starts true: a new stream is corked until the first audio arrives.
   bool output_paused = true;  // guarded by buffer_mutex
-  // Set in the low-latency mode: its jitter measure (fed by enqueue) and controller (run by
-  // the callback). Guarded by buffer_mutex.
+  // Set in the low-latency mode: its controller (fed by enqueue, run by the callback).
+  // Guarded by buffer_mutex.
   std::optional<LowLatencyState> low_latency;
   std::mutex snapshot_mutex;
   PlaybackSnapshot snapshot;  // guarded by snapshot_mutex
@@ -310,6 +310,9 @@ std::expected<PlaybackEngine, std::string> PlaybackEngine::create(
   engine.shared_ = std::move(shared);
   engine.bypass_ = bypass;
   engine.low_latency_ = options.low_latency && !bypass;
+  if (engine.low_latency_) {
+    engine.jitter_.emplace();
+  }
   return engine;
 }
 
@@ -317,7 +320,8 @@ PlaybackEngine::PlaybackEngine(PlaybackEngine&& other) noexcept
     : failure_(std::move(other.failure_)),
       shared_(std::move(other.shared_)),
       bypass_(other.bypass_),
-      low_latency_(other.low_latency_) {
+      low_latency_(other.low_latency_),
+      jitter_(std::move(other.jitter_)) {
   other.failure_.reset();
 }
 
@@ -329,6 +333,7 @@ PlaybackEngine& PlaybackEngine::operator=(PlaybackEngine&& other) noexcept {
     shared_ = std::move(other.shared_);
     bypass_ = other.bypass_;
     low_latency_ = other.low_latency_;
+    jitter_ = std::move(other.jitter_);
   }
   return *this;
 }
@@ -358,6 +363,14 @@ std::expected<void, std::string> PlaybackEngine::enqueue_pcm16(
   if (channels == 0) {
     return std::unexpected(std::string(kZeroChannelsError));
   }
+  // The jitter measure sorts a few seconds of arrivals: done here, not under the buffer lock
+  // the output callback waits for.
+  const std::int64_t arrival_us = monotonic_us();
+  std::optional<ArrivalMeasure> arrival;
+  if (jitter_ && sender_timestamp_ms) {
+    const std::uint32_t lateness_us = jitter_->add(*sender_timestamp_ms, arrival_us);
+    arrival = ArrivalMeasure{lateness_us, jitter_->spread_us()};
+  }
   bool wake_output = false;
   {
     std::lock_guard buffer_lock(shared_->buffer_mutex);
@@ -365,9 +378,9 @@ std::expected<void, std::string> PlaybackEngine::enqueue_pcm16(
     const WriteResult written =
         write_pcm16(shared_->buffer, shared_->snapshot, payload, sample_rate, channels, gain);
     wake_output = written.written > 0 && std::exchange(shared_->output_paused, false);
-    if (shared_->low_latency && sender_timestamp_ms) {
-      low_latency_arrival(*shared_->low_latency, shared_->buffer.count(), written.written,
-                          *sender_timestamp_ms, monotonic_us());
+    if (shared_->low_latency && arrival) {
+      low_latency_arrival(*shared_->low_latency, shared_->buffer.count(), written.written, *arrival,
+                          arrival_us);
     }
   }
   // Uncorking waits for the audio server, so the worker does it, not this thread (which holds
@@ -386,11 +399,13 @@ void PlaybackEngine::clear() {
   if (!shared_) {
     return;
   }
+  // A new stream has its own network and clock: the measures start afresh.
+  if (jitter_) {
+    jitter_->reset();
+  }
   std::lock_guard buffer_lock(shared_->buffer_mutex);
   shared_->buffer.clear();
   if (shared_->low_latency) {
-    // A new stream has its own network and clock: the measures start afresh.
-    shared_->low_latency->jitter.reset();
     shared_->low_latency->playing = false;
     shared_->low_latency->controller.restart();
   }

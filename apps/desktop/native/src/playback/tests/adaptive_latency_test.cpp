@@ -189,6 +189,7 @@ SimulationResult simulate(const Trace& t) {
   PlaybackSnapshot snapshot;
   snapshot.sample_rate = k48k;
   LowLatencyState mode;
+  ArrivalJitter measure;
   auto resampler = DriftResampler::create(k48k, k48k);
   LowLatencyOutput output(std::move(*resampler));
   OutputCallbackState state;
@@ -232,7 +233,8 @@ SimulationResult simulate(const Trace& t) {
   for (std::int64_t now = 0; now < end_us; now += kOutputPeriodUs) {
     while (next < arrivals.size() && arrivals[next].at_us <= now) {
       push_tone(buffer, 480, phase);
-      low_latency_arrival(mode, buffer.count(), 480, arrivals[next].sender_ms,
+      const std::uint32_t lateness_us = measure.add(arrivals[next].sender_ms, arrivals[next].at_us);
+      low_latency_arrival(mode, buffer.count(), 480, {lateness_us, measure.spread_us()},
                           arrivals[next].at_us);
       ++next;
     }

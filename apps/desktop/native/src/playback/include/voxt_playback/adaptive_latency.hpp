@@ -40,6 +40,9 @@ class ArrivalJitter {
     std::uint64_t sender_ms;
     std::int64_t transit_us;
   };
+  // The window must not be empty.
+  std::int64_t earliest_transit_us() const;
+
   std::deque<Sample> window_;
   std::vector<std::int64_t> scratch_;  // kept to spare an allocation per frame
 };

@@ -14,9 +14,9 @@
 
 namespace voxt::playback {
 
-// What the low-latency mode keeps between enqueues and callbacks (behind the buffer mutex).
+// What the low-latency mode keeps between enqueues and callbacks (behind the buffer mutex). The
+// jitter measure is not here: only the enqueuing thread needs it, and it runs before the lock.
 struct LowLatencyState {
-  ArrivalJitter jitter;
   LowLatencyController controller;
   bool playing = false;  // the target was reached once since the last dry spell
   bool dry = false;      // the buffer ran dry while playing and has not refilled yet
@@ -26,10 +26,16 @@ struct LowLatencyState {
   std::uint32_t source_rate = 0;
 };
 
+// How one frame arrived, as ArrivalJitter saw it.
+struct ArrivalMeasure {
+  std::uint32_t lateness_us = 0;  // after the window's earliest
+  std::uint32_t spread_us = 0;    // the window's jitter
+};
+
 // A frame of `frame_samples` was just stored (the buffer now holds `buffered`): feeds the
-// jitter measure and the controller. `arrival_us` is on the clock render_low_latency is given.
+// controller. `arrival_us` is on the clock render_low_latency is given.
 void low_latency_arrival(LowLatencyState& mode, std::size_t buffered, std::size_t frame_samples,
-                         std::uint64_t sender_ms, std::int64_t arrival_us);
+                         ArrivalMeasure measure, std::int64_t arrival_us);
 
 // The callback's own part: the resampler (its output rate is the stream's) and a mono block.
 struct LowLatencyOutput {

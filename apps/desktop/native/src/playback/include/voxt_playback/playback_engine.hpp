@@ -36,6 +36,7 @@
 
 #include "voxt_audio_output/audio_output.hpp"
 #include "voxt_audio_output/queue.hpp"
+#include "voxt_playback/adaptive_latency.hpp"
 #include "voxt_playback/playback_snapshot.hpp"
 
 namespace voxt::playback {
@@ -103,6 +104,9 @@ class PlaybackEngine {
   std::shared_ptr<EngineShared> shared_;
   bool bypass_ = false;
   bool low_latency_ = false;
+  // The low-latency mode's jitter measure, fed and reset by the engine's owner (enqueue,
+  // clear) outside the buffer lock the output callback needs.
+  std::optional<ArrivalJitter> jitter_;
 };
 
 struct AudioDeviceInfo {
