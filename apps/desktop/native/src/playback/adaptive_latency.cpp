@@ -18,7 +18,8 @@ std::uint32_t ArrivalJitter::add(std::uint64_t sender_ms, std::int64_t arrival_u
   }
   const std::int64_t transit_us = arrival_us - static_cast<std::int64_t>(sender_ms) * 1000;
   window_.push_back(Sample{sender_ms, transit_us});
-  while (window_.size() > 1 && window_.front().sender_ms + kWindowMs < sender_ms) {
+  while (window_.size() > kMaxFrames ||
+         (window_.size() > 1 && window_.front().sender_ms + kWindowMs < sender_ms)) {
     window_.pop_front();
   }
   return static_cast<std::uint32_t>(

@@ -147,6 +147,17 @@ TEST(ArrivalJitter, SpreadIsTheLateFramesOverTheEarliestAndForgetsOldFrames) {
   EXPECT_EQ(jitter.spread_us(), 0U);
 }
 
+TEST(ArrivalJitter, ASenderRepeatingItsTimestampKeepsABoundedWindow) {
+  ArrivalJitter jitter;
+  // Twenty seconds of frames all stamped 0: only the newest kMaxFrames count (4 s apart at
+  // most), not all twenty seconds.
+  for (std::int64_t n = 0; n < 2'000; ++n) {
+    jitter.add(0, n * 10'000);
+  }
+  EXPECT_LE(jitter.spread_us(), ArrivalJitter::kMaxFrames * 10'000U);
+  EXPECT_GT(jitter.spread_us(), 3'000'000U);
+}
+
 TEST(ArrivalJitter, ARareStallDoesNotSetTheSpread) {
   ArrivalJitter jitter;
   for (std::uint64_t ms = 0; ms < 3'000; ms += 10) {

@@ -27,6 +27,9 @@ class ArrivalJitter {
  public:
   static constexpr std::uint64_t kWindowMs = 3'000;
   static constexpr std::size_t kPercentile = 95;
+  // At most this many frames are kept, whatever their timestamps say: a sender that repeats a
+  // timestamp would otherwise grow the window without end.
+  static constexpr std::size_t kMaxFrames = 400;
 
   // One frame: its sender timestamp (ms) and when it arrived here (µs, any epoch). Returns how
   // much later than the window's earliest this frame came (µs).
