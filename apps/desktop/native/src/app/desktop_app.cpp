@@ -104,6 +104,11 @@ class RunningApp final : public DesktopApp {
     // The runtime's sockets and browser phone inbox after the last pass, and the waker that
     // ends the loop.
     std::array<int, 4> handles{-1, -1, -1, audio_waker_->handle()};
+    // What the last wait saw ready: the listener's accept queue is looked at only when the wait
+    // saw it ready (or the listener is not the one waited on), one system call less per frame.
+    // A connection that comes meanwhile keeps the listener ready for the next wait.
+    constexpr std::uint32_t kListenerBit = 1U << 0;
+    std::uint32_t ready = kListenerBit;
     while (!stop_) {
       net::NextDue due = kNow;
       try {
@@ -122,7 +127,10 @@ class RunningApp final : public DesktopApp {
         // The status is the commands' business: composing it here would take each engine's
         // buffer lock, which the output callback needs, for nothing.
         auto runtime = audio->lock();
-        runtime->step();
+        const bool listener_seen = runtime->wait_handles()[0] == handles[0];
+        runtime->step((ready & kListenerBit) != 0 || !listener_seen
+                          ? media::MediaReceiver::Listener::may_be_ready
+                          : media::MediaReceiver::Listener::quiet);
         const auto sockets = runtime->wait_handles();
         std::ranges::copy(sockets, handles.begin());
         due = runtime->next_due();
@@ -138,7 +146,8 @@ class RunningApp final : public DesktopApp {
       // a new stream arrives through the listener, which stays in the set.
       // The waker is read only when it was woken: one system call less per frame.
       constexpr std::uint32_t kWakerBit = 1U << 3;
-      if ((net::wait_ready(handles, due) & kWakerBit) != 0) {
+      ready = net::wait_ready(handles, due);
+      if ((ready & kWakerBit) != 0) {
         audio_waker_->drain();
       }
     }
