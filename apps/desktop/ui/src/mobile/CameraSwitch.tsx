@@ -17,7 +17,7 @@ export function CameraSwitch() {
   const [failed, setFailed] = useState(false);
   const [busy, setBusy] = useState(false);
   useEffect(() => {
-    invoke<{ available: boolean; facing: Facing }>("get_phone_camera")
+    invoke("get_phone_camera")
       .then(setCamera)
       .catch(() => setCamera(null));
   }, []);
