@@ -28,7 +28,7 @@ import type {
 export type CommandHome = "program" | "browserPhoneOnly";
 
 // One command: where it is answered; `types` exists only for the type checker (never set).
-export interface CommandSpec<Args, Result> {
+export interface CommandEntry<Args, Result> {
   readonly home: CommandHome;
   readonly types?: { args: Args; result: Result };
 }
@@ -36,8 +36,8 @@ export interface CommandSpec<Args, Result> {
 // A command without arguments: nothing, or an empty object.
 type None = Record<string, never>;
 
-const program = <Args, Result>(): CommandSpec<Args, Result> => ({ home: "program" });
-const browserPhoneOnly = <Args, Result>(): CommandSpec<Args, Result> => ({ home: "browserPhoneOnly" });
+const program = <Args, Result>(): CommandEntry<Args, Result> => ({ home: "program" });
+const browserPhoneOnly = <Args, Result>(): CommandEntry<Args, Result> => ({ home: "browserPhoneOnly" });
 
 // The raw bytes of `get_video_preview`: an 8-byte little-endian sequence, then one JPEG.
 export type Bytes = Uint8Array;

@@ -1,5 +1,5 @@
 // The application controller: every back-end value the screens show and every action they take,
-// composed from the hooks in ./hooks, each of which owns one part (the session, the audio status,
+// composed from the hooks in ./hooks, each owning one thing (the session, the audio status,
 // the video status and its preview, the virtual camera, the phone's capture, the command runner,
 // the automatic connection, the audio settings, the usage events). Pollers run only when a back
 // end answers.
@@ -64,8 +64,9 @@ export function useController(t: Translate): Controller {
   platformRef.current = platform;
 
   const { audio, setAudio, transportConnected } = useAudioStatus(feedback, pollingStarted);
-  const video = useVideoStatus(feedback, pollingStarted);
-  const videoStreaming = !!video.video?.streaming;
+  const videoState = useVideoStatus(feedback, pollingStarted);
+  const { video } = videoState;
+  const videoStreaming = !!video?.streaming;
   const camera = useVirtualCamera(feedback, pollingStarted, platform, videoStreaming);
 
   const phone = usePhoneCapture(feedback, { platformRef, snapshotRef, setAudio, transportConnected });
@@ -83,13 +84,13 @@ export function useController(t: Translate): Controller {
     overview,
     snapshot,
     audio,
-    video: video.video,
+    video,
     camera: camera.camera,
     error,
     actionPending,
-    previewEnabled: video.previewEnabled,
-    previewReady: video.previewReady,
-    previewCanvasRef: video.previewCanvasRef,
+    previewEnabled: videoState.previewEnabled,
+    previewReady: videoState.previewReady,
+    previewCanvasRef: videoState.previewCanvasRef,
     startupSteps: startupSteps({
       platform,
       hasOverview: !!overview,
@@ -103,7 +104,7 @@ export function useController(t: Translate): Controller {
       if (await phone.prepareMicrophone()) await phone.startCapture();
     },
     ...audioSettings,
-    onToggleVideoPreview: video.onToggleVideoPreview,
+    onToggleVideoPreview: videoState.onToggleVideoPreview,
     onSetError: setError,
     onAkvcamSetup: camera.onAkvcamSetup,
     onRefreshAkvcamStatus: camera.onRefreshAkvcamStatus,

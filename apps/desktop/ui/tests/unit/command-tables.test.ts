@@ -52,6 +52,14 @@ describe("reading command names from source text", () => {
         return (a.name == "module-remap-source") > (b.name == "module_x");`,
       names: ["shell_check_update"],
     },
+    {
+      what: "a map from names to handlers",
+      source: `const std::unordered_map<std::string_view, CommandHandler> handlers{
+        {"shell_close", &close},
+        {"shell_minimize", &minimize},
+      };`,
+      names: ["shell_close", "shell_minimize"],
+    },
     { what: "no table at all", source: `const std::vector<int> v = {1, 2}; std::string s = "{\\"x\\", 1}";`, names: [] },
   ])("$what", ({ source, names }) => {
     expect(commandsInCpp(source)).toEqual(names);

@@ -78,8 +78,9 @@ function tableEntries(src: string, open: number): string[] {
   return found.filter((f) => f.depth === entryDepth).map((f) => f.name);
 }
 
-// A table of commands: a std::vector or std::array of a `…Command` type with an initializer.
-const TABLE = /\b(?:std::)?(?:vector|array)\s*<\s*\w*Command\b[^>;]*>\s*\w+\s*(?:=\s*)?\{/g;
+// A table of commands: a container (vector, array, map) whose element type names a command
+// (`Command`, `WindowCommand`, `CommandHandler`…), with an initializer.
+const TABLE = /\b(?:std::)?(?:vector|array|map|unordered_map|flat_map)\s*<[^;{]*?\w*Command\w*\b[^;{]*>\s*\w+\s*(?:=\s*)?\{/g;
 // A command answered by a wrapper that compares the name it is called with.
 const NAME_TEST = /(?<![.\w>])name\s*(?:==|!=)\s*"([a-z][a-z0-9_]*)"/g;
 
