@@ -2,7 +2,7 @@
 // footer line, candidate lines and the pairing-code field.
 import { describe, expect, it } from "vitest";
 import type { AudioStatus, CoreSnapshot, LanCapabilityReport } from "../../src/api/types";
-import type { Message } from "../../src/controller/rules";
+import type { Message } from "../../src/controller/statusRules";
 import {
   buildEnvironment,
   candidateAddress,
@@ -17,7 +17,7 @@ import {
   stateMessage,
   stateView,
   wifiText,
-} from "../../src/mobile/rules";
+} from "../../src/mobile/phoneScreenRules";
 
 const lan = (over: Partial<LanCapabilityReport>): LanCapabilityReport => ({
   hasIpv4: true, ipv4: "10.77.0.3", socketBound: true, broadcastSent: true, localNetworkAccess: true, issueCode: null, ...over,

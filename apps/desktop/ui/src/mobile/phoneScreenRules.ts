@@ -8,8 +8,8 @@ import type {
   LanCapabilityReport,
   SessionState,
 } from "../api/types";
-import { isConnected, selectedCandidate, sessionStatusKey } from "../controller/rules";
-import type { Message } from "../controller/rules";
+import { isConnected, selectedCandidate, sessionStatusKey } from "../controller/statusRules";
+import type { Message } from "../controller/statusRules";
 
 const BACKEND_TEXTS: Record<string, string> = {
   "Pairing was rejected by peer.": "mobile.error.pairingRejected",

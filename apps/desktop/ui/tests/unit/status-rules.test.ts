@@ -18,7 +18,7 @@ import {
   startupSteps,
   translateDriverText,
   updateFailureText,
-} from "../../src/controller/rules";
+} from "../../src/controller/statusRules";
 import type { AudioStatus } from "../../src/api/types";
 
 const audio = (over: Partial<AudioStatus>): AudioStatus => ({ ...({} as AudioStatus), ...over });

@@ -1,5 +1,6 @@
-// The controller's and the screens' rules as pure functions: errors to texts, derived values,
-// poll periods, the level meter, the translation of back-end driver texts, update failures.
+// How the back end's values become what the screens show, and when the controller asks for them,
+// as pure functions: errors to texts, derived values, poll periods, the level meter, the
+// translation of back-end driver texts, update failures, the QR text, the start-up steps.
 import type {
   AudioStatus,
   ConnectionInfo,
