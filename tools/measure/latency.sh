@@ -75,21 +75,26 @@ note_run() {
     "$1" "$2" >>"${RESULTS_FILE:-$WORK/results.jsonl}"
 }
 
-floor_runs() {
-  local floor_seconds=$(((SECONDS_PER_RUN + 2) / 3)) run out
+floor_runs() { floor_runs_into "$WORK"; }
+
+# floor_runs_into PREFIX: the three floor runs, their files PREFIX-named; the rows are named
+# with ROW_PREFIX in front, the runs go to WORK_FLOORS (default: the run's floors.jsonl).
+floor_runs_into() {
+  local prefix=$1 floor_seconds=$(((SECONDS_PER_RUN + 2) / 3)) run out
+  local floors=${WORK_FLOORS:-$WORK/floors.jsonl}
   for run in 1 2 3; do
-    measure_log "floor $run: clicks played straight into the sink, ${floor_seconds}s"
-    out="$WORK/floor$run.txt"
+    measure_log "${ROW_PREFIX:-}floor $run: clicks played straight into the sink, ${floor_seconds}s"
+    out="${prefix}floor$run.txt"
     "$RECORDER" --source "$RECORD_SOURCE" --seconds "$((floor_seconds + 1)).5" \
       --period-ms "$PERIOD_MS" --play-to voxtrel_virtual_mic >"$out" 2>"$out.err" \
       || measure_die "the floor run failed: $(cat "$out.err")"
-    python3 "$MEASURE_DIR/analyze.py" clicks --name "floor: clicks written into the sink" \
+    python3 "$MEASURE_DIR/analyze.py" clicks --name "${ROW_PREFIX:-}floor: clicks written into the sink" \
       --start-ms "$(sed -n 's/^play start_ms=//p' "$out")" --period-ms "$PERIOD_MS" \
       --expected "$(((floor_seconds * 1000 + 499) / PERIOD_MS + 1))" --onsets "$out" \
-      --results "$WORK/floors.jsonl"
+      --results "$floors"
   done
-  python3 "$MEASURE_DIR/analyze.py" floor "$WORK/floors.jsonl" "$WORK/results.jsonl" \
-    >"$WORK/floor-choice.txt"
+  python3 "$MEASURE_DIR/analyze.py" floor "$floors" "$WORK/results.jsonl" \
+    >>"$WORK/floor-choice.txt"
 }
 
 # each_case PREFIX RUN: RUN NAME SHAPING INDEX for every network case, NAME being
@@ -258,6 +263,41 @@ sys.exit(0 if "clicks" in r and r["expected"] - r["clicks"] <= 0.001 * r["expect
   [ -s "$result" ] && cat "$result" >>"$WORK/results.jsonl"
 }
 
+# pipewire_runs: the floor and our rows again with PipeWire (pipewire, wireplumber and
+# pipewire-pulse of tests/pipewire, private to this run) as the desk's audio server in place of
+# PulseAudio. Its graph runs in quanta of 1024 samples (21 ms) or more: without real-time
+# priority beside builds that is what it holds. Every row is named "pipewire: ...".
+pipewire_runs() {
+  # shellcheck source=tests/pipewire/pipewire_server.sh
+  source "$ROOT/tests/pipewire/pipewire_server.sh"
+  local saved_server=$PULSE_SERVER saved_config=$PULSE_CLIENTCONFIG saved_xdg=$XDG_CONFIG_HOME
+  pipewire_start || { note_run "pipewire" "the PipeWire servers did not start"; return 0; }
+  export XDG_CONFIG_HOME=$PIPEWIRE_TEST_CONFIG_HOME
+  if pactl load-module module-null-sink sink_name=voxtrel_virtual_mic rate=48000 channels=2 \
+    sink_properties=device.description="Voxtrel\ Virtual\ Microphone" >/dev/null; then
+    RECEIVER_PROGRAM=$DESKTOP
+    start_receiver "$WORK/pw-install.log" --report-ms 0 --data-dir "$WORK/pw-desktop-data"
+    stop_receiver
+    if pactl list short sources | grep -q "	$RECORD_SOURCE	"; then
+      WORK_FLOORS="$WORK/pw-floors.jsonl" ROW_PREFIX="pipewire: " floor_runs_into "$WORK/pw-"
+      each_case "pipewire: voxtrel" pipewire_our_run
+      each_case "pipewire: voxtrel low-latency" pipewire_our_low_latency_run
+    else
+      note_run "pipewire" "the back end made no $RECORD_SOURCE source (see $WORK/pw-install.log)"
+    fi
+  else
+    note_run "pipewire" "the virtual microphone sink could not be made"
+  fi
+  pipewire_stop
+  export PULSE_SERVER=$saved_server PULSE_CLIENTCONFIG=$saved_config XDG_CONFIG_HOME=$saved_xdg
+}
+pipewire_our_run() {
+  click_run "$1" "$WORK/pw-ours$3" "$2" --data-dir "$WORK/pw-desktop-data"
+}
+pipewire_our_low_latency_run() {
+  click_run "$1" "$WORK/pw-ours-low$3" "$2" --data-dir "$WORK/pw-desktop-data" --low-latency
+}
+
 drift_runs() {
   OUR_QUEUE_MS=$(sed -n 's/^ready .*queue_target_ms=\([0-9]*\).*/\1/p' "$WORK/install.log")
   local ppm
@@ -304,6 +344,7 @@ lab_runs() {
   OUR_QUEUE_MS=$(sed -n 's/^ready .*queue_target_ms=\([0-9]*\).*/\1/p' "$WORK/ours1/receiver.log")
   each_case "TCP pipe into pacat" pipe_run
   each_case "gstreamer rtp" gst_run
+  pipewire_runs
   uptime >"$WORK/load.txt"
 }
 
