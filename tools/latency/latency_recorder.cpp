@@ -171,12 +171,13 @@ double median(std::vector<double> values) {
 // The median estimate of the reads within 5 s of sample INDEX (anchors is in read order and
 // not empty; with none that close, the nearest read's).
 double local_anchor(const std::vector<Anchor>& anchors, std::uint64_t index) {
-  const auto first = std::lower_bound(
-      anchors.begin(), anchors.end(), index > kAnchorWindowSamples ? index - kAnchorWindowSamples : 0,
-      [](const Anchor& anchor, std::uint64_t read) { return anchor.read < read; });
-  const auto last = std::upper_bound(
-      first, anchors.end(), index + kAnchorWindowSamples,
-      [](std::uint64_t read, const Anchor& anchor) { return read < anchor.read; });
+  const auto first =
+      std::lower_bound(anchors.begin(), anchors.end(),
+                       index > kAnchorWindowSamples ? index - kAnchorWindowSamples : 0,
+                       [](const Anchor& anchor, std::uint64_t read) { return anchor.read < read; });
+  const auto last =
+      std::upper_bound(first, anchors.end(), index + kAnchorWindowSamples,
+                       [](std::uint64_t read, const Anchor& anchor) { return read < anchor.read; });
   if (first == last) {
     return (first == anchors.end() ? anchors.back() : *first).sample_zero_ms;
   }
