@@ -11,11 +11,9 @@
 
 #include "voxt_audio_output/queue.hpp"
 #include "voxt_audio_runtime/audio_runtime.hpp"
+#include "voxt_media_format/block_format.hpp"
 
 namespace voxt::latency {
-
-// Frames of the phone's source are 10 ms apart in capture time.
-inline constexpr std::uint64_t kFrameMs = 10;
 
 inline std::uint64_t now_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -53,7 +51,8 @@ class StartEstimate {
     if (!status.last_sequence || !status.last_timestamp_ms || *status.last_sequence < 1) {
       return;
     }
-    const auto offset = (*status.last_sequence - 1) * kFrameMs;
+    // Frames of the phone's source are one block (10 ms) apart in capture time.
+    const auto offset = (*status.last_sequence - 1) * audio::kBlockMs;
     if (*status.last_timestamp_ms < offset) {
       return;
     }

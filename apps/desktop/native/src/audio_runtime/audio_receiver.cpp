@@ -6,7 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "voxt_audio_runtime/audio_frame.hpp"
+#include "voxt_media_format/audio_frame.hpp"
+#include "voxt_media_format/block_format.hpp"
 
 namespace voxt::audio {
 
@@ -28,7 +29,7 @@ const media::MediaReceiverConfig kAudioReceiverConfig{
 };
 
 // Four 10 ms frames of 48 kHz mono 16-bit; the rest of a burst is taken within 100 ms.
-constexpr std::size_t kCountedBatchBytes = 4 * (kAudioFrameHeaderSize + 480 * 2);
+constexpr std::size_t kCountedBatchBytes = 4 * (kAudioFrameHeaderSize + kBlockBytes);
 constexpr std::uint64_t kCountedBatchWaitMs = 100;
 // While the output's render takes the frames (every output period, 10 ms or less), the owner
 // wakes only for three frames it left (a render that stopped or could not take the lock), and

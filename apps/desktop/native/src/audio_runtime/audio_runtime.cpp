@@ -7,9 +7,10 @@
 #include <limits>
 #include <variant>
 
-#include "voxt_audio_runtime/audio_frame.hpp"
 #include "voxt_audio_runtime/levels.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_media_format/audio_frame.hpp"
+#include "voxt_media_format/pcm16.hpp"
 #include "voxt_net/monotonic.hpp"
 
 namespace voxt::audio {

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "voxt_audio_runtime/audio_frame.hpp"
 #include "voxt_logging/rate_limit.hpp"
+#include "voxt_media_format/audio_frame.hpp"
 #include "voxt_media_transport/media_receiver.hpp"
 #include "voxt_message_peer/message_peer.hpp"
 #include "voxt_net/media_peer.hpp"

@@ -5,14 +5,17 @@
 #include <cmath>
 #include <cstring>
 
-#include "media.hpp"
+#include "voxt_phone/media.hpp"
+
+#include "voxt_media_format/block_format.hpp"
+#include "voxt_media_format/pcm16.hpp"
 
 namespace voxt::phone {
 namespace {
 
 std::vector<std::int16_t> frames_of(AudioSource& source, int count) {
   std::vector<std::int16_t> all;
-  std::array<std::int16_t, kFrameSamples> frame{};
+  std::array<std::int16_t, audio::kBlockFrames> frame{};
   for (int i = 0; i < count; ++i) {
     auto read = source.read(frame);
     EXPECT_TRUE(read && *read);
@@ -29,7 +32,7 @@ TEST(ToneSource, FrequencyAndLevel) {
     crossings += (samples[i - 1] < 0) != (samples[i] < 0) ? 1 : 0;
   }
   EXPECT_NEAR(crossings, 2000, 2);
-  EXPECT_NEAR(peak_level(samples), 0.501F, 0.002F);
+  EXPECT_NEAR(audio::peak_level(samples), 0.501F, 0.002F);
   // The phase runs on across frames: no click at the frame border.
   EXPECT_LT(std::abs(samples[480] - samples[479]), 2200);
 }
@@ -154,7 +157,7 @@ TEST(Resample, LinearToTheTargetRate) {
 TEST(SampleSource, PadsTheLastFrameOrLoops) {
   std::vector<std::int16_t> samples(500, 7);
   SampleSource once(samples, false, "x");
-  std::array<std::int16_t, kFrameSamples> frame{};
+  std::array<std::int16_t, audio::kBlockFrames> frame{};
   ASSERT_TRUE(*once.read(frame));
   ASSERT_TRUE(*once.read(frame));
   EXPECT_EQ(frame[19], 7);

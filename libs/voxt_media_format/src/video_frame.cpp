@@ -1,16 +1,16 @@
-#include "voxt_video_runtime/video_frame.hpp"
+#include "voxt_media_format/video_frame.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "voxt_protocol/little_endian.hpp"
+#include "voxt_media_format/little_endian.hpp"
 
 namespace voxt::video {
 
 namespace {
 
-using protocol::get_le;
-using protocol::put_le;
+using media_format::get_le;
+using media_format::put_le;
 
 constexpr std::size_t kWidthOffset = 6;
 constexpr std::size_t kHeightOffset = 8;

@@ -1,9 +1,9 @@
-#include "voxt_discovery/white_space.hpp"
+#include "voxt_protocol/text.hpp"
 
 #include <array>
 #include <cstddef>
 
-namespace voxt::discovery {
+namespace voxt::protocol {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-}  // namespace voxt::discovery
+}  // namespace voxt::protocol

@@ -1,25 +1,29 @@
-#include "media.hpp"
+#include "voxt_phone/media.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 
+#include "voxt_media_format/block_format.hpp"
+#include "voxt_media_format/little_endian.hpp"
+
 namespace voxt::phone {
 
 namespace {
+
+using media_format::get_le;
 
 constexpr std::uint16_t kWaveFormatPcm = 1;
 constexpr std::uint16_t kWaveFormatFloat = 3;
 constexpr std::uint16_t kWaveFormatExtensible = 0xFFFE;
 
 std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+  return get_le<std::uint16_t>(&bytes[at]);
 }
 std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+  return get_le<std::uint32_t>(&bytes[at]);
 }
 bool tag_at(std::span<const std::uint8_t> bytes, std::size_t at, const char (&tag)[5]) {
   return std::memcmp(bytes.data() + at, tag, 4) == 0;
@@ -29,26 +33,17 @@ bool tag_at(std::span<const std::uint8_t> bytes, std::size_t at, const char (&ta
 float sample_at(const std::uint8_t* p, std::uint16_t format, std::uint16_t bits) {
   if (format == kWaveFormatFloat) {
     if (bits == 32) {
-      float value = 0;
-      std::uint32_t raw =
-          static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-      std::memcpy(&value, &raw, sizeof value);
+      const auto value = std::bit_cast<float>(get_le<std::uint32_t>(p));
       return std::isfinite(value) ? value : 0.0F;
     }
-    std::uint64_t raw = 0;
-    for (int i = 7; i >= 0; --i) {
-      raw = (raw << 8) | p[i];
-    }
-    double value = 0;
-    std::memcpy(&value, &raw, sizeof value);
+    const auto value = std::bit_cast<double>(get_le<std::uint64_t>(p));
     return std::isfinite(value) ? static_cast<float>(value) : 0.0F;
   }
   switch (bits) {
     case 8:
       return (static_cast<float>(p[0]) - 128.0F) / 128.0F;
     case 16:
-      return static_cast<float>(static_cast<std::int16_t>(p[0] | (p[1] << 8))) / 32768.0F;
+      return static_cast<float>(static_cast<std::int16_t>(get_le<std::uint16_t>(p))) / 32768.0F;
     case 24: {
       std::int32_t value = p[0] | (p[1] << 8) | (p[2] << 16);
       if ((value & 0x800000) != 0) {
@@ -57,9 +52,7 @@ float sample_at(const std::uint8_t* p, std::uint16_t format, std::uint16_t bits)
       return static_cast<float>(value) / 8388608.0F;
     }
     default: {
-      const auto value = static_cast<std::int32_t>(
-          static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
+      const auto value = static_cast<std::int32_t>(get_le<std::uint32_t>(p));
       return static_cast<float>(static_cast<double>(value) / 2147483648.0);
     }
   }
@@ -71,19 +64,11 @@ float db_to_amplitude(float db) {
   return std::pow(10.0F, db / 20.0F);
 }
 
-float peak_level(std::span<const std::int16_t> samples) {
-  int largest = 0;
-  for (const auto sample : samples) {
-    largest = std::max(largest, std::abs(static_cast<int>(sample)));
-  }
-  return std::min(1.0F, static_cast<float>(largest) / 32767.0F);
-}
-
 ToneSource::ToneSource(float frequency_hz, float amplitude)
     : frequency_hz_(frequency_hz), amplitude_(std::clamp(amplitude, 0.0F, 1.0F)) {}
 
 std::expected<bool, std::string> ToneSource::read(std::span<std::int16_t> frame) {
-  const double step = static_cast<double>(frequency_hz_) / kSampleRate;
+  const double step = static_cast<double>(frequency_hz_) / audio::kBlockSampleRate;
   for (auto& sample : frame) {
     const double value = amplitude_ * std::sin(2.0 * std::numbers::pi * phase_);
     sample = static_cast<std::int16_t>(std::lround(value * 32767.0));
@@ -98,10 +83,11 @@ std::string ToneSource::describe() const {
 }
 
 ClickSource::ClickSource(std::uint32_t period_ms, float click_ms, float amplitude)
-    : period_samples_(std::max<std::uint64_t>(1, std::uint64_t{period_ms} * kSampleRate / 1000)),
+    : period_samples_(
+          std::max<std::uint64_t>(1, std::uint64_t{period_ms} * audio::kBlockSampleRate / 1000)),
       click_samples_(std::max<std::uint64_t>(
-          1,
-          static_cast<std::uint64_t>(std::lround(std::max(click_ms, 0.0F) * kSampleRate / 1000)))),
+          1, static_cast<std::uint64_t>(
+                 std::lround(std::max(click_ms, 0.0F) * audio::kBlockSampleRate / 1000)))),
       level_(static_cast<std::int16_t>(std::lround(std::clamp(amplitude, 0.0F, 1.0F) * 32767.0F))),
       period_ms_(period_ms) {}
 

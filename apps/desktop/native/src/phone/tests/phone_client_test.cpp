@@ -2,7 +2,7 @@
 // LAN and are escaped, so a name can neither clear the terminal nor forge a progress line.
 #include <gtest/gtest.h>
 
-#include "phone_client.hpp"
+#include "voxt_phone/phone_client.hpp"
 
 namespace voxt::phone::testing {
 namespace {

@@ -1,6 +1,6 @@
 // The frame writer and the incremental parser against each other and against hand-written
 // bytes. Inputs are exact-size vectors so that ASan catches any read past the end.
-#include "voxt_audio_runtime/audio_frame.hpp"
+#include "voxt_media_format/audio_frame.hpp"
 
 #include <gtest/gtest.h>
 

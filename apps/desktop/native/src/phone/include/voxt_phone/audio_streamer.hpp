@@ -1,6 +1,7 @@
-// The capture side of voxtrel-phone: a thread that reads 10 ms frames from a source, holds
-// them back as the network shaper says, and hands each to send_audio_chunk as the phone's
-// native capture would. Sequences start at 1 and never skip.
+// The capture side of a phone (voxtrel-phone and the desktop program's phone role): a thread
+// that reads 10 ms frames from a source, holds them back as the network shaper says, and hands
+// each to send_audio_chunk as the phone's native capture would. Sequences start at 1 and never
+// skip.
 #pragma once
 
 #include <atomic>
@@ -11,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "media.hpp"
 #include "voxt_commands/app_state.hpp"
+#include "voxt_phone/media.hpp"
 
 namespace voxt::phone {
 

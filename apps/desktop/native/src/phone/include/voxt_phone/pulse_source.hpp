@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "media.hpp"
+#include "voxt_phone/media.hpp"
 
 struct pa_simple;
 

@@ -1,18 +1,21 @@
-#include "pulse_source.hpp"
+#include "voxt_phone/pulse_source.hpp"
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
+
+#include "voxt_media_format/block_format.hpp"
 
 namespace voxt::phone {
 
 std::expected<std::unique_ptr<PulseSource>, std::string> PulseSource::open(
     std::optional<std::string> device) {
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, kSampleRate, static_cast<std::uint8_t>(kChannels)};
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, audio::kBlockSampleRate,
+                            static_cast<std::uint8_t>(audio::kBlockChannels)};
   // Ask for one frame per fragment: the server then hands over audio every 10 ms instead of
   // in its default (much longer) blocks.
   pa_buffer_attr attributes{};
   attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = kFrameSamples * sizeof(std::int16_t);
+  attributes.fragsize = audio::kBlockBytes;
   attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
   int error = 0;
   pa_simple* stream =

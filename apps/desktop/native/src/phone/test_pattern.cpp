@@ -2,7 +2,7 @@
 #include <array>
 #include <string>
 
-#include "media.hpp"
+#include "voxt_phone/media.hpp"
 
 namespace voxt::phone {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace voxt::protocol {
+namespace voxt::media_format {
 
 template <class T>
 void put_le(std::uint8_t* out, T value) {
@@ -22,4 +22,4 @@ T get_le(const std::uint8_t* in) {
   return value;
 }
 
-}  // namespace voxt::protocol
+}  // namespace voxt::media_format

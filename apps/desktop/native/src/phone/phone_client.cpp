@@ -1,4 +1,4 @@
-#include "phone_client.hpp"
+#include "voxt_phone/phone_client.hpp"
 
 #include <algorithm>
 #include <csignal>

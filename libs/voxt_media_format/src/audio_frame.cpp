@@ -1,17 +1,17 @@
-#include "voxt_audio_runtime/audio_frame.hpp"
+#include "voxt_media_format/audio_frame.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <limits>
 
-#include "voxt_protocol/little_endian.hpp"
+#include "voxt_media_format/little_endian.hpp"
 
 namespace voxt::audio {
 
 namespace {
 
-using protocol::get_le;
-using protocol::put_le;
+using media_format::get_le;
+using media_format::put_le;
 
 constexpr std::size_t kPayloadLengthOffset = 32;
 

@@ -1,4 +1,4 @@
-#include "audio_streamer.hpp"
+#include "voxt_phone/audio_streamer.hpp"
 
 #include <array>
 #include <chrono>
@@ -7,6 +7,8 @@
 #include "voxt_commands/base64.hpp"
 #include "voxt_commands/identity.hpp"
 #include "voxt_commands/media_commands.hpp"
+#include "voxt_media_format/block_format.hpp"
+#include "voxt_media_format/pcm16.hpp"
 
 namespace voxt::phone {
 
@@ -22,17 +24,6 @@ constexpr std::uint32_t kGiveUpAfterErrors = 3;
 std::uint64_t ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-std::array<std::uint8_t, kFrameSamples * 2> little_endian_bytes(
-    const std::array<std::int16_t, kFrameSamples>& samples) {
-  std::array<std::uint8_t, kFrameSamples * 2> bytes{};
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto value = static_cast<std::uint16_t>(samples[i]);
-    bytes[2 * i] = static_cast<std::uint8_t>(value);
-    bytes[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -72,7 +63,8 @@ void AudioStreamer::fail(std::string why) {
 
 bool AudioStreamer::send(const Pending& frame) {
   const commands::SendAudioChunkPayload payload{
-      frame.sequence, frame.timestamp_ms, kSampleRate, kChannels, frame.peak, frame.payload_base64};
+      frame.sequence,        frame.timestamp_ms, audio::kBlockSampleRate,
+      audio::kBlockChannels, frame.peak,         frame.payload_base64};
   auto sent = commands::send_audio_chunk(state_, payload);
   std::lock_guard lock(report_mutex_);
   if (!sent) {
@@ -93,13 +85,13 @@ void AudioStreamer::run() {
   const auto start = Clock::now();
   const std::uint64_t start_wall_ms = commands::now_ms();
   // When frame `index` is due on the sender's clock, in our time.
-  const double tick_us = kFrameMs * 1000.0 * (1.0 - clock_ppm_ * 1e-6);
+  const double tick_us = audio::kBlockMs * 1000.0 * (1.0 - clock_ppm_ * 1e-6);
   const auto due = [&](std::uint64_t index) {
     return start + std::chrono::microseconds(static_cast<std::int64_t>(
                        std::llround(static_cast<double>(index) * tick_us)));
   };
   std::deque<Pending> pending;
-  std::array<std::int16_t, kFrameSamples> samples{};
+  std::array<std::int16_t, audio::kBlockFrames> samples{};
   std::uint64_t captured = 0;
   bool source_done = false;
   bool failed = false;
@@ -143,10 +135,12 @@ void AudioStreamer::run() {
         frame.sequence = captured;
         // A scheduled source's frames are stamped on the sender's clock (10 ms a frame); a
         // paced one's when they were captured.
-        frame.timestamp_ms =
-            source_->paced() ? commands::now_ms() : start_wall_ms + (captured - 1) * kFrameMs;
-        frame.peak = peak_level(samples);
-        frame.payload_base64 = commands::encode_base64(little_endian_bytes(samples));
+        frame.timestamp_ms = source_->paced() ? commands::now_ms()
+                                              : start_wall_ms + (captured - 1) * audio::kBlockMs;
+        frame.peak = audio::peak_level(samples);
+        std::array<std::uint8_t, audio::kBlockBytes> bytes{};
+        audio::write_pcm16le(samples, bytes);
+        frame.payload_base64 = commands::encode_base64(bytes);
         pending.push_back(std::move(frame));
         std::lock_guard lock(report_mutex_);
         report_.frames_captured = captured;

@@ -1,5 +1,6 @@
-// What voxtrel-phone sends, without any I/O: generated audio (tone, click train), WAV files
-// turned into 48 kHz mono, the pacing that simulates a bad network, and the video frame header.
+// What a phone sends (voxtrel-phone, the desktop program's phone role, the latency tools),
+// without any I/O: generated audio (tone, click train), WAV files turned into 48 kHz mono, the
+// pacing that simulates a bad network, and the camera test pattern.
 #pragma once
 
 #include <array>
@@ -12,19 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "voxt_video_runtime/video_frame.hpp"
-
 namespace voxt::phone {
 
-inline constexpr std::uint32_t kSampleRate = 48000;
-inline constexpr std::uint16_t kChannels = 1;
-inline constexpr std::uint16_t kFrameSamples = 480;  // 10 ms
-inline constexpr std::uint32_t kFrameMs = 10;
+// Sources deliver the block format of voxt_media_format/block_format.hpp (48 kHz mono, 10 ms
+// frames); the peak of a frame is voxt_media_format/pcm16.hpp's.
 
 // dBFS to a linear amplitude (0 dBFS is 1.0).
 float db_to_amplitude(float db);
-// Largest absolute sample over 32767, at most 1.
-float peak_level(std::span<const std::int16_t> samples);
 
 // One frame of mono samples at a time; false once the source has nothing more.
 class AudioSource {
@@ -118,12 +113,6 @@ class NetworkShaper {
   std::mt19937_64 random_;
   std::uint64_t last_release_ = 0;
 };
-
-// The video frame header is the receiver's own format (voxt_video_runtime/video_frame.hpp).
-using video::encode_video_frame_header;
-using video::kMaxVideoPayloadBytes;
-using video::kVideoFrameHeaderSize;
-using video::VideoFrameHeader;
 
 // The moving test pattern of `send-video --pattern`: colour bars that scroll, a square that
 // travels, a grey ramp, and the frame number in large digits, so that a picture on the other side
