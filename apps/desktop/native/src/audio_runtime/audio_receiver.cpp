@@ -34,7 +34,7 @@ constexpr std::uint64_t kCountedBatchWaitMs = 100;
 // While the output's render takes the frames (every output period, 10 ms or less), the owner
 // wakes only for three frames it left (a render that stopped or could not take the lock), and
 // 100 ms after its last step (to notice a render that stopped).
-constexpr std::size_t kRenderTakenBatchBytes = 3 * (kAudioFrameHeaderSize + 480 * 2);
+constexpr std::size_t kRenderTakenBatchBytes = 3 * (kAudioFrameHeaderSize + kBlockBytes);
 constexpr std::uint64_t kRenderTakenBatchWaitMs = 100;
 
 media::MediaReceiverConfig receiver_config(FrameUse use) {
