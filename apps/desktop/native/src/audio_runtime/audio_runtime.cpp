@@ -162,6 +162,11 @@ void AudioRuntime::clear_engines() {
 
 AudioStatus AudioRuntime::status() const {
   AudioStatus composed = status_;
+  settle_spectrum();
+  if (!spectrum_bands_.empty()) {
+    composed.spectrum_bands = spectrum_bands_;
+    composed.dominant_frequency_hz = dominant_frequency_hz_;
+  }
   const playback::PlaybackSnapshot virtual_snapshot = virtual_engine_.snapshot();
   const playback::PlaybackSnapshot local_snapshot = local_engine_.snapshot();
   // Without a virtual device the monitor is what the user hears, so it is what we report.
@@ -217,6 +222,7 @@ AudioStatus AudioRuntime::stop_stream() {
   status_.last_peak_level = 0.0F;
   status_.dominant_frequency_hz = 0.0F;
   status_.spectrum_bands = silent_bands();
+  reset_spectrum();
   last_telemetry_ms_ = 0;
   return status_;
 }
@@ -227,10 +233,30 @@ void AudioRuntime::maybe_refresh_telemetry(std::span<const std::uint8_t> payload
   if (!spectrum_refresh_due(last_telemetry_ms_, timestamp_ms)) {
     return;
   }
-  const SpectrumResult result = analyzer_.analyze(payload, sample_rate, channels);
-  status_.spectrum_bands.assign(result.bands.begin(), result.bands.end());
-  status_.dominant_frequency_hz = result.dominant_frequency_hz;
+  if (!pending_spectrum_) {
+    pending_spectrum_.emplace();
+  }
+  pending_spectrum_->payload.assign(payload.begin(), payload.end());
+  pending_spectrum_->sample_rate = sample_rate;
+  pending_spectrum_->channels = channels;
   last_telemetry_ms_ = timestamp_ms;
+}
+
+void AudioRuntime::settle_spectrum() const {
+  if (!pending_spectrum_) {
+    return;
+  }
+  const SpectrumResult result = analyzer_.analyze(
+      pending_spectrum_->payload, pending_spectrum_->sample_rate, pending_spectrum_->channels);
+  spectrum_bands_.assign(result.bands.begin(), result.bands.end());
+  dominant_frequency_hz_ = result.dominant_frequency_hz;
+  pending_spectrum_.reset();
+}
+
+void AudioRuntime::reset_spectrum() {
+  pending_spectrum_.reset();
+  spectrum_bands_.clear();
+  dominant_frequency_hz_ = 0.0F;
 }
 
 void AudioRuntime::shutdown_outbound_stream() {
@@ -256,6 +282,7 @@ std::expected<void, net::NetError> AudioRuntime::install_outbound_stream(net::Tc
   fresh.transport_connected = true;
   fresh.streaming = true;
   status_ = std::move(fresh);
+  reset_spectrum();
   last_telemetry_ms_ = 0;
   return {};
 }

@@ -93,7 +93,8 @@ class AudioRuntime : private AudioReceiverEvents {
   // Closes both connections and resets the stream state; returns the base record. The
   // listener stays open and the counters are kept.
   AudioStatus stop_stream();
-  // Refreshes spectrumBands and dominantFrequencyHz at most once per 80 ms of sender time.
+  // Keeps a block for spectrumBands and dominantFrequencyHz at most once per 80 ms of sender
+  // time; the next composed status works the spectrum out.
   void maybe_refresh_telemetry(std::span<const std::uint8_t> payload, std::uint32_t sample_rate,
                                std::uint16_t channels, std::uint64_t timestamp_ms);
 
@@ -188,7 +189,19 @@ class AudioRuntime : private AudioReceiverEvents {
   playback::EngineOptions virtual_engine_options() const;
   bool local_playback_enabled_ = false;
 
-  SpectrumAnalyzer analyzer_;
+  // The spectrum is worked out when a status is composed, from the newest block due for one:
+  // while nobody looks (no page open), none is computed.
+  struct PendingSpectrum {
+    std::vector<std::uint8_t> payload;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+  };
+  void settle_spectrum() const;
+  void reset_spectrum();
+  mutable std::optional<PendingSpectrum> pending_spectrum_;
+  mutable SpectrumAnalyzer analyzer_;
+  mutable std::vector<float> spectrum_bands_;  // the last worked out; empty before any
+  mutable float dominant_frequency_hz_ = 0.0F;
   logging::LogRateLimiter enqueue_failures_;
   logging::LogRateLimiter outbound_drops_;  // blocks dropped from the phone's full send queue
   std::shared_ptr<spdlog::logger> log_;
