@@ -10,7 +10,7 @@
 #include "voxt_audio_runtime/audio_frame.hpp"
 #include "voxt_audio_runtime/levels.hpp"
 #include "voxt_logging/logging.hpp"
-#include "voxt_net/monotonic.hpp"
+#include "voxt_net/clock.hpp"
 
 namespace voxt::audio {
 

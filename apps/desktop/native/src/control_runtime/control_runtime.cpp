@@ -8,7 +8,7 @@
 #include "voxt_discovery/white_space.hpp"
 #include "voxt_logging/format.hpp"
 #include "voxt_logging/logging.hpp"
-#include "voxt_net/monotonic.hpp"
+#include "voxt_net/clock.hpp"
 
 namespace voxt::control {
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "playback_log.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_playback/low_latency_render.hpp"
 #include "voxt_playback/output_render.hpp"
 
@@ -52,13 +53,6 @@ struct EngineShared {
 
 namespace {
 
-// The low-latency mode's clock: frame arrivals and output callbacks.
-std::int64_t monotonic_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::expected<ao::Device, std::string> choose_device(const std::optional<std::string>& name) {
   if (!name) {
     auto device = ao::default_output_device();
@@ -98,7 +92,7 @@ void render_low(EngineShared& shared, LowLatencyOutput& output, OutputCallbackSt
     }
   }
   LowLatencyState& mode = *shared.low_latency;
-  const std::int64_t now_us = monotonic_us();
+  const std::int64_t now_us = static_cast<std::int64_t>(net::monotonic_us());
   if (!block.f32.empty()) {
     render_low_latency(shared.buffer, shared.snapshot, mode, output, state, now_us, block.f32);
   } else if (!block.i16.empty()) {
@@ -365,7 +359,7 @@ std::expected<void, std::string> PlaybackEngine::enqueue_pcm16(
   }
   // The jitter measure sorts a few seconds of arrivals: done here, not under the buffer lock
   // the output callback waits for.
-  const std::int64_t arrival_us = monotonic_us();
+  const std::int64_t arrival_us = static_cast<std::int64_t>(net::monotonic_us());
   std::optional<ArrivalMeasure> arrival;
   if (jitter_ && sender_timestamp_ms) {
     const std::uint32_t lateness_us = jitter_->add(*sender_timestamp_ms, arrival_us);

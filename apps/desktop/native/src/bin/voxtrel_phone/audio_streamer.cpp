@@ -7,6 +7,7 @@
 #include "voxt_commands/base64.hpp"
 #include "voxt_commands/identity.hpp"
 #include "voxt_commands/media_commands.hpp"
+#include "voxt_net/clock.hpp"
 
 namespace voxt::phone {
 
@@ -91,7 +92,7 @@ bool AudioStreamer::send(const Pending& frame) {
 
 void AudioStreamer::run() {
   const auto start = Clock::now();
-  const std::uint64_t start_wall_ms = commands::now_ms();
+  const std::uint64_t start_wall_ms = net::wall_clock_ms();
   // When frame `index` is due on the sender's clock, in our time.
   const double tick_us = kFrameMs * 1000.0 * (1.0 - clock_ppm_ * 1e-6);
   const auto due = [&](std::uint64_t index) {
@@ -144,7 +145,7 @@ void AudioStreamer::run() {
         // A scheduled source's frames are stamped on the sender's clock (10 ms a frame); a
         // paced one's when they were captured.
         frame.timestamp_ms =
-            source_->paced() ? commands::now_ms() : start_wall_ms + (captured - 1) * kFrameMs;
+            source_->paced() ? net::wall_clock_ms() : start_wall_ms + (captured - 1) * kFrameMs;
         frame.peak = peak_level(samples);
         frame.payload_base64 = commands::encode_base64(little_endian_bytes(samples));
         pending.push_back(std::move(frame));

@@ -13,6 +13,7 @@
 #include "voxt_commands/connection_commands.hpp"
 #include "voxt_logging/logging.hpp"
 #include "voxt_protocol/ports.hpp"
+#include "voxt_version/version.hpp"
 
 namespace {
 
@@ -221,6 +222,7 @@ int main(int argc, char** argv) {
   app.footer(std::string(kFooter));
   app.require_subcommand(1, 1);
   app.get_formatter()->column_width(40);
+  app.set_version_flag("--version", "voxtrel-phone " + std::string(voxt::kApplicationVersion));
 
   std::string data_dir;
   std::string name(kDefaultDeviceName);
@@ -349,9 +351,7 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --help-all, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     (void)app.exit(e);
