@@ -9,10 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "voxt_audio_runtime/audio_frame.hpp"
 #include "voxt_audio_runtime/audio_runtime.hpp"
 #include "voxt_audio_runtime/audio_spectrum.hpp"
 #include "voxt_audio_runtime/levels.hpp"
+#include "voxt_media_format/audio_frame.hpp"
+#include "voxt_media_format/pcm16.hpp"
 #include "voxt_net/media_peer.hpp"
 #include "voxt_protocol/types.hpp"
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "voxt_audio_runtime/audio_frame.hpp"
+#include "voxt_media_format/audio_frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace voxt::audio;

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "voxt_video_runtime/video_frame.hpp"
+#include "voxt_media_format/video_frame.hpp"
 
 namespace {
 

@@ -23,7 +23,8 @@
 #include <string>
 #include <thread>
 
-#include "media.hpp"
+#include "voxt_media_format/block_format.hpp"
+#include "voxt_phone/media.hpp"
 
 namespace {
 
@@ -68,11 +69,11 @@ int send_clicks(const std::string& to, double seconds, std::uint32_t period_ms, 
   }
   const int on = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  using voxt::phone::kFrameMs;
+  using voxt::audio::kBlockMs;
   voxt::phone::ClickSource clicks(period_ms, 1.0F, voxt::phone::db_to_amplitude(-6.0F));
-  std::array<std::int16_t, voxt::phone::kFrameSamples> frame{};
-  const std::uint64_t lead_in_frames = kLeadInMs / kFrameMs;
-  const auto frames = lead_in_frames + static_cast<std::uint64_t>(seconds * 1000 / kFrameMs);
+  std::array<std::int16_t, voxt::audio::kBlockFrames> frame{};
+  const std::uint64_t lead_in_frames = kLeadInMs / kBlockMs;
+  const auto frames = lead_in_frames + static_cast<std::uint64_t>(seconds * 1000 / kBlockMs);
   const auto start = std::chrono::steady_clock::now();
   std::printf("play start_ms=%.3f\n", wall_ms() + kLeadInMs);
   std::fflush(stdout);
@@ -80,7 +81,7 @@ int send_clicks(const std::string& to, double seconds, std::uint32_t period_ms, 
     // A sender whose clock runs clock_ppm fast sends its 10 ms frames that much more often.
     std::this_thread::sleep_until(
         start + std::chrono::microseconds(static_cast<std::int64_t>(
-                    static_cast<double>(n) * kFrameMs * 1000.0 * (1.0 - clock_ppm * 1e-6))));
+                    static_cast<double>(n) * kBlockMs * 1000.0 * (1.0 - clock_ppm * 1e-6))));
     if (n < lead_in_frames) {
       frame.fill(0);
     } else if (auto read = clicks.read(frame); !read || !*read) {

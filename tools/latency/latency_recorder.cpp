@@ -9,10 +9,12 @@
 //   "onset ms=<t>"          one line per detected onset
 //   "recorded samples=<n> anchor_spread_ms=<s>"
 //
-// A recorded sample's time comes from one anchor for the whole run: each read gives
-// "now - stream latency - samples read so far / rate" as an estimate of when sample 0 reached
-// the monitor; the median of those estimates is used, which keeps scheduling noise of single
-// reads out of the figures.
+// A recorded sample's time comes from an anchor: each read gives "now - stream latency - samples
+// read so far / rate" as an estimate of when sample 0 reached the monitor. An onset uses the
+// median of the estimates of the reads within 5 s of it, which keeps scheduling noise of single
+// reads out of the figures and follows the server's sample clock where it runs apart from the
+// wall clock: over minutes a few hundred ppm between the two would otherwise read as latency
+// growing or shrinking by tens of milliseconds.
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <time.h>
@@ -152,6 +154,53 @@ void play_clicks(const Options& options, double seconds, std::atomic<bool>& fail
   pa_simple_free(stream);
 }
 
+// One read's estimate of when sample 0 reached the monitor, and how many samples were read then.
+struct Anchor {
+  std::uint64_t read = 0;
+  double sample_zero_ms = 0;
+};
+
+constexpr std::uint64_t kAnchorWindowSamples = std::uint64_t{5'000} * kSamplesPerMs;
+
+double median(std::vector<double> values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// The median estimate of the reads within 5 s of sample INDEX (anchors is in read order and
+// not empty; with none that close, the nearest read's).
+double local_anchor(const std::vector<Anchor>& anchors, std::uint64_t index) {
+  const auto first =
+      std::lower_bound(anchors.begin(), anchors.end(),
+                       index > kAnchorWindowSamples ? index - kAnchorWindowSamples : 0,
+                       [](const Anchor& anchor, std::uint64_t read) { return anchor.read < read; });
+  const auto last =
+      std::upper_bound(first, anchors.end(), index + kAnchorWindowSamples,
+                       [](std::uint64_t read, const Anchor& anchor) { return read < anchor.read; });
+  if (first == last) {
+    return (first == anchors.end() ? anchors.back() : *first).sample_zero_ms;
+  }
+  std::vector<double> window;
+  window.reserve(static_cast<std::size_t>(last - first));
+  for (auto it = first; it != last; ++it) {
+    window.push_back(it->sample_zero_ms);
+  }
+  return median(std::move(window));
+}
+
+// The 10th to 90th percentile of the reads' estimates around their local medians: how much
+// single reads are scheduled late.
+double anchor_spread(const std::vector<Anchor>& anchors) {
+  std::vector<double> residuals;
+  residuals.reserve(anchors.size());
+  for (const auto& anchor : anchors) {
+    residuals.push_back(anchor.sample_zero_ms - local_anchor(anchors, anchor.read));
+  }
+  std::sort(residuals.begin(), residuals.end());
+  return residuals[residuals.size() * 9 / 10] - residuals[residuals.size() / 10];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,7 +239,7 @@ int main(int argc, char** argv) {
   const auto total = static_cast<std::uint64_t>(options.seconds * kRate);
   const std::uint64_t refractory = std::uint64_t{options.refractory_ms} * kSamplesPerMs;
   std::vector<float> block(kReadSamples);
-  std::vector<double> anchors;
+  std::vector<Anchor> anchors;
   std::vector<std::uint64_t> onsets;
   std::uint64_t read = 0;
   std::optional<std::uint64_t> last_onset;
@@ -212,8 +261,9 @@ int main(int argc, char** argv) {
     read += block.size();
     const pa_usec_t latency = pa_simple_get_latency(record, &error);
     if (latency != static_cast<pa_usec_t>(-1)) {
-      anchors.push_back(now - static_cast<double>(latency) / 1000.0 -
-                        static_cast<double>(read) / kSamplesPerMs);
+      anchors.push_back({.read = read,
+                         .sample_zero_ms = now - static_cast<double>(latency) / 1000.0 -
+                                           static_cast<double>(read) / kSamplesPerMs});
     }
   }
   if (player.joinable()) {
@@ -223,12 +273,11 @@ int main(int argc, char** argv) {
   if (failed || anchors.empty()) {
     return 1;
   }
-  std::sort(anchors.begin(), anchors.end());
-  const double anchor = anchors[anchors.size() / 2];
-  const double spread = anchors[anchors.size() * 9 / 10] - anchors[anchors.size() / 10];
   for (const auto index : onsets) {
-    std::printf("onset ms=%.3f\n", anchor + static_cast<double>(index) / kSamplesPerMs);
+    std::printf("onset ms=%.3f\n",
+                local_anchor(anchors, index) + static_cast<double>(index) / kSamplesPerMs);
   }
+  const double spread = anchor_spread(anchors);
   std::printf("recorded samples=%llu anchor_spread_ms=%.3f\n",
               static_cast<unsigned long long>(read), spread);
   return 0;

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "media.hpp"
+#include "voxt_phone/media.hpp"
 
 namespace {
 

@@ -11,11 +11,10 @@
 
 #include "voxt_audio_output/queue.hpp"
 #include "voxt_audio_runtime/audio_runtime.hpp"
+#include "voxt_media_format/block_format.hpp"
 
 namespace voxt::latency {
 
-// Frames of the phone's source are 10 ms apart in capture time.
-inline constexpr std::uint64_t kFrameMs = 10;
 
 inline void print_counters(const audio::AudioStatus& status, std::uint64_t now) {
   const auto last_sequence = status.last_sequence.value_or(0);
@@ -47,7 +46,8 @@ class StartEstimate {
     if (!status.last_sequence || !status.last_timestamp_ms || *status.last_sequence < 1) {
       return;
     }
-    const auto offset = (*status.last_sequence - 1) * kFrameMs;
+    // Frames of the phone's source are one block (10 ms) apart in capture time.
+    const auto offset = (*status.last_sequence - 1) * audio::kBlockMs;
     if (*status.last_timestamp_ms < offset) {
       return;
     }

@@ -144,7 +144,10 @@ def table(args):
     if not runs:
         print("no runs")
         return 1
+    # Each row is set against the floor above it: the first row, or a later block's own floor
+    # (its name ends like the first one's).
     floor = None if args.no_floor else runs[0]
+    floor_suffix = None if floor is None else floor["name"].split(": ", 1)[-1]
     name_width = max(38, *(len(run["name"]) + 2 for run in runs))
     header = (f"{'run':<{name_width}}{'clicks':>9}{'median':>8}{'p95':>8}{'max':>8}"
               f"{'med-floor':>10}{'med/floor':>10}{'underruns':>10}{'dropped':>9}"
@@ -155,6 +158,8 @@ def table(args):
         if "note" in run:
             print(f"{run['name']:<{name_width}}  {run['note']}")
             continue
+        if floor is not None and run is not runs[0] and run["name"].endswith(": " + floor_suffix):
+            floor = run
         is_floor = floor is None or run is floor
         diff = None if is_floor else run["median_ms"] - floor["median_ms"]
         ratio = None

@@ -225,7 +225,7 @@ analyze_run() {
   fi
   python3 "$MEASURE_DIR/analyze.py" clicks --name "$name" --start-ms "$start" \
     --period-ms "$sent_period" --expected "$(((SECONDS_PER_RUN * 1000 - 1) / period + 1))" \
-    --onsets "$dir/onsets.txt" --results "$WORK/results.jsonl" "${extra[@]}"
+    --onsets "$dir/onsets.txt" --results "${RESULTS_FILE:-$WORK/results.jsonl}" "${extra[@]}"
 }
 
 # click_run NAME DIR SHAPING RECEIVER_ARGS...: voxtrel-phone's click train (every PERIOD_MS for

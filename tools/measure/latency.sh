@@ -19,6 +19,9 @@
 #                  speaks the native protocol over TCP to the desk server;
 #                - the audio server's RTP sender (ph1) and receiver (desk);
 #                - a plain TCP pipe from ph1 into pacat on desk (no jitter control at all);
+#                - GStreamer: L16 over RTP/UDP into rtpjitterbuffer into the sink, its jitter
+#                  buffer's latency per case the smallest of 5/10/20/40/80 ms that loses at most
+#                  0.1 % of the clicks;
 #                each steady, then through voxt-latency-relay on the spare host, which holds
 #                their traffic back with the same jitter and stalls as voxtrel-phone's shaper.
 # Each click's latency is its arrival at the monitor minus its send time. Prints one table.
@@ -51,6 +54,8 @@ RTP_PORT=46000
 SAP_PORT=9875
 TUNNEL_PORT=4713
 PIPE_PORT=47000
+GST_PORT=48000
+GST_LATENCIES_MS=(5 10 20 40 80)
 # What every run records: the source meeting apps use.
 RECORD_SOURCE=voxtrel_microphone
 
@@ -67,24 +72,29 @@ PA
 # note_run NAME TEXT: a row that says why a run has no figures.
 note_run() {
   python3 -c 'import json,sys; print(json.dumps({"name": sys.argv[1], "note": sys.argv[2]}))' \
-    "$1" "$2" >>"$WORK/results.jsonl"
+    "$1" "$2" >>"${RESULTS_FILE:-$WORK/results.jsonl}"
 }
 
-floor_runs() {
-  local floor_seconds=$(((SECONDS_PER_RUN + 2) / 3)) run out
+floor_runs() { floor_runs_into "$WORK"; }
+
+# floor_runs_into PREFIX: the three floor runs, their files PREFIX-named; the rows are named
+# with ROW_PREFIX in front, the runs go to WORK_FLOORS (default: the run's floors.jsonl).
+floor_runs_into() {
+  local prefix=$1 floor_seconds=$(((SECONDS_PER_RUN + 2) / 3)) run out
+  local floors=${WORK_FLOORS:-$WORK/floors.jsonl}
   for run in 1 2 3; do
-    measure_log "floor $run: clicks played straight into the sink, ${floor_seconds}s"
-    out="$WORK/floor$run.txt"
+    measure_log "${ROW_PREFIX:-}floor $run: clicks played straight into the sink, ${floor_seconds}s"
+    out="${prefix}floor$run.txt"
     "$RECORDER" --source "$RECORD_SOURCE" --seconds "$((floor_seconds + 1)).5" \
       --period-ms "$PERIOD_MS" --play-to voxtrel_virtual_mic >"$out" 2>"$out.err" \
       || measure_die "the floor run failed: $(cat "$out.err")"
-    python3 "$MEASURE_DIR/analyze.py" clicks --name "floor: clicks written into the sink" \
+    python3 "$MEASURE_DIR/analyze.py" clicks --name "${ROW_PREFIX:-}floor: clicks written into the sink" \
       --start-ms "$(sed -n 's/^play start_ms=//p' "$out")" --period-ms "$PERIOD_MS" \
       --expected "$(((floor_seconds * 1000 + 499) / PERIOD_MS + 1))" --onsets "$out" \
-      --results "$WORK/floors.jsonl"
+      --results "$floors"
   done
-  python3 "$MEASURE_DIR/analyze.py" floor "$WORK/floors.jsonl" "$WORK/results.jsonl" \
-    >"$WORK/floor-choice.txt"
+  python3 "$MEASURE_DIR/analyze.py" floor "$floors" "$WORK/results.jsonl" \
+    >>"$WORK/floor-choice.txt"
 }
 
 # each_case PREFIX RUN: RUN NAME SHAPING INDEX for every network case, NAME being
@@ -117,7 +127,7 @@ start_relay() {
 stop_relay() { stop_pid RELAY_PID; }
 
 # played_run NAME DIR PLAY_SINK: the recorder plays into PLAY_SINK of the phone server and
-# records the desk monitor; false when no click arrived.
+# records the desk monitor; the row goes to RESULTS_FILE (default: the run's results).
 played_run() {
   local name=$1 dir=$2 sink=$3
   # 0.5 s of silence, SECONDS_PER_RUN of clicks, 0.5 s to hear the last ones.
@@ -206,6 +216,88 @@ pipe_run() {
   analyze_run "$name" "$dir" "$start" "$PEER_PERIOD_MS"
 }
 
+# gst_attempt NAME SHAPING DIR LATENCY_MS: one GStreamer RTP run, its jitter buffer holding
+# LATENCY_MS, analysed into DIR/result.jsonl. The sending side reads the phone server's rtp_out
+# monitor in 10 ms blocks; the receiving side's sink gets our engine's output queue.
+gst_attempt() {
+  local name=$1 shaping=$2 dir=$3 latency=$4 caps
+  mkdir -p "$dir"
+  caps="application/x-rtp,media=audio,clock-rate=48000,encoding-name=L16,channels=1"
+  "$LAB" exec desk env PULSE_SERVER="${LAB_PULSE_SERVER[desk]}" GST_REGISTRY="$WORK/gst-registry.bin" \
+    gst-launch-1.0 -q udpsrc port="$GST_PORT" caps="$caps" \
+    ! rtpjitterbuffer latency="$latency" ! rtpL16depay ! audioconvert \
+    ! pulsesink device=voxtrel_virtual_mic buffer-time=$((OUR_QUEUE_MS * 1000)) latency-time=10000 \
+    >"$dir/receiver.log" 2>&1 &
+  local receiver=$!
+  peer_target "$shaping" udp --listen "$GST_PORT" --to "$VOXT_LAB_IP_DESK"
+  "$LAB" exec ph1 env PULSE_SERVER="${LAB_PULSE_SERVER[phone]}" GST_REGISTRY="$WORK/gst-registry.bin" \
+    gst-launch-1.0 -q pulsesrc device=rtp_out.monitor buffer-time=20000 latency-time=10000 \
+    ! audio/x-raw,format=S16BE,rate=48000,channels=1 ! rtpL16pay \
+    ! udpsink host="$TARGET" port="$GST_PORT" >"$dir/sender.log" 2>&1 &
+  local sender=$!
+  # Both pipelines are playing well within 2 s (the registry is built once, before the runs).
+  sleep 2
+  RESULTS_FILE="$dir/result.jsonl" played_run "$name" "$dir" rtp_out
+  kill "$sender" "$receiver" 2>/dev/null || true
+  wait "$sender" "$receiver" 2>/dev/null || true
+  stop_relay
+}
+
+# gst_run NAME SHAPING INDEX: GStreamer with the smallest jitter buffer latency that loses at
+# most 0.1 % of the clicks (the largest tried when none does); the choice goes to gst-choice.txt.
+gst_run() {
+  local name=$1 shaping=$2 index=$3 latency dir result=
+  [ -s "$WORK/gst-registry.bin" ] \
+    || GST_REGISTRY="$WORK/gst-registry.bin" gst-inspect-1.0 rtpjitterbuffer >/dev/null 2>&1 || true
+  for latency in "${GST_LATENCIES_MS[@]}"; do
+    dir="$WORK/gst$index-$latency"
+    gst_attempt "$name" "$shaping" "$dir" "$latency"
+    result="$dir/result.jsonl"
+    [ -s "$result" ] && python3 -c '
+import json, sys
+r = json.loads(open(sys.argv[1]).readline())
+sys.exit(0 if "clicks" in r and r["expected"] - r["clicks"] <= 0.001 * r["expected"] else 1)' \
+      "$result" && break
+  done
+  echo "$name: jitter buffer latency $latency ms" >>"$WORK/gst-choice.txt"
+  [ -s "$result" ] && cat "$result" >>"$WORK/results.jsonl"
+}
+
+# pipewire_runs: the floor and our rows again with PipeWire (pipewire, wireplumber and
+# pipewire-pulse of tests/pipewire, private to this run) as the desk's audio server in place of
+# PulseAudio. Its graph runs in quanta of 1024 samples (21 ms) or more: without real-time
+# priority beside builds that is what it holds. Every row is named "pipewire: ...".
+pipewire_runs() {
+  # shellcheck source=tests/pipewire/pipewire_server.sh
+  source "$ROOT/tests/pipewire/pipewire_server.sh"
+  local saved_server=$PULSE_SERVER saved_config=$PULSE_CLIENTCONFIG saved_xdg=$XDG_CONFIG_HOME
+  pipewire_start || { note_run "pipewire" "the PipeWire servers did not start"; return 0; }
+  export XDG_CONFIG_HOME=$PIPEWIRE_TEST_CONFIG_HOME
+  if pactl load-module module-null-sink sink_name=voxtrel_virtual_mic rate=48000 channels=2 \
+    sink_properties=device.description="Voxtrel\ Virtual\ Microphone" >/dev/null; then
+    RECEIVER_PROGRAM=$DESKTOP
+    start_receiver "$WORK/pw-install.log" --report-ms 0 --data-dir "$WORK/pw-desktop-data"
+    stop_receiver
+    if pactl list short sources | grep -q "	$RECORD_SOURCE	"; then
+      WORK_FLOORS="$WORK/pw-floors.jsonl" ROW_PREFIX="pipewire: " floor_runs_into "$WORK/pw-"
+      each_case "pipewire: voxtrel" pipewire_our_run
+      each_case "pipewire: voxtrel low-latency" pipewire_our_low_latency_run
+    else
+      note_run "pipewire" "the back end made no $RECORD_SOURCE source (see $WORK/pw-install.log)"
+    fi
+  else
+    note_run "pipewire" "the virtual microphone sink could not be made"
+  fi
+  pipewire_stop
+  export PULSE_SERVER=$saved_server PULSE_CLIENTCONFIG=$saved_config XDG_CONFIG_HOME=$saved_xdg
+}
+pipewire_our_run() {
+  click_run "$1" "$WORK/pw-ours$3" "$2" --data-dir "$WORK/pw-desktop-data"
+}
+pipewire_our_low_latency_run() {
+  click_run "$1" "$WORK/pw-ours-low$3" "$2" --data-dir "$WORK/pw-desktop-data" --low-latency
+}
+
 drift_runs() {
   OUR_QUEUE_MS=$(sed -n 's/^ready .*queue_target_ms=\([0-9]*\).*/\1/p' "$WORK/install.log")
   local ppm
@@ -251,6 +343,8 @@ lab_runs() {
   # pacat gets the output queue our receiver's stream had.
   OUR_QUEUE_MS=$(sed -n 's/^ready .*queue_target_ms=\([0-9]*\).*/\1/p' "$WORK/ours1/receiver.log")
   each_case "TCP pipe into pacat" pipe_run
+  each_case "gstreamer rtp" gst_run
+  pipewire_runs
   uptime >"$WORK/load.txt"
 }
 
@@ -275,3 +369,4 @@ if [ "$SUITE" = drift ]; then
 fi
 python3 "$MEASURE_DIR/analyze.py" table "$WORK/results.jsonl"
 cat "$WORK/floor-choice.txt"
+[ -f "$WORK/gst-choice.txt" ] && cat "$WORK/gst-choice.txt"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "voxt_discovery/white_space.hpp"
+#include "voxt_protocol/text.hpp"
 
 namespace voxt::core {
 
@@ -114,7 +114,7 @@ std::expected<CoreEvent, CoreError> ConnectionManager::apply_pairing_decision(
     session_.muted = false;
     return CoreEvent{CoreEvent::Failed{}};
   }
-  if (!session_id || discovery::trim_white_space(*session_id).empty()) {
+  if (!session_id || protocol::trim_white_space(*session_id).empty()) {
     return refuse(CoreError::MissingSessionId{});
   }
   // Kept exactly as the peer wrote it: later messages must repeat it byte for byte.
@@ -238,13 +238,13 @@ std::optional<std::string> ConnectionManager::selected_address() const {
     return found->second.network.ipv4;
   }
   if (auto at = key.rfind('@'); at != std::string_view::npos) {
-    auto address = discovery::trim_white_space(key.substr(at + 1));
+    auto address = protocol::trim_white_space(key.substr(at + 1));
     if (!address.empty()) {
       return std::string(address);
     }
   }
   if (key.starts_with(discovery::kTcpFallbackPrefix)) {
-    auto address = discovery::trim_white_space(key.substr(discovery::kTcpFallbackPrefix.size()));
+    auto address = protocol::trim_white_space(key.substr(discovery::kTcpFallbackPrefix.size()));
     if (!address.empty() && !address.contains('@')) {
       return std::string(address);
     }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "voxt_discovery/registry.hpp"
-#include "voxt_discovery/white_space.hpp"
+#include "voxt_protocol/text.hpp"
 
 namespace voxt::discovery {
 
@@ -30,7 +30,7 @@ std::string candidate_registry_key(std::string_view device_id,
   if (!ipv4 || device_id.contains('@')) {
     return std::string(device_id);
   }
-  auto address = trim_white_space(*ipv4);
+  auto address = protocol::trim_white_space(*ipv4);
   if (address.empty()) {
     return std::string(device_id);
   }

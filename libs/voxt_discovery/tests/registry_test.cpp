@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "voxt_discovery/white_space.hpp"
-
 namespace voxt::discovery {
 namespace {
 
@@ -93,15 +91,6 @@ TEST(CandidateRegistryKey, FollowsTheKeyRules) {
     EXPECT_EQ(candidate_registry_key(c.device_id, c.ipv4), c.expected)
         << c.device_id << " / " << c.ipv4.value_or("<absent>");
   }
-}
-
-TEST(TrimWhiteSpace, KeepsInnerSpaceAndNonSpaceBytes) {
-  EXPECT_EQ(trim_white_space("  a b  "), "a b");
-  EXPECT_EQ(trim_white_space("\xE2\x80\x83x\xE3\x80\x80"), "x");
-  EXPECT_EQ(trim_white_space(" \t\n"), "");
-  // A lone continuation byte is not white space even though NEL ends in the same byte.
-  EXPECT_EQ(trim_white_space("a\x85"), "a\x85");
-  EXPECT_EQ(trim_white_space("\xC3\xA9"), "\xC3\xA9");
 }
 
 TEST(MethodsForDevice, DerivesMethodsInFixedOrder) {

@@ -4,7 +4,7 @@
 import { inShell } from "./api/bridge";
 import { shell } from "./api/shell";
 import type { AppOverview } from "./api/types";
-import { TIMING } from "./controller/rules";
+import { TIMING } from "./controller/statusRules";
 
 const token = import.meta.env.VITE_POSTHOG_TOKEN as string | undefined;
 const endpoint = import.meta.env.VITE_POSTHOG_HOST as string | undefined;

@@ -1,13 +1,11 @@
-// Trimming of identifiers and addresses that peers send us.
+// Trimming now lives with the protocol library's text helpers (voxt_protocol/text.hpp). This
+// name stays only for the sources that still include it here; new code includes text.hpp.
 #pragma once
 
-#include <string_view>
+#include "voxt_protocol/text.hpp"
 
 namespace voxt::discovery {
 
-// Drops leading and trailing Unicode white space (ASCII blanks as well as no-break and
-// ideographic spaces, which phone keyboards produce). Input that is not valid UTF-8 is only
-// trimmed of the white space it plainly contains.
-std::string_view trim_white_space(std::string_view text);
+using protocol::trim_white_space;
 
 }  // namespace voxt::discovery

@@ -81,6 +81,9 @@ class RunningApp final : public DesktopApp {
     if (!audio_waker_) {
       return std::unexpected(std::string("failed to spawn thread"));
     }
+    if (role_ == AppRole::desktop) {
+      state_->audio->lock()->set_before_render(take_frames_before_render(state_->audio));
+    }
     try {
       audio_thread_ = std::thread([this] { audio_loop(); });
       video_thread_ = video::run_video_pump(state_->video);
@@ -104,6 +107,11 @@ class RunningApp final : public DesktopApp {
     // The runtime's sockets and browser phone inbox after the last pass, and the waker that
     // ends the loop.
     std::array<int, 4> handles{-1, -1, -1, audio_waker_->handle()};
+    // What the last wait saw ready: the listener's accept queue is looked at only when the wait
+    // saw it ready (or the listener is not the one waited on), one system call less per frame.
+    // A connection that comes meanwhile keeps the listener ready for the next wait.
+    constexpr std::uint32_t kListenerBit = 1U << 0;
+    std::uint32_t ready = kListenerBit;
     while (!stop_) {
       net::NextDue due = kNow;
       try {
@@ -122,7 +130,11 @@ class RunningApp final : public DesktopApp {
         // The status is the commands' business: composing it here would take each engine's
         // buffer lock, which the output callback needs, for nothing.
         auto runtime = audio->lock();
-        runtime->step();
+        const bool listener_seen = runtime->wait_handles()[0] == handles[0];
+        runtime->step((ready & kListenerBit) != 0 || !listener_seen
+                          ? media::MediaReceiver::Listener::may_be_ready
+                          : media::MediaReceiver::Listener::quiet);
+        runtime->sync_frame_batching();
         const auto sockets = runtime->wait_handles();
         std::ranges::copy(sockets, handles.begin());
         due = runtime->next_due();
@@ -138,10 +150,33 @@ class RunningApp final : public DesktopApp {
       // a new stream arrives through the listener, which stays in the set.
       // The waker is read only when it was woken: one system call less per frame.
       constexpr std::uint32_t kWakerBit = 1U << 3;
-      if ((net::wait_ready(handles, due) & kWakerBit) != 0) {
+      ready = net::wait_ready(handles, due);
+      if ((ready & kWakerBit) != 0) {
         audio_waker_->drain();
       }
     }
+  }
+
+  // The virtual microphone's output callback takes the frames that wait on the audio stream
+  // just before it renders, so that while audio plays a frame wakes no thread of its own: the
+  // audio thread then wakes only when frames pile up (a render that stopped, or found the lock
+  // taken: it never waits for it). The hook holds the runtime weakly: engines outlive it.
+  static playback::BeforeRender take_frames_before_render(
+      const commands::SharedAudioRuntime& audio) {
+    return [weak = std::weak_ptr(audio)] {
+      const auto shared = weak.lock();
+      if (!shared) {
+        return;
+      }
+      try {
+        if (auto runtime = shared->try_lock()) {
+          (*runtime)->take_frames_for_render();
+        }
+      } catch (const std::exception&) {
+        // Nothing may leave the output callback; the audio thread's own step, which reads the
+        // same stream next, reports what failed.
+      }
+    };
   }
 
   AppRole role_;

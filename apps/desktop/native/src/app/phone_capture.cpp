@@ -1,9 +1,10 @@
 #include "voxt_app/phone_capture.hpp"
 
-#include "audio_streamer.hpp"
-#include "media.hpp"
-#include "pulse_source.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_media_format/block_format.hpp"
+#include "voxt_phone/audio_streamer.hpp"
+#include "voxt_phone/media.hpp"
+#include "voxt_phone/pulse_source.hpp"
 
 namespace voxt::app {
 
@@ -73,8 +74,8 @@ std::expected<bool, std::string> PhoneCapture::open_and_install() {
 }
 
 std::expected<void, std::string> PhoneCapture::start(std::uint32_t sample_rate) {
-  if (sample_rate != phone::kSampleRate) {
-    return std::unexpected("当前只支持 " + std::to_string(phone::kSampleRate) + " Hz 采集。");
+  if (sample_rate != audio::kBlockSampleRate) {
+    return std::unexpected("当前只支持 " + std::to_string(audio::kBlockSampleRate) + " Hz 采集。");
   }
   {
     std::lock_guard lock(mutex_);

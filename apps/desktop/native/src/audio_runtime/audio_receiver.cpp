@@ -6,7 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "voxt_audio_runtime/audio_frame.hpp"
+#include "voxt_media_format/audio_frame.hpp"
+#include "voxt_media_format/block_format.hpp"
 
 namespace voxt::audio {
 
@@ -28,8 +29,13 @@ const media::MediaReceiverConfig kAudioReceiverConfig{
 };
 
 // Four 10 ms frames of 48 kHz mono 16-bit; the rest of a burst is taken within 100 ms.
-constexpr std::size_t kCountedBatchBytes = 4 * (kAudioFrameHeaderSize + 480 * 2);
+constexpr std::size_t kCountedBatchBytes = 4 * (kAudioFrameHeaderSize + kBlockBytes);
 constexpr std::uint64_t kCountedBatchWaitMs = 100;
+// While the output's render takes the frames (every output period, 10 ms or less), the owner
+// wakes only for three frames it left (a render that stopped or could not take the lock), and
+// 100 ms after its last step (to notice a render that stopped).
+constexpr std::size_t kRenderTakenBatchBytes = 3 * (kAudioFrameHeaderSize + 480 * 2);
+constexpr std::uint64_t kRenderTakenBatchWaitMs = 100;
 
 media::MediaReceiverConfig receiver_config(FrameUse use) {
   auto config = kAudioReceiverConfig;
@@ -154,6 +160,10 @@ void AudioReceiver::step(AudioReceiverEvents& events, std::uint64_t now_ms,
   Sink sink(*this, events, now_ms);
   receiver_.step(sink, now_ms, listener);
   drain_inbox(events, now_ms);
+}
+
+void AudioReceiver::set_frames_taken_by_render(bool taken) {
+  receiver_.set_batching(taken ? kRenderTakenBatchBytes : 0, taken ? kRenderTakenBatchWaitMs : 0);
 }
 
 void AudioReceiver::close_stream() {

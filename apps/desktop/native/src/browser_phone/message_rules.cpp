@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <variant>
 
-#include "voxt_audio_runtime/audio_frame.hpp"
 #include "voxt_browser_phone/browser_phone_server.hpp"
-#include "voxt_video_runtime/video_frame.hpp"
+#include "voxt_media_format/audio_frame.hpp"
+#include "voxt_media_format/video_frame.hpp"
 
 namespace voxt::browser_phone {
 namespace {

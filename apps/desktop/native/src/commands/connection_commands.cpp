@@ -6,9 +6,9 @@
 
 #include "voxt_commands/identity.hpp"
 #include "voxt_commands/qr_uri.hpp"
-#include "voxt_discovery/white_space.hpp"
 #include "voxt_net/clock.hpp"
 #include "voxt_net/interfaces.hpp"
+#include "voxt_protocol/text.hpp"
 
 namespace voxt::commands {
 
@@ -304,7 +304,7 @@ std::expected<core::CoreSnapshot, std::string> connect_first_candidate(AppState&
 
 std::expected<core::CoreSnapshot, std::string> connect_with_pairing_code(AppState& state,
                                                                          std::string_view code) {
-  const std::string trimmed(discovery::trim_white_space(code));
+  const std::string trimmed(protocol::trim_white_space(code));
   if (trimmed.size() < kShortestPairingCode) {
     return std::unexpected(std::string(kBadPairingCodeText));
   }

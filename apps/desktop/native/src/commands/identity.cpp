@@ -11,8 +11,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "voxt_discovery/white_space.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_protocol/text.hpp"
 
 namespace voxt::commands {
 
@@ -31,7 +31,7 @@ std::optional<std::string> read_stored_id(const std::filesystem::path& file) {
     return std::nullopt;
   }
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto trimmed = discovery::trim_white_space(content);
+  const auto trimmed = protocol::trim_white_space(content);
   if (trimmed.empty()) {
     return std::nullopt;
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "voxt_discovery/white_space.hpp"
 #include "voxt_protocol/text.hpp"
 
 namespace voxt::commands {
@@ -295,7 +294,7 @@ std::optional<std::uint16_t> parse_qr_port(std::string_view value) {
 }
 
 std::expected<QrTarget, std::string> parse_qr_uri(std::string_view text) {
-  auto url = parse_url(discovery::trim_white_space(text));
+  auto url = parse_url(protocol::trim_white_space(text));
   if (!url) {
     return std::unexpected(std::string(kQrInvalidText));
   }

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <vector>
 
-#include "voxt_discovery/white_space.hpp"
 #include "voxt_logging/format.hpp"
 #include "voxt_logging/logging.hpp"
 #include "voxt_net/clock.hpp"
+#include "voxt_protocol/text.hpp"
 
 namespace voxt::control {
 
@@ -69,7 +69,7 @@ std::string core_text(const core::CoreError& error) {
 // The one pairing a browser phone may use: method pairing_code with a code that is not blank.
 bool by_code(const protocol::PairingRequest& request) {
   return request.method == protocol::ConnectionMethod::PairingCode && request.code &&
-         !discovery::trim_white_space(*request.code).empty();
+         !protocol::trim_white_space(*request.code).empty();
 }
 
 }  // namespace

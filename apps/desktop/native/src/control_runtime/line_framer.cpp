@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string_view>
 
-#include "voxt_discovery/white_space.hpp"
 #include "voxt_protocol/text.hpp"
 
 namespace voxt::control {
@@ -53,7 +52,7 @@ std::expected<std::optional<std::string>, std::string> LineFramer::take_line() {
                                static_cast<std::size_t>(feed - start));
     consumed_ = static_cast<std::size_t>(feed - buffer_.begin()) + 1;
     const std::string text = protocol::utf8_lossy(raw);
-    const auto trimmed = discovery::trim_white_space(text);
+    const auto trimmed = protocol::trim_white_space(text);
     if (!trimmed.empty()) {
       return std::string(trimmed);
     }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "voxt_discovery/white_space.hpp"
+#include "voxt_protocol/text.hpp"
 
 namespace voxt::control {
 
@@ -47,7 +47,7 @@ PairingGate::PairingGate(std::optional<std::string> code, CodeDrawer draw)
     : code_(std::move(code)), draw_(std::move(draw)) {}
 
 bool PairingGate::code_matches(const std::optional<std::string>& offered) const {
-  const auto typed = offered ? discovery::trim_white_space(*offered) : std::string_view{};
+  const auto typed = offered ? protocol::trim_white_space(*offered) : std::string_view{};
   if (!typed.empty()) {
     return code_ && typed == *code_;
   }

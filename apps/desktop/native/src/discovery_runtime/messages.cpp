@@ -1,8 +1,8 @@
 #include "voxt_discovery_runtime/messages.hpp"
 
 #include "voxt_discovery/registry.hpp"
-#include "voxt_discovery/white_space.hpp"
 #include "voxt_discovery_runtime/constants.hpp"
+#include "voxt_protocol/text.hpp"
 
 namespace voxt::discovery_runtime {
 
@@ -42,7 +42,7 @@ std::optional<std::string> take_sender_ipv4(protocol::NetworkInfo& network,
   if (!claimed) {
     return std::nullopt;
   }
-  const auto claim = discovery::trim_white_space(*claimed);
+  const auto claim = protocol::trim_white_space(*claimed);
   if (claim.empty() || claim == "127.0.0.1" || claim == "0.0.0.0" || claim == network.ipv4) {
     return std::nullopt;
   }

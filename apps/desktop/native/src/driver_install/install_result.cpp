@@ -11,7 +11,6 @@
 #include <system_error>
 #include <utility>
 
-#include "voxt_discovery/white_space.hpp"
 #include "voxt_protocol/text.hpp"
 
 namespace voxt::driver_install {
@@ -209,7 +208,7 @@ std::expected<DriverInstallResult, std::string> parse_driver_install_result(std:
   while (text.starts_with(kByteOrderMark)) {
     text.remove_prefix(kByteOrderMark.size());
   }
-  text = discovery::trim_white_space(text);
+  text = protocol::trim_white_space(text);
   if (text.empty()) {
     return std::unexpected(std::string(kEmptyResultText));
   }

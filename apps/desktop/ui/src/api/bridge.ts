@@ -15,6 +15,7 @@
 // updates) are commands too, named with a "shell_" prefix.
 
 import { createBrowserPhone } from "./browserPhone";
+import type { ArgsParameter, BytesCommandName, CommandResult, JsonCommandName } from "./commands";
 import { fragmentWithout } from "./fragment";
 import type { BrowserPhone } from "./browserPhone/session";
 
@@ -234,14 +235,16 @@ export function browserPhone(): BrowserPhone | null {
   return phone;
 }
 
-export async function invoke<T>(command: string, args?: object): Promise<T> {
+// Calls a command of the map in ./commands: its name gives the argument and the result types.
+export async function invoke<K extends JsonCommandName>(command: K, ...args: ArgsParameter<K>): Promise<CommandResult<K>> {
   const t = current();
   if (!t) throw new CommandError("backend unavailable");
-  return (await t.invoke(command, args)) as T;
+  return (await t.invoke(command, args[0] as object | undefined)) as CommandResult<K>;
 }
 
-export async function invokeBytes(command: string, args?: object): Promise<Uint8Array> {
+// A command that answers raw bytes (the camera preview).
+export async function invokeBytes<K extends BytesCommandName>(command: K, ...args: ArgsParameter<K>): Promise<Uint8Array> {
   const t = current();
   if (!t) throw new CommandError("backend unavailable");
-  return t.invokeBytes(command, args);
+  return t.invokeBytes(command, args[0] as object | undefined);
 }

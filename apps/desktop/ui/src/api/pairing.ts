@@ -1,16 +1,16 @@
 // The desktop user's side of pairing: the phone waiting to be allowed, the answer, and whether
 // pairing without the code waits for an answer at all (kept by the back end, on by default).
 import { invoke } from "./bridge";
-import type { CoreSnapshot, PendingPairing } from "./types";
+import type { CoreSnapshot } from "./types";
 
 export const pairing = {
   // The request waiting for an answer, or null (none, or already answered).
-  pending: () => invoke<PendingPairing | null>("get_pending_pairing"),
+  pending: () => invoke("get_pending_pairing"),
   // Rejects with an error when `pendingId` is no longer the one waiting (answered, replaced by a
   // phone with the right code, or timed out); nothing changes then.
-  answer: (pendingId: string, allow: boolean) => invoke<null>("answer_pending_pairing", { pendingId, allow }),
-  approvalRequired: () => invoke<boolean>("get_pairing_approval_required"),
-  setApprovalRequired: (required: boolean) => invoke<null>("set_pairing_approval_required", { required }),
+  answer: (pendingId: string, allow: boolean) => invoke("answer_pending_pairing", { pendingId, allow }),
+  approvalRequired: () => invoke("get_pairing_approval_required"),
+  setApprovalRequired: (required: boolean) => invoke("set_pairing_approval_required", { required }),
 };
 
 // How long the desktop holds a request without the code before it refuses it ("timed out").

@@ -8,13 +8,13 @@ import type { NoUpdateSource, UpdateCheck } from "./types";
 export const WINDOW_RESIZED_EVENT = "voxtrel:window-resized";
 
 export const shell = {
-  appVersion: () => invoke<string>("shell_app_version"),
-  checkUpdate: () => invoke<UpdateCheck>("shell_check_update"),
-  minimize: () => invoke<null>("shell_minimize"),
-  toggleMaximize: () => invoke<null>("shell_toggle_maximize"),
-  close: () => invoke<null>("shell_close"),
-  startDrag: () => invoke<null>("shell_start_drag"),
-  isMaximized: () => invoke<boolean>("shell_is_maximized"),
+  appVersion: () => invoke("shell_app_version"),
+  checkUpdate: () => invoke("shell_check_update"),
+  minimize: () => invoke("shell_minimize"),
+  toggleMaximize: () => invoke("shell_toggle_maximize"),
+  close: () => invoke("shell_close"),
+  startDrag: () => invoke("shell_start_drag"),
+  isMaximized: () => invoke("shell_is_maximized"),
 };
 
 // The update check's answer of a build without an update source (updates then come from the

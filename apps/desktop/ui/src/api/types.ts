@@ -1,4 +1,5 @@
 // Records the back end answers with (JSON keys as they travel).
+import type { Facing } from "./browserPhone/session";
 
 export type SessionState =
   | "idle"
@@ -193,4 +194,37 @@ export interface PendingPairing {
   address: string;
   method: string; // "auto_discovery", "qr_code" or "reconnect"
   waitedMs: number;
+}
+
+// `get_audio_output_devices`: one output of the audio server.
+export interface AudioOutputDevice {
+  name: string;
+  isDefault: boolean;
+}
+
+// `get_phone_camera`, `set_phone_camera` (the phone's browser only): whether the browser can
+// capture a camera, and which one it captures.
+export interface PhoneCamera {
+  available: boolean;
+  facing: Facing;
+}
+
+// The payloads of the phone's audio stream commands (docs/COMMANDS.md, payload records).
+export interface StartAudioStreamPayload {
+  sampleRate: number;
+  channels: number;
+  frameSize: number;
+}
+
+export interface StopAudioStreamPayload {
+  reason?: string | null;
+}
+
+export interface SendAudioChunkPayload {
+  sequence: number;
+  timestampMs: number;
+  sampleRate: number;
+  channels: number;
+  peakLevel: number;
+  payloadBase64: string;
 }

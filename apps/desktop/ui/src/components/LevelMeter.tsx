@@ -1,4 +1,4 @@
-import { meterBars } from "../controller/rules";
+import { meterBars } from "../controller/statusRules";
 
 export function LevelMeter(props: {
   bars: number;

@@ -2,7 +2,7 @@
 // written out for typing, and the certificate's fingerprint to compare with the browser's.
 import { QRCodeSVG } from "qrcode.react";
 import type { ConnectionInfo } from "../api/types";
-import { browserPhoneUrl, shortFingerprint } from "../controller/rules";
+import { browserPhoneUrl, shortFingerprint } from "../controller/statusRules";
 import { useI18n } from "../i18n/I18nProvider";
 
 export function BrowserPhoneQr({ info, size = 160 }: { info: ConnectionInfo | null; size?: number }) {

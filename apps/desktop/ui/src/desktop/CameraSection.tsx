@@ -6,7 +6,7 @@ import { inShell, invoke } from "../api/bridge";
 import type { LinuxCameraSetup, VirtualCameraStatus } from "../api/types";
 import { CopyButton } from "../components/CopyButton";
 import { Icon } from "../components/Icon";
-import { TIMING, cameraReady, errorText } from "../controller/rules";
+import { TIMING, cameraReady, errorText } from "../controller/statusRules";
 import type { Controller } from "../controller/useController";
 import { useI18n } from "../i18n/I18nProvider";
 import { backEndText, recordText } from "../i18n/backEndText";
@@ -38,7 +38,7 @@ function useLinuxCameraSetup(): LinuxCameraSetup | null {
   useEffect(() => {
     if (!inShell()) return;
     const read = () =>
-      invoke<LinuxCameraSetup>("get_linux_camera_setup")
+      invoke("get_linux_camera_setup")
         .then(setSetup)
         .catch((e) => console.warn("get_linux_camera_setup failed", e));
     void read();

@@ -3,7 +3,7 @@
 import type { AudioStatus, SessionState, VideoStatus } from "../api/types";
 import { Icon } from "../components/Icon";
 import { LevelMeter } from "../components/LevelMeter";
-import { levelDb, levelOf } from "../controller/rules";
+import { levelDb, levelOf } from "../controller/statusRules";
 import type { Controller } from "../controller/useController";
 import { useI18n } from "../i18n/I18nProvider";
 

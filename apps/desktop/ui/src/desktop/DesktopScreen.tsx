@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { inShell, invoke } from "../api/bridge";
 import { WINDOW_RESIZED_EVENT, isNoUpdateSource, shell } from "../api/shell";
 import type { ConnectionInfo, UpdateCheck } from "../api/types";
-import { TIMING, cameraReady, isConnected, platformOf, sameConnectionInfo, updateFailureText } from "../controller/rules";
+import { TIMING, cameraReady, isConnected, platformOf, sameConnectionInfo, updateFailureText } from "../controller/statusRules";
 import type { Controller } from "../controller/useController";
 import { useI18n } from "../i18n/I18nProvider";
 import { renderMessage } from "../i18n/message";
@@ -42,7 +42,7 @@ export function DesktopScreen({ c }: { c: Controller }) {
   useEffect(() => {
     if (!inShell()) return;
     const read = () =>
-      invoke<ConnectionInfo>("get_connection_info")
+      invoke("get_connection_info")
         .then((next) => setInfo((shown) => (sameConnectionInfo(shown, next) ? shown : next)))
         .catch((e) => console.warn("get_connection_info failed", e));
     void read();
@@ -128,7 +128,7 @@ export function DesktopScreen({ c }: { c: Controller }) {
         {!connected && <DownloadArea onError={(e) => c.onSetError(e)} info={info} />}
       </main>
       <StatusBar c={c} version={version} checking={checking} checkMessage={checkMessage} onCheck={() => void manualCheck()} />
-      {update && <UpdateDialog update={update} platform={platform} onLater={() => setUpdate(null)} />}
+      {update && <UpdateDialog update={update} onLater={() => setUpdate(null)} />}
       {approval.pending && (
         <PairingRequestDialog
           request={approval.pending}

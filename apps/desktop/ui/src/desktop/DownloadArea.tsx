@@ -6,7 +6,7 @@ import type { ConnectionInfo } from "../api/types";
 import { Icon } from "../components/Icon";
 import { Modal, ModalClose } from "../components/Modal";
 import { DOWNLOAD_URL } from "../config";
-import { browserPhoneUrl, errorText } from "../controller/rules";
+import { browserPhoneUrl, errorText } from "../controller/statusRules";
 import { useI18n } from "../i18n/I18nProvider";
 import { BrowserPhoneQr } from "./BrowserPhoneQr";
 

@@ -2,8 +2,8 @@
 import { useState } from "react";
 import type { AudioStatus } from "../api/types";
 import { Icon } from "../components/Icon";
-import { translateDriverText } from "../controller/rules";
-import type { Platform } from "../controller/rules";
+import { translateDriverText } from "../controller/statusRules";
+import type { Platform } from "../controller/statusRules";
 import { useI18n } from "../i18n/I18nProvider";
 import { renderMessage } from "../i18n/message";
 import { driverKey } from "./useDriverFlow";

@@ -1,7 +1,7 @@
 // Which device to pick in other applications: the virtual microphone, and on Windows the camera.
 import { Icon } from "../components/Icon";
 import { useI18n } from "../i18n/I18nProvider";
-import type { Platform } from "../controller/rules";
+import type { Platform } from "../controller/statusRules";
 
 export function micDeviceKeys(platform: Platform): { device: string; body: string } {
   if (platform === "macos") return { device: "desktop.micPick.macosDevice", body: "desktop.micPick.bodyMacos" };

@@ -1,7 +1,7 @@
 // Before a phone connects: the state line, the QR code, the pairing code and the address.
 import { QRCodeSVG } from "qrcode.react";
 import type { ConnectionInfo, SessionState } from "../api/types";
-import { isBusyConnecting, qrUri, sessionStatusKey } from "../controller/rules";
+import { isBusyConnecting, qrUri, sessionStatusKey } from "../controller/statusRules";
 import { useI18n } from "../i18n/I18nProvider";
 import { BrowserPhoneQr } from "./BrowserPhoneQr";
 

@@ -1,6 +1,6 @@
 // How to use the phone's microphone and camera in other applications.
-import { cameraReady } from "../controller/rules";
-import type { Platform } from "../controller/rules";
+import { cameraReady } from "../controller/statusRules";
+import type { Platform } from "../controller/statusRules";
 import type { Controller } from "../controller/useController";
 import { useI18n } from "../i18n/I18nProvider";
 import { micDeviceKeys } from "./MicPick";

@@ -1,4 +1,4 @@
-import type { StartupStep } from "../controller/rules";
+import type { StartupStep } from "../controller/statusRules";
 import { useI18n } from "../i18n/I18nProvider";
 
 export function StartupProgress({ steps }: { steps: StartupStep[] }) {

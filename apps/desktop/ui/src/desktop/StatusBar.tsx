@@ -4,7 +4,7 @@ import { invoke } from "../api/bridge";
 import { Icon } from "../components/Icon";
 import { Modal, ModalClose } from "../components/Modal";
 import { FEEDBACK_MAILTO, SUPPORT_EMAIL, WEBSITE_URL } from "../config";
-import { isConnected, latencyShown, selectedCandidate, sessionStatusKey } from "../controller/rules";
+import { isConnected, latencyShown, selectedCandidate, sessionStatusKey } from "../controller/statusRules";
 import type { Controller } from "../controller/useController";
 import { useI18n } from "../i18n/I18nProvider";
 

@@ -6,7 +6,7 @@ import { inWindow } from "../api/bridge";
 import { shell } from "../api/shell";
 import { Icon } from "../components/Icon";
 import { useI18n } from "../i18n/I18nProvider";
-import type { Platform } from "../controller/rules";
+import type { Platform } from "../controller/statusRules";
 
 export function TitleBar({ platform, maximized }: { platform: Platform; maximized: boolean }) {
   const { t } = useI18n();

@@ -22,7 +22,7 @@ export function useBackendAccess(): BackendAccess {
   useEffect(() => {
     if (access !== "checking") return;
     let live = true;
-    invoke<string>("shell_app_version").then(
+    invoke("shell_app_version").then(
       () => live && setAccess("granted"),
       // Any other failure is the screens' to show: the token itself was taken.
       (err) => live && setAccess(err instanceof CommandError && err.status === 401 ? "refused" : "granted"),

@@ -1,5 +1,5 @@
 // Local playback switch, input gain, the low-latency switch, asking before a phone pairs without the code, and language.
-import { GAIN_OPTIONS, gainLevelKey } from "../controller/rules";
+import { GAIN_OPTIONS, gainLevelKey } from "../controller/statusRules";
 import type { AudioStatus } from "../api/types";
 import { useI18n } from "../i18n/I18nProvider";
 

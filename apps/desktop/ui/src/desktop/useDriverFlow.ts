@@ -2,10 +2,10 @@
 // and automatically while waiting for the device), and the pending result of an earlier install.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../api/bridge";
-import type { AudioStatus, DriverInstallResult } from "../api/types";
+import type { DriverInstallResult } from "../api/types";
 import type { Controller } from "../controller/useController";
-import { failureMessage } from "../controller/rules";
-import type { Message, Platform } from "../controller/rules";
+import { failureMessage } from "../controller/statusRules";
+import type { Message, Platform } from "../controller/statusRules";
 
 // "not_persisted": the one-click install made the microphone for this log-in only (the audio
 // server's configuration could not be written); the banner keeps saying so while it is ready.
@@ -71,7 +71,7 @@ export function useDriverFlow(c: Controller, platform: Platform) {
   };
 
   const refresh = async () => {
-    const status = await invoke<AudioStatus>("refresh_virtual_driver_binding");
+    const status = await invoke("refresh_virtual_driver_binding");
     c.setAudio(status);
     return status;
   };
@@ -83,7 +83,7 @@ export function useDriverFlow(c: Controller, platform: Platform) {
       setState("installing");
       setMessage(initial ?? { key: "desktop.driver.installingPleaseWait" });
       try {
-        const result = await invoke<DriverInstallResult>("install_virtual_driver");
+        const result = await invoke("install_virtual_driver");
         const resultMessage = resultText(result);
         setMessage(resultMessage ?? { key: k("desktop.driver.installPending") });
         setDismissed(false);
@@ -192,7 +192,7 @@ export function useDriverFlow(c: Controller, platform: Platform) {
     consumed.current = true;
     (async () => {
       try {
-        const result = await invoke<DriverInstallResult | null>("consume_pending_driver_install_result");
+        const result = await invoke("consume_pending_driver_install_result");
         if (!result) return;
         setMessage(resultText(result));
         setDismissed(false);

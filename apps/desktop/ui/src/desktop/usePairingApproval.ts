@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { inShell } from "../api/bridge";
 import { pairing } from "../api/pairing";
 import type { PendingPairing } from "../api/types";
-import { TIMING, errorText } from "../controller/rules";
+import { TIMING, errorText } from "../controller/statusRules";
 import { useI18n } from "../i18n/I18nProvider";
 
 export interface PairingApproval {

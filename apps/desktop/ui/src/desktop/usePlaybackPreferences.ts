@@ -2,7 +2,7 @@
 // the first audio status arrives, and the user's changes stored when the back end took them.
 import { useEffect, useRef, useState } from "react";
 import { inShell } from "../api/bridge";
-import { GAIN_OPTIONS, parseStoredGain } from "../controller/rules";
+import { GAIN_OPTIONS, parseStoredGain } from "../controller/statusRules";
 import type { Controller } from "../controller/useController";
 
 export const PLAYBACK_KEY = "voxtrel.desktop.localPlaybackEnabled";

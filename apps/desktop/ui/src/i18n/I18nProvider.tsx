@@ -47,7 +47,7 @@ export function I18nProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     if (!inShell()) return;
-    invoke<string[]>("system_preferred_languages")
+    invoke("system_preferred_languages")
       .then((list) => {
         if (Array.isArray(list) && list.length > 0) setSystemLanguages(list);
       })

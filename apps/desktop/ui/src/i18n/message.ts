@@ -1,4 +1,4 @@
-import type { Message } from "../controller/rules";
+import type { Message } from "../controller/statusRules";
 import type { Translate } from "./I18nProvider";
 import { backEndText } from "./backEndText";
 

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../api/bridge";
 import type { Facing } from "../api/browserPhone/session";
+import type { PhoneCamera } from "../api/types";
 import { useI18n } from "../i18n/I18nProvider";
 
 const CHOICES: { facing: Facing; key: string }[] = [
@@ -13,11 +14,11 @@ const CHOICES: { facing: Facing; key: string }[] = [
 
 export function CameraSwitch() {
   const { t } = useI18n();
-  const [camera, setCamera] = useState<{ available: boolean; facing: Facing } | null>(null);
+  const [camera, setCamera] = useState<PhoneCamera | null>(null);
   const [failed, setFailed] = useState(false);
   const [busy, setBusy] = useState(false);
   useEffect(() => {
-    invoke<{ available: boolean; facing: Facing }>("get_phone_camera")
+    invoke("get_phone_camera")
       .then(setCamera)
       .catch(() => setCamera(null));
   }, []);

@@ -5,7 +5,7 @@ import type { DiscoveryCandidate } from "../api/types";
 import { micDeviceKeys } from "../desktop/MicPick";
 import { useI18n } from "../i18n/I18nProvider";
 import { renderMessage } from "../i18n/message";
-import { candidateAddress, candidatePlatformName, desktopPlatform } from "./rules";
+import { candidateAddress, candidatePlatformName, desktopPlatform } from "./phoneScreenRules";
 
 export function CandidateText({ cand }: { cand: DiscoveryCandidate }) {
   const { t } = useI18n();

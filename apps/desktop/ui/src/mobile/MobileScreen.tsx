@@ -7,7 +7,7 @@ import { Icon } from "../components/Icon";
 import { LevelMeter } from "../components/LevelMeter";
 import { DOWNLOAD_URL } from "../config";
 import { acceptPrivacy, privacyAccepted } from "../controller/privacy";
-import { isBusyConnecting, isConnected, levelOf, TIMING } from "../controller/rules";
+import { isBusyConnecting, isConnected, levelOf, TIMING } from "../controller/statusRules";
 import type { Controller } from "../controller/useController";
 import { micDeviceKeys } from "../desktop/MicPick";
 import { useI18n } from "../i18n/I18nProvider";
@@ -26,7 +26,7 @@ import {
   pairingDigits,
   stateMessage,
   stateView,
-} from "./rules";
+} from "./phoneScreenRules";
 
 type Dialog = "policy" | "language" | "feedback" | "scanner" | "help" | null;
 

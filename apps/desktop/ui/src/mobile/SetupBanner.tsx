@@ -3,8 +3,8 @@ import { useState } from "react";
 import { invoke } from "../api/bridge";
 import { useI18n } from "../i18n/I18nProvider";
 import { renderMessage } from "../i18n/message";
-import { localNetworkText, wifiText } from "./rules";
-import type { EnvironmentReport, Issue } from "./rules";
+import { localNetworkText, wifiText } from "./phoneScreenRules";
+import type { EnvironmentReport, Issue } from "./phoneScreenRules";
 
 export function SetupBanner(props: {
   report: EnvironmentReport;

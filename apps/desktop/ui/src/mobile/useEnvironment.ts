@@ -3,8 +3,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { inShell, invoke } from "../api/bridge";
 import type { LanCapabilityReport } from "../api/types";
-import { buildEnvironment } from "./rules";
-import type { EnvironmentReport, MicState } from "./rules";
+import { buildEnvironment } from "./phoneScreenRules";
+import type { EnvironmentReport, MicState } from "./phoneScreenRules";
 
 const unavailable = (issueCode: string): LanCapabilityReport => ({
   hasIpv4: false,
@@ -28,7 +28,7 @@ async function microphoneState(): Promise<MicState> {
 async function lanReport(): Promise<LanCapabilityReport> {
   if (!inShell()) return unavailable("backend_unavailable");
   try {
-    return await invoke<LanCapabilityReport>("check_mobile_environment");
+    return await invoke("check_mobile_environment");
   } catch {
     return unavailable("probe_failed");
   }

@@ -35,13 +35,13 @@ describe("browser-mode token", () => {
     window.history.replaceState(null, "", "/#token=kept");
     vi.stubGlobal("fetch", vi.fn(async () => new Response("")));
     vi.resetModules();
-    await (await import("../../src/api/bridge")).invoke("x");
+    await (await import("../../src/api/bridge")).invoke("app_overview");
 
     // A reload: the address has no token any more, the tab's storage still has it.
     const fetch = vi.fn(async (_url: string, _init?: RequestInit) => new Response("null"));
     vi.stubGlobal("fetch", fetch);
     vi.resetModules();
-    await (await import("../../src/api/bridge")).invoke("y");
+    await (await import("../../src/api/bridge")).invoke("get_audio_status");
     const init = fetch.mock.calls[0][1]!;
     expect((init.headers as Record<string, string>).Authorization).toBe("Bearer kept");
   });

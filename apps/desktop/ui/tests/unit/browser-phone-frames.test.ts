@@ -1,5 +1,7 @@
 // The browser phone's media framing and resampling, checked against the byte layout the desktop
-// reads (audio: 36-byte "VXAF" header; video: 32-byte "VXVF" header; little-endian numbers).
+// reads (audio: 36-byte "VXAF" header; video: 32-byte "VXVF" header; little-endian numbers), and
+// against the golden frames that the desktop's own frame writer and reader are tested with.
+import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import { BlockResampler, encodeAudioFrame, encodeVideoFrame, peakOf } from "../../src/api/browserPhone/frames";
 
@@ -24,6 +26,62 @@ describe("audio frame", () => {
     expect(peakOf(new Int16Array(480))).toBe(0);
     expect(peakOf(Int16Array.from([0, -16384, 100]))).toBeCloseTo(16384 / 32767, 6);
     expect(peakOf(Int16Array.from([-32768]))).toBe(1);
+  });
+});
+
+type GoldenAudio = {
+  name: string;
+  sequence: number;
+  timestampMs: number;
+  sampleRate: number;
+  channels: number;
+  peak: number;
+  samples: number[];
+  frame: string;
+};
+type GoldenVideo = {
+  name: string;
+  width: number;
+  height: number;
+  sequence: number;
+  timestampMs: number;
+  payload: string;
+  frame: string;
+};
+const golden = JSON.parse(
+  readFileSync(new URL("../../../../../libs/voxt_media_format/tests/golden_frames.json", import.meta.url), "utf8"),
+) as { audio: GoldenAudio[]; video: GoldenVideo[] };
+const hex = (bytes: Uint8Array) => Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+const fromHex = (text: string) => Uint8Array.from(text.match(/../g) ?? [], (pair) => parseInt(pair, 16));
+
+describe("golden frames shared with the desktop", () => {
+  it("has cases of both kinds", () => {
+    expect(golden.audio.length).toBeGreaterThan(0);
+    expect(golden.video.length).toBeGreaterThan(0);
+  });
+
+  it.each(golden.audio.map((c) => [c.name, c] as const))("audio: %s", (_name, c) => {
+    // The page sends mono only; a golden case with more channels would need a writer that can.
+    expect(c.channels).toBe(1);
+    const bytes = encodeAudioFrame({
+      sequence: c.sequence,
+      timestampMs: c.timestampMs,
+      peak: c.peak,
+      samples: Int16Array.from(c.samples),
+      sampleRate: c.sampleRate,
+    });
+    expect(hex(bytes)).toBe(c.frame);
+  });
+
+  it.each(golden.video.map((c) => [c.name, c] as const))("video: %s", (_name, c) => {
+    const bytes = encodeVideoFrame({
+      sequence: c.sequence,
+      timestampMs: c.timestampMs,
+      width: c.width,
+      height: c.height,
+      jpeg: fromHex(c.payload),
+    });
+    expect(hex(bytes)).toBe(c.frame);
   });
 });
 

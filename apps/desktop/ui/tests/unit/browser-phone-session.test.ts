@@ -5,7 +5,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { BrowserPhone, TEXTS } from "../../src/api/browserPhone/session";
 import type { MediaPort, PhoneDeps, SocketLike } from "../../src/api/browserPhone/session";
 import type { CoreSnapshot } from "../../src/api/types";
-import { mapBackendText, sessionErrorText } from "../../src/mobile/rules";
+import { mapBackendText, sessionErrorText } from "../../src/mobile/phoneScreenRules";
 
 class FakeSocket implements SocketLike {
   readyState = 0;

@@ -83,7 +83,7 @@ describe("fixed texts", () => {
     ["desktop.driver.missingMacos", "未检测到 BlackHole 2ch。可一键安装音频驱动，完成后在会议软件中选择 BlackHole 2ch。", "未檢測到 BlackHole 2ch。可一鍵安裝音訊驅動，完成後在會議軟體中選擇 BlackHole 2ch。"],
     ["common.notMounted", "未检测到 VB-CABLE（CABLE Input），当前无法形成正式虚拟麦克闭环", "未檢測到 VB-CABLE（CABLE Input），目前無法形成正式虛擬麥克閉環"],
     ["desktop.update.available", "发现新版本", "發現新版本"],
-    ["desktop.update.installAndRestart", "安装并重启", "安裝並重啟"],
+    ["desktop.update.openDownloadLinux", "打开下载页面", "開啟下載頁面"],
     ["desktop.update.later", "稍后更新", "稍後更新"],
     ["mobile.home.title", "Voxtrel 手机端", "Voxtrel 手機端"],
     ["mobile.home.searchDevices", "搜索设备", "搜尋設備"],

@@ -6,7 +6,8 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LinuxCameraSetup } from "../../src/api/types";
-import { startupSteps } from "../../src/controller/rules";
+import { DOWNLOAD_URL } from "../../src/config";
+import { startupSteps } from "../../src/controller/statusRules";
 import { advance, backend, installHandler, removeHandler, resetBackend } from "./backend";
 import { idleDesktopController, renderDesktopScreen, useScreenHarness } from "./screen";
 
@@ -192,17 +193,37 @@ describe("update check", () => {
     expect(host.textContent).toContain("You are up to date");
   });
 
-  it("with an update source and a newer version: the dialog at opening offers the download page", async () => {
-    backend.answers.shell_check_update = { version: "0.2.0", notes: "Faster pairing", url: "https://voxtrel.example/get" };
-    await mount(idleDesktopController());
+  // The program installs nothing itself, on any platform its overview names: the dialog's one
+  // action opens the manifest's download page (or the maker's, without one).
+  it.each([
+    { platform: "linux", url: "https://voxtrel.example/get", opened: "https://voxtrel.example/get" },
+    { platform: "macos", url: "https://voxtrel.example/mac", opened: "https://voxtrel.example/mac" },
+    { platform: "linux", url: null, opened: DOWNLOAD_URL },
+  ])("with an update source and a newer version ($platform, url $url): the dialog at opening offers the download page", async ({ platform, url, opened }) => {
+    backend.answers.shell_check_update = { version: "0.2.0", notes: "Faster pairing", url };
+    await mount({ ...idleDesktopController(), overview: { targetPlatform: platform } });
     expect(dialog()?.getAttribute("aria-label")).toBe("New Version Available");
     expect(dialog()?.textContent).toContain("Version: 0.2.0");
     expect(dialog()?.textContent).toContain("Faster pairing");
     expect(dialog()?.textContent).toContain("Install the new version with your system’s package manager or from the download page.");
     expect(dialog()?.textContent).not.toContain("Updates come from your package manager");
+    expect([...dialog()!.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Later", "Open Download Page"]);
+    const before = backend.calls.length;
     await click(buttonNamed("Open Download Page"));
     await advance(20);
-    expect(backend.calls.filter((c) => c.command === "open_external_url").map((c) => c.args)).toEqual([{ url: "https://voxtrel.example/get" }]);
+    expect(backend.calls.slice(before).map((c) => [c.command, c.args])).toEqual([["open_external_url", { url: opened }]]);
+  });
+
+  it("a download page that cannot be opened: the dialog says why and stays", async () => {
+    backend.answers.shell_check_update = { version: "0.2.0", notes: null, url: "https://voxtrel.example/get" };
+    backend.answers.open_external_url = () => {
+      throw new Error(JSON.stringify({ error: "打开外部下载地址失败。", code: "url_opener_failed", params: {} }));
+    };
+    await mount(idleDesktopController());
+    await click(buttonNamed("Open Download Page"));
+    await advance(20);
+    expect(dialog()?.querySelector(".error-text")?.textContent).toBe("Opening the download page failed.");
+    expect(dialog()?.getAttribute("aria-label")).toBe("New Version Available");
   });
 });
 

@@ -11,7 +11,7 @@
 
 #include "app_fixture.hpp"
 #include "lab_netns.hpp"
-#include "voxt_protocol/little_endian.hpp"
+#include "voxt_media_format/little_endian.hpp"
 #include "voxt_virtual_camera/frame_file.hpp"
 #include "voxt_virtual_camera/jpeg_codec.hpp"
 
@@ -180,7 +180,7 @@ TEST_F(BackEndLab, CameraPatternReachesStatusPreviewAndFrameFileUntilTheDisconne
     if (before != after || packet.size() <= 8) {
       continue;
     }
-    const auto sequence = protocol::get_le<std::uint64_t>(packet.data());
+    const auto sequence = media_format::get_le<std::uint64_t>(packet.data());
     EXPECT_EQ(sequence, before.get<std::uint64_t>());
     auto decoder = camera::JpegDecoder::create();
     ASSERT_TRUE(decoder);

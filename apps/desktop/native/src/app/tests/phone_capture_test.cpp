@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "app_fixture.hpp"
-#include "media.hpp"
 #include "voxt_commands_testing/desk.hpp"
 #include "voxt_driver_install_testing/private_pulse.hpp"
+#include "voxt_phone/media.hpp"
 #include "voxt_test_support/eventually.hpp"
 
 namespace voxt::app {

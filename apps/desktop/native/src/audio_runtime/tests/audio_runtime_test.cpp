@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "audio_test_support.hpp"
-#include "voxt_audio_runtime/audio_frame.hpp"
 #include "voxt_audio_runtime/audio_spectrum.hpp"
+#include "voxt_media_format/audio_frame.hpp"
 #include "voxt_net/readiness.hpp"
 
 namespace voxt::audio {

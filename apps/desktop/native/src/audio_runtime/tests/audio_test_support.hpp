@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "voxt_audio_runtime/audio_frame.hpp"
 #include "voxt_audio_runtime/audio_runtime.hpp"
+#include "voxt_media_format/audio_frame.hpp"
 #include "voxt_protocol/types.hpp"
 #include "voxt_test_support/eventually.hpp"
 #include "voxt_test_support/log_capture.hpp"

@@ -9,42 +9,6 @@
 namespace voxt::audio {
 namespace {
 
-std::vector<std::uint8_t> pcm(std::initializer_list<int> samples) {
-  std::vector<std::uint8_t> out;
-  for (const int sample : samples) {
-    const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(sample));
-    out.push_back(static_cast<std::uint8_t>(bits & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(bits >> 8));
-  }
-  return out;
-}
-
-struct PeakCase {
-  const char* name;
-  std::vector<std::uint8_t> payload;
-  std::uint16_t channels;
-  float expected;
-};
-
-TEST(MeasuredPeak, LargestMagnitudeOverWholeFrames) {
-  auto odd_byte = pcm({100});
-  odd_byte.push_back(0x7F);
-  const PeakCase cases[] = {
-      {"empty", {}, 1, 0.0F},
-      {"silence", pcm({0, 0, 0}), 1, 0.0F},
-      {"full scale positive", pcm({32767}), 1, 1.0F},
-      {"most negative is capped", pcm({-32768}), 1, 1.0F},
-      {"negative counts by magnitude", pcm({100, -200, 150}), 1, 200.0F / 32767.0F},
-      {"all channels count", pcm({10, -3000, 20, 40}), 2, 3000.0F / 32767.0F},
-      {"partial stereo frame ignored", pcm({10, 20, 30000}), 2, 20.0F / 32767.0F},
-      {"trailing odd byte ignored", odd_byte, 1, 100.0F / 32767.0F},
-      {"zero channels read as mono", pcm({5, -7}), 0, 7.0F / 32767.0F},
-  };
-  for (const auto& c : cases) {
-    EXPECT_FLOAT_EQ(measured_peak_level(c.payload, c.channels), c.expected) << c.name;
-  }
-}
-
 TEST(CombinedPeak, LargerSideWinsAndNaNYieldsTheOther) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {

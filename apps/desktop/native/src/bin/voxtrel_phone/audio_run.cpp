@@ -5,10 +5,11 @@
 #include <cmath>
 #include <thread>
 
-#include "audio_streamer.hpp"
 #include "senders.hpp"
 #include "voxt_commands/media_commands.hpp"
 #include "voxt_commands/session_commands.hpp"
+#include "voxt_media_format/block_format.hpp"
+#include "voxt_phone/audio_streamer.hpp"
 
 namespace voxt::phone {
 
@@ -80,17 +81,20 @@ bool toggle(PhoneClient& client, AudioStreamer& streamer) {
 int run_audio_stream(PhoneClient& client, AudioRunOptions options) {
   const auto description = options.source->describe();
   auto started = commands::start_audio_stream(
-      client.state(), commands::StartAudioStreamPayload{kSampleRate, kChannels, kFrameSamples});
+      client.state(), commands::StartAudioStreamPayload{
+                          audio::kBlockSampleRate, audio::kBlockChannels, audio::kBlockFrames});
   if (!started) {
     say("audio stream failed: {}", started.error());
     client.disconnect("manual_disconnect");
     return kExitMedia;
   }
-  say("audio stream open: {} at 48000 Hz mono, 10 ms frames", description);
+  say("audio stream open: {} at {} Hz mono, {} ms frames", description, audio::kBlockSampleRate,
+      audio::kBlockMs);
 
   const std::uint64_t max_frames =
-      options.duration_s > 0 ? static_cast<std::uint64_t>(std::llround(options.duration_s * 100))
-                             : 0;
+      options.duration_s > 0
+          ? static_cast<std::uint64_t>(std::llround(options.duration_s * (1000 / audio::kBlockMs)))
+          : 0;
   AudioStreamer streamer(client.state(), std::move(options.source), options.shaper, max_frames,
                          options.clock_ppm);
   streamer.set_muted(commands::get_core_snapshot(client.state()).session.muted);

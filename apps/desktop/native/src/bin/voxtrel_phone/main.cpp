@@ -7,11 +7,12 @@
 #include <iterator>
 #include <thread>
 
-#include "phone_client.hpp"
-#include "pulse_source.hpp"
 #include "senders.hpp"
 #include "voxt_commands/connection_commands.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_media_format/block_format.hpp"
+#include "voxt_phone/phone_client.hpp"
+#include "voxt_phone/pulse_source.hpp"
 #include "voxt_protocol/ports.hpp"
 #include "voxt_version/version.hpp"
 
@@ -150,7 +151,8 @@ std::expected<std::unique_ptr<AudioSource>, std::string> open_source(const Sourc
     if (!decoded) {
       return std::unexpected(options.wav + ": " + decoded.error());
     }
-    const auto mono = resample_linear(decoded->mono, decoded->sample_rate, kSampleRate);
+    const auto mono =
+        resample_linear(decoded->mono, decoded->sample_rate, voxt::audio::kBlockSampleRate);
     const float gain = db_to_amplitude(options.level_db.value_or(0.0F));
     return std::make_unique<SampleSource>(
         to_pcm16(mono, gain), options.loop,

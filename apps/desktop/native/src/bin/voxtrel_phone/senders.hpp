@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "media.hpp"
-#include "phone_client.hpp"
+#include "voxt_phone/media.hpp"
+#include "voxt_phone/phone_client.hpp"
 
 namespace voxt::phone {
 

@@ -7,6 +7,7 @@
 #include "senders.hpp"
 #include "voxt_commands/identity.hpp"
 #include "voxt_commands/session_commands.hpp"
+#include "voxt_media_format/video_frame.hpp"
 #include "voxt_net/clock.hpp"
 #include "voxt_net/tcp.hpp"
 #include "voxt_protocol/ports.hpp"
@@ -107,7 +108,7 @@ std::expected<std::vector<JpegFrame>, std::string> load_jpeg_frames(
     if (!size) {
       return std::unexpected(path.string() + " is not a JPEG image");
     }
-    if (frame.bytes.size() > kMaxVideoPayloadBytes) {
+    if (frame.bytes.size() > video::kMaxVideoPayloadBytes) {
       return std::unexpected(path.string() + " is larger than a video frame may be (8 MiB)");
     }
     frame.width = size->first;
@@ -207,7 +208,7 @@ int send_video(PhoneClient& client, const VideoRunOptions& options) {
     const JpegFrame& frame = **next;
     wire.clear();
     video::append_video_frame(
-        wire, VideoFrameHeader{frame.width, frame.height, index + 1, net::wall_clock_ms(), 0},
+        wire, video::VideoFrameHeader{frame.width, frame.height, index + 1, net::wall_clock_ms(), 0},
         frame.bytes);
     if (auto written = stream->write_all(std::span<const std::uint8_t>(wire)); !written) {
       // A desktop that ends the session also closes the video connection.

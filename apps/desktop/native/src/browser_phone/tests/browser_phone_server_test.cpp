@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "voxt_audio_runtime/audio_frame.hpp"
 #include "voxt_browser_phone/browser_phone_server.hpp"
+#include "voxt_media_format/audio_frame.hpp"
+#include "voxt_media_format/video_frame.hpp"
 #include "voxt_shell/assets.hpp"
 #include "voxt_test_support/eventually.hpp"
-#include "voxt_video_runtime/video_frame.hpp"
 
 namespace voxt::browser_phone {
 namespace {

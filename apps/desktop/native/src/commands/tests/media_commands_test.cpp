@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "command_fixture.hpp"
-#include "voxt_audio_runtime/audio_frame.hpp"
 #include "voxt_commands/base64.hpp"
+#include "voxt_media_format/audio_frame.hpp"
 #include "voxt_net/clock.hpp"
 
 namespace voxt::commands::testing {

@@ -123,8 +123,6 @@ export const de: Catalog = {
   "desktop.update.checkForUpdates": "Nach Updates suchen",
   "desktop.update.checking": "Wird geprüft...",
   "desktop.update.currentVersion": "Aktuelle Version: {{version}}",
-  "desktop.update.downloading": "Update wird geladen...",
-  "desktop.update.installAndRestart": "Installieren und neu starten",
   "desktop.update.later": "Später",
   "desktop.update.platformUnavailable": "Noch kein Updatepaket für diese Plattform",
   "desktop.update.upToDate": "Sie sind auf dem neuesten Stand",

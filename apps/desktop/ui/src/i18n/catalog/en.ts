@@ -204,8 +204,6 @@ export const en: Catalog = {
   "desktop.update.checkForUpdates": "Check for Updates",
   "desktop.update.checking": "Checking...",
   "desktop.update.currentVersion": "Current version: {{version}}",
-  "desktop.update.downloading": "Downloading update...",
-  "desktop.update.installAndRestart": "Install and Restart",
   "desktop.update.later": "Later",
   "desktop.update.platformUnavailable": "No update package for this platform yet",
   "desktop.update.upToDate": "You are up to date",

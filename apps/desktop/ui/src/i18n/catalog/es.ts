@@ -123,8 +123,6 @@ export const es: Catalog = {
   "desktop.update.checkForUpdates": "Buscar actualizaciones",
   "desktop.update.checking": "Comprobando...",
   "desktop.update.currentVersion": "Versión actual: {{version}}",
-  "desktop.update.downloading": "Descargando actualización...",
-  "desktop.update.installAndRestart": "Instalar y reiniciar",
   "desktop.update.later": "Más tarde",
   "desktop.update.platformUnavailable": "Aún no hay paquete de actualización para esta plataforma",
   "desktop.update.upToDate": "Tienes la última versión",

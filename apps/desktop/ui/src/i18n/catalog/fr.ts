@@ -123,8 +123,6 @@ export const fr: Catalog = {
   "desktop.update.checkForUpdates": "Rechercher des mises à jour",
   "desktop.update.checking": "Vérification...",
   "desktop.update.currentVersion": "Version actuelle : {{version}}",
-  "desktop.update.downloading": "Téléchargement de la mise à jour...",
-  "desktop.update.installAndRestart": "Installer et redémarrer",
   "desktop.update.later": "Plus tard",
   "desktop.update.platformUnavailable": "Pas encore de mise à jour pour cette plateforme",
   "desktop.update.upToDate": "Vous êtes à jour",

@@ -123,8 +123,6 @@ export const ja: Catalog = {
   "desktop.update.checkForUpdates": "アップデートを確認",
   "desktop.update.checking": "確認中...",
   "desktop.update.currentVersion": "現在のバージョン：{{version}}",
-  "desktop.update.downloading": "アップデートをダウンロード中...",
-  "desktop.update.installAndRestart": "インストールして再起動",
   "desktop.update.later": "後で",
   "desktop.update.platformUnavailable": "このプラットフォーム向けのアップデートはまだありません",
   "desktop.update.upToDate": "最新バージョンです",

@@ -123,8 +123,6 @@ export const ko: Catalog = {
   "desktop.update.checkForUpdates": "업데이트 확인",
   "desktop.update.checking": "확인 중...",
   "desktop.update.currentVersion": "현재 버전: {{version}}",
-  "desktop.update.downloading": "업데이트 다운로드 중...",
-  "desktop.update.installAndRestart": "설치 후 다시 시작",
   "desktop.update.later": "나중에",
   "desktop.update.platformUnavailable": "이 플랫폼용 업데이트 패키지가 아직 없습니다",
   "desktop.update.upToDate": "최신 버전입니다",

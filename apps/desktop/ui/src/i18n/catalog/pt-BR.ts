@@ -123,8 +123,6 @@ export const ptBR: Catalog = {
   "desktop.update.checkForUpdates": "Verificar atualizações",
   "desktop.update.checking": "Verificando...",
   "desktop.update.currentVersion": "Versão atual: {{version}}",
-  "desktop.update.downloading": "Baixando atualização...",
-  "desktop.update.installAndRestart": "Instalar e reiniciar",
   "desktop.update.later": "Depois",
   "desktop.update.platformUnavailable": "Ainda não há pacote de atualização para esta plataforma",
   "desktop.update.upToDate": "Você está na versão mais recente",

@@ -123,8 +123,6 @@ export const ru: Catalog = {
   "desktop.update.checkForUpdates": "Проверить обновления",
   "desktop.update.checking": "Проверка...",
   "desktop.update.currentVersion": "Текущая версия: {{version}}",
-  "desktop.update.downloading": "Загрузка обновления...",
-  "desktop.update.installAndRestart": "Установить и перезапустить",
   "desktop.update.later": "Позже",
   "desktop.update.platformUnavailable": "Для этой платформы пока нет пакета обновления",
   "desktop.update.upToDate": "У вас последняя версия",

@@ -162,8 +162,6 @@ export const zhCN: Catalog = {
   "desktop.update.checkForUpdates": "检查更新",
   "desktop.update.checking": "正在检查...",
   "desktop.update.currentVersion": "当前版本：{{version}}",
-  "desktop.update.downloading": "正在下载更新...",
-  "desktop.update.installAndRestart": "安装并重启",
   "desktop.update.later": "稍后更新",
   "desktop.update.platformUnavailable": "暂无适用于此平台的更新包",
   "desktop.update.upToDate": "已是最新版本",

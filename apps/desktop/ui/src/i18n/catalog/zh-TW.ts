@@ -162,8 +162,6 @@ export const zhTW: Catalog = {
   "desktop.update.checkForUpdates": "檢查更新",
   "desktop.update.checking": "正在檢查...",
   "desktop.update.currentVersion": "目前版本：{{version}}",
-  "desktop.update.downloading": "正在下載更新...",
-  "desktop.update.installAndRestart": "安裝並重啟",
   "desktop.update.later": "稍後更新",
   "desktop.update.platformUnavailable": "暫無適用於此平臺的更新包",
   "desktop.update.upToDate": "已是最新版本",

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "voxt_audio_runtime/audio_frame.hpp"
 #include "voxt_audio_runtime/audio_writer.hpp"
+#include "voxt_media_format/audio_frame.hpp"
 #include "voxt_net/tcp.hpp"
 
 namespace voxt::audio {

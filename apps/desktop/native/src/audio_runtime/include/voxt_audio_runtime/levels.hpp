@@ -1,17 +1,13 @@
-// Level arithmetic applied to every delivered frame: peak level and playback gain.
+// Level arithmetic applied to every delivered frame: the reported peak and the playback gain.
+// The peak of a payload itself is measured by voxt_media_format/pcm16.hpp.
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 namespace voxt::audio {
 
 inline constexpr std::uint16_t kMinInputGainPercent = 100;
 inline constexpr std::uint16_t kMaxInputGainPercent = 200;
-
-// Largest absolute sample over the whole sample frames of an interleaved PCM16 payload,
-// divided by 32767 and capped at 1; 0 for an empty payload.
-float measured_peak_level(std::span<const std::uint8_t> payload, std::uint16_t channels);
 
 // The reported peak: the larger of the sender's and the measured one; NaN on one side yields
 // the other.

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "media.hpp"
 #include "voxt_commands/identity.hpp"
 #include "voxt_commands/pairing_commands.hpp"
 #include "voxt_commands_testing/desk.hpp"
+#include "voxt_media_format/video_frame.hpp"
 #include "voxt_net/clock.hpp"
 #include "voxt_test_support/eventually.hpp"
 #include "voxt_test_support/subprocess.hpp"
@@ -303,7 +303,7 @@ TEST_F(VoxtrelPhone, SendsJpegImagesAsVideoFrames) {
     received.insert(received.end(), chunk, chunk + *got);
   }
   ASSERT_EQ(phone.wait(), 0) << phone.output();
-  const std::size_t frame_size = kVideoFrameHeaderSize + jpeg.size();
+  const std::size_t frame_size = video::kVideoFrameHeaderSize + jpeg.size();
   ASSERT_EQ(received.size(), 3 * frame_size);
   for (std::uint64_t i = 0; i < 3; ++i) {
     const auto* frame = received.data() + i * frame_size;
@@ -312,7 +312,7 @@ TEST_F(VoxtrelPhone, SendsJpegImagesAsVideoFrames) {
     EXPECT_EQ(frame[8] | (frame[9] << 8), 960);
     EXPECT_EQ(frame[10], i + 1);  // sequence, low byte
     EXPECT_EQ(frame[26], jpeg.size());
-    EXPECT_TRUE(std::equal(jpeg.begin(), jpeg.end(), frame + kVideoFrameHeaderSize));
+    EXPECT_TRUE(std::equal(jpeg.begin(), jpeg.end(), frame + video::kVideoFrameHeaderSize));
   }
   EXPECT_TRUE(desk_reaches(SessionState::Disconnected));
 }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "voxt_logging/rate_limit.hpp"
+#include "voxt_media_format/video_frame.hpp"
 #include "voxt_media_transport/media_receiver.hpp"
 #include "voxt_message_peer/message_peer.hpp"
 #include "voxt_net/media_peer.hpp"
@@ -42,7 +43,6 @@
 #include "voxt_video_runtime/camera_output.hpp"
 #include "voxt_video_runtime/frame_queue.hpp"
 #include "voxt_video_runtime/frame_rate.hpp"
-#include "voxt_video_runtime/video_frame.hpp"
 #include "voxt_video_runtime/video_status.hpp"
 
 namespace spdlog {
