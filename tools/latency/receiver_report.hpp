@@ -15,7 +15,6 @@
 
 namespace voxt::latency {
 
-
 inline void print_counters(const audio::AudioStatus& status, std::uint64_t now) {
   const auto last_sequence = status.last_sequence.value_or(0);
   // Sequences start at 1 and the runtime drops nothing it accepted, so a shortfall against the

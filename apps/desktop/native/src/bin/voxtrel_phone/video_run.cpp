@@ -208,7 +208,8 @@ int send_video(PhoneClient& client, const VideoRunOptions& options) {
     const JpegFrame& frame = **next;
     wire.clear();
     video::append_video_frame(
-        wire, video::VideoFrameHeader{frame.width, frame.height, index + 1, net::wall_clock_ms(), 0},
+        wire,
+        video::VideoFrameHeader{frame.width, frame.height, index + 1, net::wall_clock_ms(), 0},
         frame.bytes);
     if (auto written = stream->write_all(std::span<const std::uint8_t>(wire)); !written) {
       // A desktop that ends the session also closes the video connection.
