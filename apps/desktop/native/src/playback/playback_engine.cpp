@@ -126,7 +126,8 @@ std::expected<std::unique_ptr<ao::OutputStream>, std::string> build_output_strea
     low_latency_output = std::make_shared<LowLatencyOutput>(std::move(*resampler));
   }
   auto on_data = [raw, state, low_latency_output](const ao::OutputBlock& block) mutable {
-    raw->last_render_us.store(monotonic_us(), std::memory_order_relaxed);
+    raw->last_render_us.store(static_cast<std::int64_t>(net::monotonic_us()),
+                              std::memory_order_relaxed);
     if (raw->before_render) {
       raw->before_render();
     }
@@ -425,7 +426,7 @@ bool PlaybackEngine::rendering() const {
   }
   const std::int64_t last = shared_->last_render_us.load(std::memory_order_relaxed);
   return last != 0 &&
-         monotonic_us() - last <
+         static_cast<std::int64_t>(net::monotonic_us()) - last <
              std::chrono::duration_cast<std::chrono::microseconds>(kRenderingWithin).count();
 }
 
