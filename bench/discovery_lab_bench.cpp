@@ -29,6 +29,7 @@
 #include "voxt_discovery_runtime/lan_addresses.hpp"
 #include "voxt_discovery_runtime/tcp_fallback.hpp"
 #include "voxt_logging/testing.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_net/tcp.hpp"
 
 namespace {
@@ -37,14 +38,9 @@ using namespace std::chrono_literals;
 using namespace voxt;
 using discovery_runtime::DiscoveryRuntime;
 using Clock = std::chrono::steady_clock;
+using net::wall_clock_ms;
 
 std::optional<lab::Lab> g_lab;
-
-std::uint64_t wall_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -66,7 +62,7 @@ class RunningDesktop {
       return runtime.has_value();
     });
     if (ok_) {
-      worker_.set_tick([this] { (void)runtime_->sync(manager_, wall_ms()); }, 10ms);
+      worker_.set_tick([this] { (void)runtime_->sync(manager_, wall_clock_ms()); }, 10ms);
     }
   }
   ~RunningDesktop() { worker_.clear_tick(); }
@@ -112,13 +108,13 @@ void UdpFirstCandidate(benchmark::State& state) {
       }
       std::this_thread::sleep_for(phase);
       const auto start = Clock::now();
-      runtime->start_scan(manager.local_device(), wall_ms());
+      runtime->start_scan(manager.local_device(), wall_clock_ms());
       while (manager.discovery().candidates().empty()) {
         if (Clock::now() - start > 5s) {
           return std::nullopt;
         }
         std::this_thread::sleep_for(1ms);
-        (void)runtime->sync(manager, wall_ms());
+        (void)runtime->sync(manager, wall_clock_ms());
       }
       return seconds_since(start);
     });
@@ -180,7 +176,8 @@ void TcpFallback(benchmark::State& state) {
       const auto manager = phone_manager();
       const auto start = Clock::now();
       const auto found = discovery_runtime::tcp_fallback_announcements(
-          discovery_runtime::known_candidate_addresses(manager), manager.local_device(), wall_ms());
+          discovery_runtime::known_candidate_addresses(manager), manager.local_device(),
+          wall_clock_ms());
       const auto elapsed = seconds_since(start);
       kind = found.size() == 1
                  ? std::get<protocol::DiscoveryAnnouncement>(found[0].body).device.device_id

@@ -33,9 +33,9 @@ run_ctest() { # run_ctest TREE LABEL WRAP...
 
 # The page's unit tests (vitest): the controller's rules and the message catalogue. Its closing
 # "Tests  F failed | P passed (T)" line joins the tally.
+UI_DIR="$HERE/../apps/desktop/ui"
 run_page_unit() {
-  local ui="$HERE/../apps/desktop/ui" out line p f
-  [ -d "$ui/node_modules" ] || return 0
+  local ui="$UI_DIR" out line p f
   out=$(mktemp)
   echo "== page: unit tests"
   (cd "$ui" && NO_COLOR=1 "$HERE/with_loopback.sh" npx --no-install vitest run --reporter=default) 2>&1 | tee "$out"
@@ -48,6 +48,14 @@ run_page_unit() {
   [ "$rc" -eq 0 ] && [ -n "$line" ] || { status=1; [ "$f" -gt 0 ] || failed=$((failed + 1)); }
   rm -f "$out"
 }
+
+# Without the page's npm packages its tests cannot run: say so and stop, rather than report a
+# tally that leaves them out.
+if [ ! -d "$UI_DIR/node_modules" ]; then
+  echo "run_tests.sh: the page's npm packages are missing ($(realpath -m "$UI_DIR/node_modules"));" \
+    "run ./x build (or npm ci in apps/desktop/ui) first" >&2
+  exit 1
+fi
 
 status=0
 run_page_unit

@@ -21,6 +21,7 @@
 #include "voxt_app/dispatcher.hpp"
 #include "voxt_commands/app_state.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_playback/playback_engine.hpp"
 
 namespace {
@@ -97,9 +98,9 @@ int main(int argc, char** argv) {
 
   const auto audio = (*desktop)->state().audio;
   voxt::latency::StartEstimate start_estimate;
-  std::uint64_t last_report = voxt::latency::now_ms();
+  std::uint64_t last_report = voxt::net::wall_clock_ms();
   while (!g_stop) {
-    const auto now = voxt::latency::now_ms();
+    const auto now = voxt::net::wall_clock_ms();
     const auto status = audio->lock()->status();
     start_estimate.observe(status);
     if (report_ms > 0 && now - last_report >= report_ms) {
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(status_ms));
   }
-  voxt::latency::print_counters(audio->lock()->status(), voxt::latency::now_ms());
+  voxt::latency::print_counters(audio->lock()->status(), voxt::net::wall_clock_ms());
   start_estimate.print();
   return 0;
 }

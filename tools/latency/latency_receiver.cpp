@@ -25,13 +25,14 @@
 #include "voxt_control/control_runtime.hpp"
 #include "voxt_core/connection_manager.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_net/media_peer.hpp"
 #include "voxt_playback/playback_engine.hpp"
 
 namespace {
 
-using voxt::latency::now_ms;
 using voxt::latency::print_counters;
+using voxt::net::wall_clock_ms;
 
 std::atomic<bool> g_stop{false};
 
@@ -90,9 +91,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   voxt::latency::StartEstimate start_estimate;
-  std::uint64_t last_report = now_ms();
+  std::uint64_t last_report = wall_clock_ms();
   while (!g_stop) {
-    const auto now = now_ms();
+    const auto now = wall_clock_ms();
     if (auto synced = control->sync(manager, now); !synced) {
       std::fprintf(stderr, "voxt-latency-receiver: control: %s\n", synced.error().c_str());
     }
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  print_counters(audio->status(), now_ms());
+  print_counters(audio->status(), wall_clock_ms());
   start_estimate.print();
   return 0;
 }

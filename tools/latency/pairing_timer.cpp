@@ -36,6 +36,7 @@
 #include "voxt_control/line_framer.hpp"
 #include "voxt_logging/format.hpp"
 #include "voxt_net/address.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_net/readiness.hpp"
 #include "voxt_net/tcp.hpp"
 #include "voxt_protocol/envelope.hpp"
@@ -64,19 +65,13 @@ struct Attempt {
   std::string detail;  // the session id, the refusal, or what went wrong
 };
 
-std::uint64_t wall_clock_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
 std::expected<void, std::string> send(voxt::net::TcpStream& stream,
                                       voxt::protocol::PeerMessage body) {
-  auto text = Envelope::to_json(Envelope::make(wall_clock_ms(), std::move(body)));
+  auto text = Envelope::to_json(Envelope::make(voxt::net::wall_clock_ms(), std::move(body)));
   if (!text) {
     return std::unexpected("cannot encode the message: " + text.error());
   }

@@ -15,12 +15,6 @@
 
 namespace voxt::latency {
 
-inline std::uint64_t now_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 inline void print_counters(const audio::AudioStatus& status, std::uint64_t now) {
   const auto last_sequence = status.last_sequence.value_or(0);
   // Sequences start at 1 and the runtime drops nothing it accepted, so a shortfall against the

@@ -12,7 +12,7 @@
 #include "voxt_commands/settings.hpp"
 #include "voxt_logging/logging.hpp"
 #include "voxt_logging/rate_limit.hpp"
-#include "voxt_net/monotonic.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_net/readiness.hpp"
 
 namespace voxt::app {

@@ -7,7 +7,7 @@
 #include "arguments.hpp"
 #include "voxt_app/desktop_app.hpp"
 #include "voxt_app/phone_capture.hpp"
-#include "voxt_app/shell_commands.hpp"
+#include "voxt_app/system_commands.hpp"
 #include "voxt_audio_runtime/audio_status.hpp"
 #include "voxt_commands/connection_commands.hpp"
 #include "voxt_commands/desktop_media_commands.hpp"
@@ -23,7 +23,7 @@ namespace voxt::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Answer = std::expected<CommandResult, DispatchError>;
+using Answer = CommandOutcome;
 
 using user_text::UserText;
 
@@ -116,7 +116,6 @@ Json install_json(const driver_install::DriverInstallResult& result) {
 
 struct Call {
   DesktopApp& app;
-  CommandDispatcher::Hooks& hooks;
   const Arguments& args;
   commands::AppState& state() const { return app.state(); }
 };
@@ -351,16 +350,6 @@ const std::vector<Command>& table() {
          }
          return ok_null();
        }},
-      {"set_macos_window_corner_radius",
-       [](const Call& c) {
-         VOXT_ARG(radius, c.args.number("radius"));
-         if (c.hooks.window_corner_radius) {
-           if (auto applied = c.hooks.window_corner_radius(radius); !applied) {
-             return failed(applied.error());
-           }
-         }
-         return ok_null();
-       }},
       // Phone platform: real work in the phone_web role, fixed answers on the desktop.
       {"start_ios_native_capture",
        [](const Call& c) {
@@ -411,8 +400,7 @@ const std::vector<Command>& table() {
 
 }  // namespace
 
-std::expected<CommandResult, DispatchError> CommandDispatcher::invoke(
-    std::string_view name, const nlohmann::json& arguments) {
+CommandOutcome CommandDispatcher::invoke(std::string_view name, const nlohmann::json& arguments) {
   const auto& commands = table();
   const auto found =
       std::ranges::find_if(commands, [&](const Command& c) { return c.name == name; });
@@ -425,7 +413,7 @@ std::expected<CommandResult, DispatchError> CommandDispatcher::invoke(
     return bad(shape.error());
   }
   try {
-    return found->run(Call{*app_, hooks_, args});
+    return found->run(Call{*app_, args});
   } catch (const std::exception& error) {
     return failed(user_text::unexpected(std::string("command failed: ") + error.what()));
   } catch (...) {

@@ -11,7 +11,7 @@
 #include "voxt_logging/logging.hpp"
 #include "voxt_media_format/audio_frame.hpp"
 #include "voxt_media_format/pcm16.hpp"
-#include "voxt_net/monotonic.hpp"
+#include "voxt_net/clock.hpp"
 
 namespace voxt::audio {
 

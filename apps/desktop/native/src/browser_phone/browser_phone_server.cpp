@@ -30,7 +30,7 @@
 #include "voxt_logging/format.hpp"
 #include "voxt_logging/logging.hpp"
 #include "voxt_logging/rate_limit.hpp"
-#include "voxt_net/monotonic.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_net/tcp.hpp"
 #include "voxt_shell/assets.hpp"
 #include "voxt_shell/connection_slots.hpp"

@@ -6,6 +6,7 @@
 
 #include "voxt_commands/identity.hpp"
 #include "voxt_commands/qr_uri.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_net/interfaces.hpp"
 #include "voxt_protocol/text.hpp"
 
@@ -157,7 +158,7 @@ std::expected<core::CoreSnapshot, std::string> connect_candidate_internal(
   }
   std::expected<void, std::string> installed =
       connection ? control->install_connection(*manager, candidate, std::move(*connection),
-                                               now_ms(), std::move(code))
+                                               net::wall_clock_ms(), std::move(code))
                  : std::unexpected(connection.error());
   if (!installed) {
     manager->fail_with_error(protocol::ErrorPayload{protocol::ErrorCode::NetworkUnavailable,
@@ -173,7 +174,7 @@ std::expected<core::CoreSnapshot, std::string> start_auto_connect(AppState& stat
   auto manager = state.connection.lock();
   auto discovery = state.discovery.lock();
   if (may_start_discovery(manager->state())) {
-    const auto now = now_ms();
+    const auto now = net::wall_clock_ms();
     manager->start_discovery(now);
     discovery->start_scan(manager->local_device(), now);
     state.wake_service();
@@ -212,7 +213,7 @@ std::optional<core::CoreSnapshot> listen_before_choosing(AppState& state,
     auto discovery = state.discovery.lock();
     since = discovery->scan_requested_at();
     if (!since || manager->discovery().candidates().empty()) {
-      const auto started = now_ms();
+      const auto started = net::wall_clock_ms();
       const auto session_state = manager->state();
       if (session_state == SessionState::Idle || session_state == SessionState::Disconnected ||
           session_state == SessionState::Error) {
@@ -235,7 +236,7 @@ std::optional<core::CoreSnapshot> listen_before_choosing(AppState& state,
   // The session service runs the scan. The scan's age is read on the wall clock it was started
   // with (a clock stepped back counts as a scan just begun); the waits are measured on the
   // monotonic clock.
-  const auto age = discovery_runtime::elapsed_ms(now_ms(), *since);
+  const auto age = discovery_runtime::elapsed_ms(net::wall_clock_ms(), *since);
   const auto rest = age >= kDesktopChoiceListenMs ? 0 : kDesktopChoiceListenMs - age;
   std::this_thread::sleep_for(std::chrono::milliseconds(rest));
   const auto give_up = called + std::chrono::milliseconds(give_up_ms);
@@ -326,7 +327,8 @@ std::expected<core::CoreSnapshot, std::string> connect_with_qr_uri(AppState& sta
   std::string key;
   {
     auto manager = state.connection.lock();
-    auto ingested = ingest_manual_desktop_candidate(*manager, target->ip, now_ms(), target->ports);
+    auto ingested =
+        ingest_manual_desktop_candidate(*manager, target->ip, net::wall_clock_ms(), target->ports);
     if (!ingested) {
       return std::unexpected(ingested.error());
     }

@@ -50,12 +50,6 @@ bool write_id(const std::filesystem::path& file, const std::string& id) {
 
 }  // namespace
 
-std::uint64_t now_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::string_view device_id_prefix(std::string_view platform_name) {
   if (platform_name == "ios") {
     return "ios";

@@ -8,6 +8,7 @@
 #include "voxt_commands/qr_uri.hpp"
 #include "voxt_logging/format.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_net/clock.hpp"
 
 namespace voxt::commands {
 
@@ -80,7 +81,7 @@ std::expected<void, std::string> send_to_peer(control::ControlRuntime& control,
   if (peer == nullptr) {
     return std::unexpected(std::string(kNoControlPeerText));
   }
-  return peer->send(protocol::Envelope::make(now_ms(), std::move(message)));
+  return peer->send(protocol::Envelope::make(net::wall_clock_ms(), std::move(message)));
 }
 
 // The session audio may start for, or the text the command answers when there is none.
@@ -221,7 +222,7 @@ std::expected<void, std::string> report_audio_frame_meta(AppState& state,
 std::expected<core::CoreSnapshot, std::string> toggle_mute(AppState& state) {
   auto manager = state.connection.lock();
   auto control = state.control.lock();
-  auto envelope = manager->set_muted(now_ms(), !manager->session().muted);
+  auto envelope = manager->set_muted(net::wall_clock_ms(), !manager->session().muted);
   if (!envelope) {
     return std::unexpected(envelope.error().text());
   }

@@ -1,7 +1,7 @@
 #include "voxt_commands/pairing_commands.hpp"
 
 #include "voxt_commands/settings.hpp"
-#include "voxt_net/monotonic.hpp"
+#include "voxt_net/clock.hpp"
 
 namespace voxt::commands {
 

@@ -4,6 +4,7 @@
 #include "voxt_commands/identity.hpp"
 #include "voxt_logging/format.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_net/clock.hpp"
 
 namespace voxt::commands {
 
@@ -38,7 +39,7 @@ std::expected<core::CoreSnapshot, std::string> disconnect_session(AppState& stat
     return manager->snapshot();
   }
   (void)audio->stop_stream();
-  const auto now = now_ms();
+  const auto now = net::wall_clock_ms();
   if (auto* peer = control->peer()) {
     (void)peer->send(protocol::Envelope::make(
         now, protocol::AudioStreamStop{*session_id, std::string(kManualDisconnectReason)}));

@@ -8,7 +8,7 @@
 #include "voxt_logging/format.hpp"
 #include "voxt_logging/logging.hpp"
 #include "voxt_logging/rate_limit.hpp"
-#include "voxt_net/monotonic.hpp"
+#include "voxt_net/clock.hpp"
 
 namespace voxt::commands {
 
@@ -47,13 +47,13 @@ net::NextDue serve(AppState& state, ServiceLog& memory, ServiceHandles& handles)
   auto discovery = state.discovery.lock();
   auto control = state.control.lock();
   net::NextDue due;
-  if (auto synced = discovery->sync(*manager, now_ms()); synced) {
+  if (auto synced = discovery->sync(*manager, net::wall_clock_ms()); synced) {
     due = *synced;
   } else {
     warn_limited(memory.discovery_failures, "discovery runtime sync", synced.error());
     due = kRetryAfterFailureMs;
   }
-  if (auto synced = control->sync(*manager, now_ms()); synced) {
+  if (auto synced = control->sync(*manager, net::wall_clock_ms()); synced) {
     due = net::earliest(due, *synced);
   } else {
     warn_limited(memory.control_failures, "control runtime sync", synced.error());

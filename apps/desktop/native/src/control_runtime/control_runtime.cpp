@@ -7,7 +7,7 @@
 
 #include "voxt_logging/format.hpp"
 #include "voxt_logging/logging.hpp"
-#include "voxt_net/monotonic.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_protocol/text.hpp"
 
 namespace voxt::control {

@@ -9,6 +9,7 @@
 #include "voxt_commands/media_commands.hpp"
 #include "voxt_media_format/block_format.hpp"
 #include "voxt_media_format/pcm16.hpp"
+#include "voxt_net/clock.hpp"
 
 namespace voxt::phone {
 
@@ -83,7 +84,7 @@ bool AudioStreamer::send(const Pending& frame) {
 
 void AudioStreamer::run() {
   const auto start = Clock::now();
-  const std::uint64_t start_wall_ms = commands::now_ms();
+  const std::uint64_t start_wall_ms = net::wall_clock_ms();
   // When frame `index` is due on the sender's clock, in our time.
   const double tick_us = audio::kBlockMs * 1000.0 * (1.0 - clock_ppm_ * 1e-6);
   const auto due = [&](std::uint64_t index) {
@@ -135,7 +136,7 @@ void AudioStreamer::run() {
         frame.sequence = captured;
         // A scheduled source's frames are stamped on the sender's clock (10 ms a frame); a
         // paced one's when they were captured.
-        frame.timestamp_ms = source_->paced() ? commands::now_ms()
+        frame.timestamp_ms = source_->paced() ? net::wall_clock_ms()
                                               : start_wall_ms + (captured - 1) * audio::kBlockMs;
         frame.peak = audio::peak_level(samples);
         std::array<std::uint8_t, audio::kBlockBytes> bytes{};

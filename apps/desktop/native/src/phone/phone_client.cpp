@@ -11,6 +11,7 @@
 #include "voxt_commands/qr_uri.hpp"
 #include "voxt_commands/session_commands.hpp"
 #include "voxt_logging/format.hpp"
+#include "voxt_net/clock.hpp"
 
 namespace voxt::phone {
 
@@ -243,7 +244,7 @@ std::expected<void, std::string> PhoneClient::start(const ConnectRequest& reques
       {
         auto manager = state_->connection.lock();
         auto ingested = commands::ingest_manual_desktop_candidate(
-            *manager, host_port->first, commands::now_ms(),
+            *manager, host_port->first, net::wall_clock_ms(),
             protocol::ServicePorts{host_port->second, request.audio_port, request.video_port});
         if (!ingested) {
           return std::unexpected(ingested.error());

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "playback_log.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_playback/low_latency_render.hpp"
 #include "voxt_playback/output_render.hpp"
 
@@ -57,13 +58,6 @@ struct EngineShared {
 
 namespace {
 
-// The low-latency mode's clock: frame arrivals and output callbacks.
-std::int64_t monotonic_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::expected<ao::Device, std::string> choose_device(const std::optional<std::string>& name) {
   if (!name) {
     auto device = ao::default_output_device();
@@ -103,7 +97,7 @@ void render_low(EngineShared& shared, LowLatencyOutput& output, OutputCallbackSt
     }
   }
   LowLatencyState& mode = *shared.low_latency;
-  const std::int64_t now_us = monotonic_us();
+  const std::int64_t now_us = static_cast<std::int64_t>(net::monotonic_us());
   if (!block.f32.empty()) {
     render_low_latency(shared.buffer, shared.snapshot, mode, output, state, now_us, block.f32);
   } else if (!block.i16.empty()) {
@@ -132,7 +126,8 @@ std::expected<std::unique_ptr<ao::OutputStream>, std::string> build_output_strea
     low_latency_output = std::make_shared<LowLatencyOutput>(std::move(*resampler));
   }
   auto on_data = [raw, state, low_latency_output](const ao::OutputBlock& block) mutable {
-    raw->last_render_us.store(monotonic_us(), std::memory_order_relaxed);
+    raw->last_render_us.store(static_cast<std::int64_t>(net::monotonic_us()),
+                              std::memory_order_relaxed);
     if (raw->before_render) {
       raw->before_render();
     }
@@ -375,7 +370,7 @@ std::expected<void, std::string> PlaybackEngine::enqueue_pcm16(
   }
   // The jitter measure sorts a few seconds of arrivals: done here, not under the buffer lock
   // the output callback waits for.
-  const std::int64_t arrival_us = monotonic_us();
+  const std::int64_t arrival_us = static_cast<std::int64_t>(net::monotonic_us());
   std::optional<ArrivalMeasure> arrival;
   if (jitter_ && sender_timestamp_ms) {
     const std::uint32_t lateness_us = jitter_->add(*sender_timestamp_ms, arrival_us);
@@ -431,7 +426,7 @@ bool PlaybackEngine::rendering() const {
   }
   const std::int64_t last = shared_->last_render_us.load(std::memory_order_relaxed);
   return last != 0 &&
-         monotonic_us() - last <
+         static_cast<std::int64_t>(net::monotonic_us()) - last <
              std::chrono::duration_cast<std::chrono::microseconds>(kRenderingWithin).count();
 }
 

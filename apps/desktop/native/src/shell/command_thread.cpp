@@ -24,8 +24,9 @@ CommandThread::~CommandThread() {
   thread_.join();
   // The thread is gone: nobody else touches the queue now.
   for (Job& job : jobs_) {
-    job.done(std::unexpected(app::DispatchError::of(
-        app::DispatchFailure::command_error, user_text::unexpected("the application is closing"))));
+    job.done(std::unexpected(
+        command_result::DispatchError::of(command_result::DispatchFailure::command_error,
+                                          user_text::unexpected("the application is closing"))));
   }
 }
 
@@ -61,11 +62,12 @@ void CommandThread::run() {
       try {
         return invoker_(job.name, job.arguments);
       } catch (const std::exception& error) {
-        return std::unexpected(app::DispatchError::of(app::DispatchFailure::command_error,
-                                                      user_text::unexpected(error.what())));
+        return std::unexpected(command_result::DispatchError::of(
+            command_result::DispatchFailure::command_error, user_text::unexpected(error.what())));
       } catch (...) {
-        return std::unexpected(app::DispatchError::of(app::DispatchFailure::command_error,
-                                                      user_text::unexpected("command failed")));
+        return std::unexpected(
+            command_result::DispatchError::of(command_result::DispatchFailure::command_error,
+                                              user_text::unexpected("command failed")));
       }
     }();
     job.done(std::move(outcome));

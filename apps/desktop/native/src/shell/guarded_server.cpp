@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "voxt_logging/logging.hpp"
+#include "voxt_net/clock.hpp"
 
 namespace voxt::shell {
 namespace {
@@ -33,12 +34,6 @@ constexpr std::chrono::milliseconds kWriteTimeout{5000};
 // worker) or that it had no place (set by the accepting thread, which then runs it at once).
 thread_local Id t_connection = 0;
 thread_local bool t_refused = false;
-
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-          .count());
-}
 
 int ms_until(Clock::time_point deadline) {
   const auto left =
@@ -250,7 +245,7 @@ void GuardedServer::Gate::shut_locked(Id id) {
 void GuardedServer::Gate::note_refused(bool was_evicted) {
   std::lock_guard lock(mutex);
   ++(was_evicted ? evicted : refused);
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = net::monotonic_ms();
   // Counted events are in refused/evicted already; the limiter only paces the lines.
   (void)refusal_lines.take_suppressed(now);
   if (!refusal_lines.admit(now))

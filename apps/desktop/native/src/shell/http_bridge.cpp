@@ -13,6 +13,7 @@
 #include "voxt_logging/format.hpp"
 #include "voxt_logging/logging.hpp"
 #include "voxt_logging/rate_limit.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_shell/request_guard.hpp"
 
 namespace voxt::shell {
@@ -25,10 +26,7 @@ constexpr std::size_t kMaxBodyBytes = 1 << 20;
 class RefusalLog {
  public:
   void refused(int status, const httplib::Request& request) {
-    const auto now_ms =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now().time_since_epoch())
-                                       .count());
+    const auto now_ms = net::monotonic_ms();
     std::lock_guard lock(mutex_);
     // The refusals kept quiet since the last line are counted into the next one.
     const std::uint64_t earlier = lines_.take_suppressed(now_ms);
@@ -58,7 +56,7 @@ void error_answer(httplib::Response& response, int status, std::string_view mess
 
 }  // namespace
 
-HttpBridge::HttpBridge(const AssetTable& page, CommandThread& commands, ShellCommands& shell,
+HttpBridge::HttpBridge(const AssetTable& page, CommandThread& commands, WindowCommands& shell,
                        std::string token, BridgeLimits limits)
     : page_(page),
       commands_(commands),
@@ -85,7 +83,7 @@ HttpBridge::~HttpBridge() {
 
 std::expected<std::unique_ptr<HttpBridge>, std::string> HttpBridge::bind(const AssetTable& page,
                                                                          CommandThread& commands,
-                                                                         ShellCommands& shell,
+                                                                         WindowCommands& shell,
                                                                          ServeOptions options) {
   std::unique_ptr<HttpBridge> bridge(
       new HttpBridge(page, commands, shell, std::move(options.token), options.limits));
@@ -178,20 +176,20 @@ void HttpBridge::install_routes() {
       error_answer(response, 400, kArgumentsNotAnObject);
       return;
     }
-    const CommandOutcome outcome = ShellCommands::handles(name)
+    const CommandOutcome outcome = WindowCommands::handles(name)
                                        ? shell_.call(name, *arguments)
                                        : commands_.call(name, std::move(*arguments));
     if (!outcome) {
       json_answer(response, http_status(outcome.error().kind), error_json(outcome.error()));
       return;
     }
-    if (const auto* bytes = std::get_if<app::CommandBytes>(&*outcome)) {
+    if (const auto* bytes = std::get_if<command_result::CommandBytes>(&*outcome)) {
       response.set_header("Cache-Control", "no-store");
       response.set_content(reinterpret_cast<const char*>(bytes->bytes.data()), bytes->bytes.size(),
                            "application/octet-stream");
       return;
     }
-    json_answer(response, 200, answer_json(std::get<app::CommandJson>(*outcome)));
+    json_answer(response, 200, answer_json(std::get<command_result::CommandJson>(*outcome)));
   });
 
   server.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {

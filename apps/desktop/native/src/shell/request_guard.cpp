@@ -86,12 +86,12 @@ bool bearer_matches(std::string_view authorization, std::string_view token) {
   return difference == 0;
 }
 
-int http_status(app::DispatchFailure failure) {
+int http_status(command_result::DispatchFailure failure) {
   switch (failure) {
-    case app::DispatchFailure::not_found:
+    case command_result::DispatchFailure::not_found:
       return 404;
-    case app::DispatchFailure::bad_arguments:
-    case app::DispatchFailure::command_error:
+    case command_result::DispatchFailure::bad_arguments:
+    case command_result::DispatchFailure::command_error:
       return 400;
   }
   return 500;
@@ -106,16 +106,16 @@ std::optional<nlohmann::json> arguments_from_body(std::string_view body) {
   return arguments;
 }
 
-std::string answer_json(const app::CommandJson& value) {
-  return value.dump(-1, ' ', false, app::CommandJson::error_handler_t::replace);
+std::string answer_json(const command_result::CommandJson& value) {
+  return value.dump(-1, ' ', false, command_result::CommandJson::error_handler_t::replace);
 }
 
 std::string error_json(std::string_view message) {
-  return answer_json(app::CommandJson{{"error", std::string(message)}});
+  return answer_json(command_result::CommandJson{{"error", std::string(message)}});
 }
 
-std::string error_json(const app::DispatchError& error) {
-  app::CommandJson out = app::CommandJson::object();
+std::string error_json(const command_result::DispatchError& error) {
+  command_result::CommandJson out = command_result::CommandJson::object();
   out["error"] = error.message;
   out["code"] = error.code;
   out["params"] = error.params;

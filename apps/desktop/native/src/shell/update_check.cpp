@@ -118,10 +118,11 @@ CommandInvoker with_update_check(CommandInvoker next, const UpdateChecker& check
       return next(name, arguments);
     auto update = checker.check();
     if (!update) {
-      return std::unexpected(app::DispatchError::of(
-          app::DispatchFailure::command_error, user_text::unexpected(std::move(update.error()))));
+      return std::unexpected(
+          command_result::DispatchError::of(command_result::DispatchFailure::command_error,
+                                            user_text::unexpected(std::move(update.error()))));
     }
-    return app::CommandResult{app::CommandJson(std::move(*update))};
+    return command_result::CommandResult{command_result::CommandJson(std::move(*update))};
   };
 }
 

@@ -10,16 +10,11 @@
 
 #include "voxt_logging/logging.hpp"
 #include "voxt_logging/rate_limit.hpp"
+#include "voxt_net/clock.hpp"
 
 namespace voxt::video {
 
 namespace {
-
-std::uint64_t monotonic_now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
 
 // Runs one call into the camera; what it throws becomes its error text, so a backend that
 // throws costs a frame, not the thread (and with it the process).
@@ -43,7 +38,7 @@ void run_output(FrameQueue& queue, SharedVirtualCamera& camera) {
       auto pushed = camera.lock()->push_jpeg(**payload);
       return pushed ? std::nullopt : std::optional(std::move(pushed.error()));
     });
-    const std::uint64_t now_ms = monotonic_now_ms();
+    const std::uint64_t now_ms = net::monotonic_ms();
     if (const auto more = failures.take_suppressed(now_ms); more > 0) {
       log->warn("virtual camera output refused {} more frame(s) in the last second", more);
     }

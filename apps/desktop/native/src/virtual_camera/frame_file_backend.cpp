@@ -2,6 +2,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include "voxt_net/clock.hpp"
 #include "voxt_virtual_camera/nv12.hpp"
 
 namespace voxt::camera {
@@ -11,12 +12,6 @@ std::string no_system_camera_issue(const std::filesystem::path& file) {
       "No system camera device on Linux: frames are published to {}. Use voxtrel-camera to feed "
       "a v4l2loopback camera.",
       file.string());
-}
-
-std::uint64_t wall_clock_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 std::expected<FrameFileBackend, std::string> FrameFileBackend::create(
@@ -64,7 +59,7 @@ std::expected<void, std::string> FrameFileBackend::push_jpeg(std::span<const std
     return std::unexpected("JPEG 解码失败：" + decoded.error());
   }
   rgb_to_nv12(rgb_, kCameraWidth, kCameraHeight, nv12_);
-  const std::uint64_t published_ms = wall_clock_ms();
+  const std::uint64_t published_ms = net::wall_clock_ms();
   if (!writer_) {
     auto opened = FrameFileWriter::open(location_);
     if (!opened) {

@@ -79,7 +79,6 @@ TEST_F(Dispatch, TableHoldsEachCommandOnceAndMatchesNamesExactly) {
                            "system_preferred_languages",
                            "app_overview",
                            "open_external_url",
-                           "set_macos_window_corner_radius",
                            "start_ios_native_capture",
                            "stop_ios_native_capture",
                            "resume_ios_native_capture",
@@ -91,7 +90,12 @@ TEST_F(Dispatch, TableHoldsEachCommandOnceAndMatchesNamesExactly) {
                            "open_app_settings"}) {
     EXPECT_NE(std::ranges::find(names, std::string_view(name)), names.end()) << name;
   }
-  EXPECT_EQ(names.size(), 48U);
+  EXPECT_EQ(names.size(), 47U);
+  // The window's own operations belong to the shell's window table, not to this one.
+  for (const auto* window_command : {"set_macos_window_corner_radius", "shell_minimize"}) {
+    EXPECT_EQ(std::ranges::find(names, std::string_view(window_command)), names.end())
+        << window_command;
+  }
 
   for (const auto name : names) {
     // Every listed name resolves; an argument of the wrong shape keeps the command from running.
@@ -145,7 +149,6 @@ TEST_F(Dispatch, MissingIllTypedAndOutOfRangeArgumentsAreRefusedNamingKeyAndComm
       {"connect_with_pairing_code", {{"code", 123456}}, "code"},
       {"connect_with_qr_uri", nullptr, "uri"},
       {"open_external_url", {{"url", Json::array()}}, "url"},
-      {"set_macos_window_corner_radius", {{"radius", "12"}}, "radius"},
       {"start_ios_native_capture", {{"sampleRate", 4294967296LL}}, "sampleRate"},
       {"get_video_preview", {{"afterSequence", "7"}}, "afterSequence"},
       {"get_video_preview", {{"afterSequence", -7}}, "afterSequence"},

@@ -16,6 +16,7 @@
 #include "voxt_commands/identity.hpp"
 #include "voxt_commands/media_commands.hpp"
 #include "voxt_commands/settings.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_test_support/eventually.hpp"
 
 namespace voxt::app {
@@ -46,7 +47,7 @@ std::optional<protocol::PairingDecision> ask_raw(const std::string& source, std:
       ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
     const auto line =
         *protocol::Envelope::to_json(protocol::Envelope::make(
-            commands::now_ms(),
+            net::wall_clock_ms(),
             protocol::PairingRequest{method,
                                      protocol::mobile_device("raw-" + source, "Raw Phone",
                                                              protocol::DevicePlatform::Linux),

@@ -14,8 +14,8 @@
 #include "voxt_control/control_runtime.hpp"
 #include "voxt_core/connection_manager.hpp"
 #include "voxt_discovery_runtime/discovery_runtime.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_net/media_peer.hpp"
-#include "voxt_net/monotonic.hpp"
 #include "voxt_net/readiness.hpp"
 
 namespace voxt::headless {

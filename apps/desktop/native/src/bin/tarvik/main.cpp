@@ -1,25 +1,23 @@
-// tarvik: the headless Voxtrel receiver. No options, no configuration, no environment: it
-// announces itself on the LAN, pairs with one phone, checks and counts its audio frames and
-// logs what happens, until it is killed. Without a code and with nobody to ask, it accepts
-// pairing without a code from any phone, where the desktop application asks its user first.
-#include <chrono>
+// tarvik: the headless Voxtrel receiver. No configuration, no environment, and no options but
+// --version and --help: it announces itself on the LAN, pairs with one phone, checks and
+// counts its audio frames and logs what happens, until it is killed. Without a code and with
+// nobody to ask, it accepts pairing without a code from any phone, where the desktop
+// application asks its user first.
+#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <string>
 
 #include "headless_host.hpp"
 #include "voxt_logging/logging.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_net/readiness.hpp"
+#include "voxt_version/version.hpp"
 
-namespace {
+int main(int argc, char** argv) {
+  CLI::App cli{"tarvik: the headless Voxtrel receiver; it runs until it is killed", "tarvik"};
+  cli.set_version_flag("--version", "tarvik " + std::string(voxt::kApplicationVersion));
+  CLI11_PARSE(cli, argc, argv);
 
-std::uint64_t now_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-}  // namespace
-
-int main() {
   voxt::logging::set_program_prefix("tarvik");
   auto host = voxt::headless::HeadlessHost::start();
   if (!host) {
@@ -30,7 +28,7 @@ int main() {
   // next thing is due (an announcement, a pairing deadline, a log line); between, it sleeps.
   std::uint32_t ready = 0;
   for (;;) {
-    const auto due = host->step(now_ms, ready);
+    const auto due = host->step(voxt::net::wall_clock_ms, ready);
     ready = voxt::net::wait_ready(host->wait_handles(), due);
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "voxt_version/version.hpp"
 #include "voxt_virtual_camera/frame_file.hpp"
 #include "voxt_virtual_camera/nv12.hpp"
 
@@ -132,6 +133,7 @@ Into camera applications (needs the v4l2loopback kernel module):
   sudo modprobe v4l2loopback devices=1 video_nr=10 card_label="Voxtrel Camera" exclusive_caps=1
   voxtrel-camera raw | ffmpeg -f rawvideo -pix_fmt nv12 -s 540x960 -r 30 -i - -f v4l2 -pix_fmt yuv420p /dev/video10)");
   app.require_subcommand(1, 1);
+  app.set_version_flag("--version", "voxtrel-camera " + std::string(voxt::kApplicationVersion));
   std::string file;
   app.add_option("--file", file,
                  "Frame file (default $XDG_RUNTIME_DIR/voxtrel/virtual-camera-frame.shared, else "
@@ -154,7 +156,7 @@ Into camera applications (needs the v4l2loopback kernel module):
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     (void)app.exit(e);

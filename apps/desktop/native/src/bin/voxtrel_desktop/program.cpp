@@ -30,6 +30,7 @@
 #include "voxt_shell/file_limit.hpp"
 #include "voxt_shell/http_bridge.hpp"
 #include "voxt_shell/update_check.hpp"
+#include "voxt_version/version.hpp"
 
 #ifndef VOXT_UPDATE_ENDPOINT
 #define VOXT_UPDATE_ENDPOINT ""
@@ -167,8 +168,8 @@ int serve(shell::CommandThread& commands, std::optional<std::uint16_t> port) {
   if (!token)
     return fail(token.error());
   shell::WindowlessFacilities no_window;
-  shell::ShellCommands shell_commands(no_window);
-  auto bridge = shell::HttpBridge::bind(shell::embedded_page(), commands, shell_commands,
+  shell::WindowCommands window_commands(no_window);
+  auto bridge = shell::HttpBridge::bind(shell::embedded_page(), commands, window_commands,
                                         {port, std::move(*token)});
   if (!bridge)
     return fail(bridge.error());
@@ -201,6 +202,7 @@ int run(int argc, char** argv) {
                "with --serve: act as a phone (the page's phone screen) instead of a desktop");
   cli.add_flag("--remove-virtual-microphone", options.remove_virtual_microphone,
                "remove the Voxtrel Microphone this program set up, then exit");
+  cli.set_version_flag("--version", "voxtrel_desktop " + std::string(kApplicationVersion));
   CLI11_PARSE(cli, argc, argv);
   if (auto raised = shell::raise_open_file_limit(); !raised)
     logging::logger("desktop")->warn("{}; staying with the current limit", raised.error());
@@ -237,7 +239,7 @@ int run(int argc, char** argv) {
   if (start.role == app::AppRole::desktop)
     phone_server = start_browser_phone_server((*desktop)->state());
   app::CommandDispatcher dispatcher(**desktop);
-  const shell::UpdateChecker updates(VOXT_UPDATE_ENDPOINT, std::string(shell::kAppVersion));
+  const shell::UpdateChecker updates(VOXT_UPDATE_ENDPOINT, std::string(kApplicationVersion));
   shell::CommandThread commands(shell::with_update_check(
       [&dispatcher](std::string_view name, const nlohmann::json& arguments) {
         return dispatcher.invoke(name, arguments);

@@ -14,6 +14,7 @@
 #include "voxt_phone/phone_client.hpp"
 #include "voxt_phone/pulse_source.hpp"
 #include "voxt_protocol/ports.hpp"
+#include "voxt_version/version.hpp"
 
 namespace {
 
@@ -223,6 +224,7 @@ int main(int argc, char** argv) {
   app.footer(std::string(kFooter));
   app.require_subcommand(1, 1);
   app.get_formatter()->column_width(40);
+  app.set_version_flag("--version", "voxtrel-phone " + std::string(voxt::kApplicationVersion));
 
   std::string data_dir;
   std::string name(kDefaultDeviceName);
@@ -351,9 +353,7 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --help-all, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     (void)app.exit(e);

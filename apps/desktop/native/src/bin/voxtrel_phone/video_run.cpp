@@ -8,6 +8,7 @@
 #include "voxt_commands/identity.hpp"
 #include "voxt_commands/session_commands.hpp"
 #include "voxt_media_format/video_frame.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_net/tcp.hpp"
 #include "voxt_protocol/ports.hpp"
 #include "voxt_virtual_camera/jpeg_codec.hpp"
@@ -84,7 +85,7 @@ void notify(PhoneClient& client, protocol::PeerMessage message) {
   if (peer == nullptr) {
     return;
   }
-  if (auto sent = peer->send(protocol::Envelope::make(commands::now_ms(), std::move(message)));
+  if (auto sent = peer->send(protocol::Envelope::make(net::wall_clock_ms(), std::move(message)));
       !sent) {
     say("video notice not delivered: {}", sent.error());
   }
@@ -207,7 +208,8 @@ int send_video(PhoneClient& client, const VideoRunOptions& options) {
     const JpegFrame& frame = **next;
     wire.clear();
     video::append_video_frame(
-        wire, video::VideoFrameHeader{frame.width, frame.height, index + 1, commands::now_ms(), 0},
+        wire,
+        video::VideoFrameHeader{frame.width, frame.height, index + 1, net::wall_clock_ms(), 0},
         frame.bytes);
     if (auto written = stream->write_all(std::span<const std::uint8_t>(wire)); !written) {
       // A desktop that ends the session also closes the video connection.

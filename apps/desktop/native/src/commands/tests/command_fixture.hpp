@@ -20,6 +20,7 @@
 #include "voxt_commands/media_commands.hpp"
 #include "voxt_commands/session_commands.hpp"
 #include "voxt_commands_testing/desk.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_test_support/eventually.hpp"
 #include "voxt_test_support/log_capture.hpp"
 
@@ -50,7 +51,7 @@ inline std::string announce(AppState& phone, const std::string& device_id,
       ports};
   auto manager = phone.connection.lock();
   auto event = manager->ingest_discovery_envelope_at(
-      protocol::Envelope::make(now_ms(), announcement), now_ms());
+      protocol::Envelope::make(net::wall_clock_ms(), announcement), net::wall_clock_ms());
   EXPECT_TRUE(event);
   return event ? event->key : std::string();
 }
@@ -161,8 +162,8 @@ class ScriptedDesktop {
   }
 
   void send(protocol::PeerMessage message) {
-    auto text =
-        *protocol::Envelope::to_json(protocol::Envelope::make(now_ms(), std::move(message)));
+    auto text = *protocol::Envelope::to_json(
+        protocol::Envelope::make(net::wall_clock_ms(), std::move(message)));
     ASSERT_TRUE(stream_->write_all(text + "\n"));
   }
   void close() { stream_.reset(); }

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "command_fixture.hpp"
+#include "voxt_net/clock.hpp"
 
 namespace voxt::commands::testing {
 namespace {
@@ -359,7 +360,7 @@ TEST_F(ConnectionCommands, FirstCandidateMustSupportAutomaticDiscovery) {
 // Puts the phone's manager into `state` through the operations a session goes through.
 void drive_to(AppState& phone, SessionState state) {
   auto manager = phone.connection.lock();
-  const auto now = now_ms();
+  const auto now = net::wall_clock_ms();
   auto decided = [&] {
     manager->start_discovery(now);
     ASSERT_TRUE(manager->apply_pairing_decision(true, "session-1", std::nullopt));

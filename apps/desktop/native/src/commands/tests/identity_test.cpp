@@ -14,6 +14,7 @@
 
 #include "voxt_commands/identity.hpp"
 #include "voxt_logging/testing.hpp"
+#include "voxt_net/clock.hpp"
 
 namespace voxt::commands {
 namespace {
@@ -199,7 +200,7 @@ TEST(Clock, NowMsIsMillisecondsSinceTheEpoch) {
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const auto now = now_ms();
+  const auto now = net::wall_clock_ms();
   EXPECT_GE(now, static_cast<std::uint64_t>(before));
   EXPECT_GT(now, 1'600'000'000'000U);
 }

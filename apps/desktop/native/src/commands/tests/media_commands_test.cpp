@@ -15,6 +15,7 @@
 #include "command_fixture.hpp"
 #include "voxt_commands/base64.hpp"
 #include "voxt_media_format/audio_frame.hpp"
+#include "voxt_net/clock.hpp"
 
 namespace voxt::commands::testing {
 namespace {
@@ -110,7 +111,7 @@ void reset(net::TcpStream& stream) {
 // A phone session that is connected without a selected candidate and without a peer.
 void force_connected_without_peer(AppState& phone) {
   auto manager = phone.connection.lock();
-  manager->start_discovery(now_ms());
+  manager->start_discovery(net::wall_clock_ms());
   ASSERT_TRUE(manager->apply_pairing_decision(true, "session-7", std::nullopt));
   ASSERT_TRUE(manager->apply_peer_message(
       protocol::ConnectionStateChanged{"session-7", SessionState::Connected, std::nullopt}));
@@ -220,9 +221,9 @@ TEST_F(MediaCommands, WithoutCandidateTheControlPeerIsUsed) {
     auto manager = phone().connection.lock();
     const auto session = *manager->session().session_id;
     manager->fail_with_error(protocol::ErrorPayload{});
-    manager->prune_stale_candidates(now_ms() + 60'000, 8000);
+    manager->prune_stale_candidates(net::wall_clock_ms() + 60'000, 8000);
     ASSERT_TRUE(manager->discovery().candidates().empty());
-    manager->start_discovery(now_ms());
+    manager->start_discovery(net::wall_clock_ms());
     ASSERT_TRUE(manager->apply_pairing_decision(true, session, std::nullopt));
     ASSERT_TRUE(manager->apply_peer_message(
         protocol::ConnectionStateChanged{session, SessionState::Connected, std::nullopt}));

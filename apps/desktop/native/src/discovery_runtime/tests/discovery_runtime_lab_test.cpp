@@ -19,6 +19,7 @@
 #include "voxt_discovery_runtime/lan_addresses.hpp"
 #include "voxt_discovery_runtime/lan_capability.hpp"
 #include "voxt_discovery_runtime/tcp_fallback.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_net/tcp.hpp"
 #include "voxt_net/udp.hpp"
 #include "voxt_test_support/eventually.hpp"
@@ -30,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using net::IpAddress;
 using net::SocketAddress;
+using net::wall_clock_ms;
 using protocol::DevicePlatform;
 using protocol::Envelope;
 using protocol::SessionState;
@@ -38,12 +40,6 @@ using spdlog::level::warn;
 
 const protocol::ServicePorts kDeskPorts{38218, 38219, 38220};
 const protocol::ServicePorts kPhonePorts{0, 0, std::nullopt};
-
-std::uint64_t wall_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
 
 protocol::DeviceInfo desktop(std::string id, std::string name) {
   return protocol::desktop_device(std::move(id), std::move(name), DevicePlatform::Linux);
@@ -171,9 +167,9 @@ TEST_F(DiscoveryLab, PhoneFindsDesktopByBroadcastWithinOneProbePeriod) {
   Device phone(lab().phone1(), phone_identity());
   ASSERT_EQ(desk.start(kDeskPorts), std::nullopt);
   ASSERT_EQ(phone.start(kPhonePorts), std::nullopt);
-  desk.loop(wall_ms);
+  desk.loop(wall_clock_ms);
 
-  const auto t0 = wall_ms();
+  const auto t0 = wall_clock_ms();
   phone.start_scan(t0);
   // The phone's clock stays short of its next probe: what it finds, the first probe found.
   phone.loop([t0] { return t0 + 1; }, 2ms);
@@ -221,10 +217,10 @@ TEST_F(DiscoveryLab, DevicesIgnoreTheirOwnProbesAndAnnouncements) {
   ASSERT_TRUE(witness.has_value());
   ASSERT_TRUE(witness->set_read_timeout(200ms));
 
-  desk.start_scan(wall_ms());
-  desk.loop(wall_ms);
-  twin.loop(wall_ms);
-  const auto t0 = wall_ms();
+  desk.start_scan(wall_clock_ms());
+  desk.loop(wall_clock_ms);
+  twin.loop(wall_clock_ms);
+  const auto t0 = wall_clock_ms();
   phone.start_scan(t0);
   phone.loop([t0] { return t0 + 1; }, 5ms);
 
@@ -252,8 +248,8 @@ TEST_F(DiscoveryLab, DevicesIgnoreTheirOwnProbesAndAnnouncements) {
   // One more pass each drains whatever of their own is still queued.
   desk.stop_loop();
   twin.stop_loop();
-  ASSERT_TRUE(desk.sync(wall_ms()));
-  ASSERT_TRUE(twin.sync(wall_ms()));
+  ASSERT_TRUE(desk.sync(wall_clock_ms()));
+  ASSERT_TRUE(twin.sync(wall_clock_ms()));
 
   EXPECT_EQ(phone.keys(), (std::vector<std::string>{"desk-1@10.77.0.10", "desk-1@10.77.0.30"}));
   EXPECT_TRUE(desk.keys().empty());
@@ -283,7 +279,7 @@ TEST_F(DiscoveryLab, EveryAnnouncementGetsItsSendersAddress) {
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     const auto announcement = *Envelope::to_json(Envelope::make(
-        wall_ms(),
+        wall_clock_ms(),
         protocol::DiscoveryAnnouncement{
             desktop(c.id, c.id), SessionState::Idle,
             protocol::NetworkInfo{protocol::NetworkKind::LanWifi, "x", c.claimed}, kDeskPorts}));
@@ -291,7 +287,7 @@ TEST_F(DiscoveryLab, EveryAnnouncementGetsItsSendersAddress) {
     expected.emplace_back(c.key);
   }
   ASSERT_TRUE(eventually([&] {
-    (void)phone.sync(wall_ms());
+    (void)phone.sync(wall_clock_ms());
     return phone.keys().size() == expected.size();
   }));
   EXPECT_EQ(phone.keys(), expected);
@@ -314,9 +310,9 @@ TEST_F(DiscoveryLab, TcpFallbackAsksAHostWhoseBroadcastsAreDroppedByUnicastProbe
   });
   ASSERT_TRUE(control.has_value());
   ASSERT_TRUE(drop_udp_broadcasts("desk"));
-  desk.loop(wall_ms);
+  desk.loop(wall_clock_ms);
 
-  const auto t0 = wall_ms();
+  const auto t0 = wall_clock_ms();
   phone.start_scan(t0);
   ASSERT_TRUE(phone.sync(t0 + 2499));
   EXPECT_TRUE(phone.keys().empty());
@@ -351,9 +347,9 @@ TEST_F(DiscoveryLab, TcpFallbackOffersAControlPortThatNeverAnswersUdpAsASyntheti
   });
   ASSERT_TRUE(control.has_value());
   ASSERT_TRUE(lab().drop_udp("desk", 38217));
-  desk.loop(wall_ms);
+  desk.loop(wall_clock_ms);
 
-  const auto t0 = wall_ms();
+  const auto t0 = wall_clock_ms();
   phone.start_scan(t0);
   ASSERT_TRUE(phone.sync(t0 + 2500));
   ASSERT_TRUE(phone.finish_sweep(t0 + 2500));
@@ -388,9 +384,9 @@ TEST_F(DiscoveryLab, TcpFallbackSkipsHostsAlreadyKnown) {
   });
   ASSERT_TRUE(desk_control.has_value());
   ASSERT_TRUE(bare.has_value());
-  desk.loop(wall_ms);
+  desk.loop(wall_clock_ms);
 
-  const auto t0 = wall_ms();
+  const auto t0 = wall_clock_ms();
   phone.start_scan(t0);
   ASSERT_TRUE(eventually([&] {
     (void)phone.sync(t0 + 1);
@@ -415,7 +411,7 @@ TEST_F(DiscoveryLab, ScanWithNobodyThereTimesOutOnce8000MsAfterItsStart) {
   Device phone(lab().phone2(), phone_identity());
   ASSERT_EQ(phone.start(kPhonePorts), std::nullopt);
   const auto timeouts = [&] { return logs_.count(warn, "discovery scan timed out after 8000 ms"); };
-  const auto t0 = wall_ms();
+  const auto t0 = wall_clock_ms();
   phone.start_scan(t0);
   ASSERT_TRUE(phone.sync(t0 + 7999));  // probes again and sweeps: nobody
   ASSERT_TRUE(phone.finish_sweep(t0 + 7999));

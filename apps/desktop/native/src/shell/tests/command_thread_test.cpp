@@ -36,7 +36,7 @@ TEST(CommandThread, RunsCommandsOneAtATimeInArrivalOrderOffTheCallersThread) {
     if (name == "slow")
       std::this_thread::sleep_for(200ms);  // like pairing by code waiting
     --running;
-    return app::CommandResult{app::CommandJson(std::string(name))};
+    return command_result::CommandResult{command_result::CommandJson(std::string(name))};
   });
 
   std::vector<std::string> finished;
@@ -48,13 +48,13 @@ TEST(CommandThread, RunsCommandsOneAtATimeInArrivalOrderOffTheCallersThread) {
   for (const char* name : {"a", "b", "c"}) {
     commands.submit(name, nullptr, [&, name](CommandOutcome outcome) {
       std::lock_guard lock(finished_mutex);
-      finished.emplace_back(std::get<app::CommandJson>(*outcome).get<std::string>());
+      finished.emplace_back(std::get<command_result::CommandJson>(*outcome).get<std::string>());
     });
   }
   // A blocking call waits behind all of them.
   const CommandOutcome last = commands.call("d", nlohmann::json::object());
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(std::get<app::CommandJson>(*last), "d");
+  EXPECT_EQ(std::get<command_result::CommandJson>(*last), "d");
   EXPECT_EQ(started, (std::vector<std::string>{"slow", "a", "b", "c", "d"}));
   EXPECT_EQ(finished, (std::vector<std::string>{"slow", "a", "b", "c"}));
   EXPECT_EQ(overlap, 0);
@@ -69,11 +69,11 @@ TEST(CommandThread, AnythingEscapingAnInvokerBecomesACommandError) {
   });
   const auto thrown = commands.call("throws", nullptr);
   ASSERT_FALSE(thrown.has_value());
-  EXPECT_EQ(thrown.error().kind, app::DispatchFailure::command_error);
+  EXPECT_EQ(thrown.error().kind, command_result::DispatchFailure::command_error);
   EXPECT_EQ(thrown.error().message, "broken invariant");
   const auto other = commands.call("other", nullptr);
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error().kind, app::DispatchFailure::command_error);
+  EXPECT_EQ(other.error().kind, command_result::DispatchFailure::command_error);
   // The thread survived both.
   EXPECT_FALSE(commands.call("again", nullptr).has_value());
 }
@@ -89,7 +89,7 @@ TEST(CommandThread, ClosingAnswersTheJobsStillQueued) {
     CommandThread commands([&](std::string_view, const nlohmann::json&) -> CommandOutcome {
       entered.set_value();
       released.wait();
-      return app::CommandResult{app::CommandJson(true)};
+      return command_result::CommandResult{command_result::CommandJson(true)};
     });
     const auto record = [&](CommandOutcome outcome) {
       std::lock_guard lock(mutex);

@@ -19,6 +19,7 @@
 
 #include "voxt_test_support/eventually.hpp"
 #include "voxt_test_support/http_invoke.hpp"
+#include "voxt_version/version.hpp"
 
 namespace voxt::shell {
 namespace {
@@ -39,40 +40,43 @@ CommandOutcome fake_dispatch(std::string_view name, const nlohmann::json& argume
     order.emplace_back(name);
   }
   if (name == "echo")
-    return app::CommandResult{app::CommandJson(arguments)};
+    return command_result::CommandResult{command_result::CommandJson(arguments)};
   if (name == "nothing")
-    return app::CommandResult{app::CommandJson(nullptr)};
+    return command_result::CommandResult{command_result::CommandJson(nullptr)};
   if (name == "slow") {
     slow_gate.wait();
-    return app::CommandResult{app::CommandJson("slow")};
+    return command_result::CommandResult{command_result::CommandJson("slow")};
   }
   if (name == "set_input_gain_percent") {
     if (!arguments.is_object() || !arguments.contains("percent") ||
         !arguments["percent"].is_number_unsigned() || arguments["percent"] > 65535) {
-      return std::unexpected(app::DispatchError::of(
-          app::DispatchFailure::bad_arguments,
+      return std::unexpected(command_result::DispatchError::of(
+          command_result::DispatchFailure::bad_arguments,
           user_text::user_text("bad_arguments", {{"detail", "invalid args `percent`"}})));
     }
-    return app::CommandResult{app::CommandJson{{"inputGainPercent", arguments["percent"]}}};
+    return command_result::CommandResult{
+        command_result::CommandJson{{"inputGainPercent", arguments["percent"]}}};
   }
   if (name == "open_app_settings") {
-    return std::unexpected(app::DispatchError::of(app::DispatchFailure::command_error,
-                                                  user_text::user_text("no_app_settings")));
+    return std::unexpected(command_result::DispatchError::of(
+        command_result::DispatchFailure::command_error, user_text::user_text("no_app_settings")));
   }
   if (name == "connect_with_qr_uri") {
     return std::unexpected(
-        app::DispatchError::of(app::DispatchFailure::command_error,
-                               user_text::user_text("qr_bad_port", {{"value", "x"}})));
+        command_result::DispatchError::of(command_result::DispatchFailure::command_error,
+                                          user_text::user_text("qr_bad_port", {{"value", "x"}})));
   }
   if (name == "get_video_preview") {
     if (arguments.is_object() && arguments.contains("afterSequence") &&
         arguments["afterSequence"] == 7) {
-      return app::CommandResult{app::CommandBytes{}};
+      return command_result::CommandResult{command_result::CommandBytes{}};
     }
-    return app::CommandResult{app::CommandBytes{{7, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD8, 0x00, 0xFF}}};
+    return command_result::CommandResult{
+        command_result::CommandBytes{{7, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD8, 0x00, 0xFF}}};
   }
-  return std::unexpected(app::DispatchError::of(
-      app::DispatchFailure::not_found, user_text::user_text("unknown_command", {{"name", name}})));
+  return std::unexpected(
+      command_result::DispatchError::of(command_result::DispatchFailure::not_found,
+                                        user_text::user_text("unknown_command", {{"name", name}})));
 }
 
 class HttpBridgeTest : public ::testing::Test {
@@ -120,7 +124,7 @@ class HttpBridgeTest : public ::testing::Test {
     return fake_dispatch(name, arguments, mutex_, order_, slow_gate_);
   }};
   WindowlessFacilities window_;
-  ShellCommands shell_{window_};
+  WindowCommands shell_{window_};
   std::unique_ptr<HttpBridge> bridge_;
   std::thread serving_;
   std::unique_ptr<httplib::Client> client_;
@@ -222,10 +226,10 @@ TEST_F(HttpBridgeTest, StaticFilesNeedNoTokenButALoopbackHost) {
   EXPECT_EQ(client_->Get("/", {{"Host", "rebound.example"}})->status, 403);
 }
 
-TEST_F(HttpBridgeTest, ShellCommandsAnswerHarmlesslyWithoutAWindow) {
+TEST_F(HttpBridgeTest, WindowCommandsAnswerHarmlesslyWithoutAWindow) {
   EXPECT_EQ(invoke("shell_is_maximized", "")->body, "false");
   EXPECT_EQ(invoke("shell_minimize", "")->body, "null");
-  EXPECT_EQ(invoke("shell_app_version", "")->body, "\"0.1.30\"");
+  EXPECT_EQ(invoke("shell_app_version", "")->body, "\"" + std::string(kApplicationVersion) + "\"");
   EXPECT_EQ(invoke("set_macos_window_corner_radius", R"({"radius":12})")->body, "null");
   EXPECT_EQ(invoke("set_macos_window_corner_radius", "{}")->status, 400);
 }
@@ -367,10 +371,10 @@ TEST_F(HttpBridgeBoundsTest, RequestHeadersHaveADeadlineHoweverTheBytesAreSpaced
 
 TEST(HttpBridgePorts, GivenPortTakenIsAnErrorDefaultPortTakenFallsBack) {
   CommandThread commands([](std::string_view, const nlohmann::json&) -> CommandOutcome {
-    return app::CommandResult{app::CommandJson(nullptr)};
+    return command_result::CommandResult{command_result::CommandJson(nullptr)};
   });
   WindowlessFacilities window;
-  ShellCommands shell(window);
+  WindowCommands shell(window);
   auto first = HttpBridge::bind(kPage, commands, shell, {std::nullopt, "t"});
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ((*first)->port(), kDefaultServePort);  // a private namespace: the port is free

@@ -79,13 +79,13 @@ TEST(RequestGuard, BodyCarriesAnObjectOrNothing) {
 
 TEST(RequestGuard, AnswerTextThatIsNotUtf8IsReplacedNotThrownOn) {
   EXPECT_EQ(error_json("name \xff"), "{\"error\":\"name \xEF\xBF\xBD\"}");
-  EXPECT_EQ(answer_json(app::CommandJson{{"b", 1}, {"a", 2}}), R"({"b":1,"a":2})");
+  EXPECT_EQ(answer_json(command_result::CommandJson{{"b", 1}, {"a", 2}}), R"({"b":1,"a":2})");
 }
 
 TEST(RequestGuard, FailuresMapToTheirStatus) {
-  EXPECT_EQ(http_status(app::DispatchFailure::not_found), 404);
-  EXPECT_EQ(http_status(app::DispatchFailure::bad_arguments), 400);
-  EXPECT_EQ(http_status(app::DispatchFailure::command_error), 400);
+  EXPECT_EQ(http_status(command_result::DispatchFailure::not_found), 404);
+  EXPECT_EQ(http_status(command_result::DispatchFailure::bad_arguments), 400);
+  EXPECT_EQ(http_status(command_result::DispatchFailure::command_error), 400);
 }
 
 }  // namespace

@@ -121,12 +121,14 @@ TEST_F(UpdateFetch, FetchesTheManifestOverHttps) {
   // Through the command thread, beside the other commands.
   CommandThread commands(with_update_check(
       [](std::string_view, const nlohmann::json&) -> CommandOutcome {
-        return app::CommandResult{app::CommandJson("other")};
+        return command_result::CommandResult{command_result::CommandJson("other")};
       },
       checked));
-  EXPECT_EQ(std::get<app::CommandJson>(*commands.call("shell_check_update", nullptr))["version"],
+  EXPECT_EQ(std::get<command_result::CommandJson>(
+                *commands.call("shell_check_update", nullptr))["version"],
             "0.3.1");
-  EXPECT_EQ(std::get<app::CommandJson>(*commands.call("app_overview", nullptr)), "other");
+  EXPECT_EQ(std::get<command_result::CommandJson>(*commands.call("app_overview", nullptr)),
+            "other");
 }
 
 TEST_F(UpdateFetch, NothingButHttpsIsEverFetched) {

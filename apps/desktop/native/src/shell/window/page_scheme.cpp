@@ -47,13 +47,14 @@ void finish_outcome(WebKitURISchemeRequest* request, const CommandOutcome& outco
                 error_json(outcome.error()));
     return;
   }
-  if (const auto* bytes = std::get_if<app::CommandBytes>(&*outcome)) {
+  if (const auto* bytes = std::get_if<command_result::CommandBytes>(&*outcome)) {
     GBytes* body = g_bytes_new(bytes->bytes.data(), bytes->bytes.size());
     finish(request, 200, "application/octet-stream", body);
     g_bytes_unref(body);
     return;
   }
-  finish_text(request, 200, "application/json", answer_json(std::get<app::CommandJson>(*outcome)));
+  finish_text(request, 200, "application/json",
+              answer_json(std::get<command_result::CommandJson>(*outcome)));
 }
 
 // The request body's arguments, or nothing when it is not an object (or too large).

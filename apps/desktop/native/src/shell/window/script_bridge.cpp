@@ -29,12 +29,12 @@ struct PendingReply {
       webkit_script_message_reply_return_error_message(reply, error_json(outcome.error()).c_str());
       return;
     }
-    if (std::holds_alternative<app::CommandBytes>(*outcome)) {
+    if (std::holds_alternative<command_result::CommandBytes>(*outcome)) {
       webkit_script_message_reply_return_error_message(
           reply, "this command answers bytes: fetch /api/invoke/<command> on the page's origin");
       return;
     }
-    const std::string json = answer_json(std::get<app::CommandJson>(*outcome));
+    const std::string json = answer_json(std::get<command_result::CommandJson>(*outcome));
     JSCValue* value = jsc_value_new_from_json(context, json.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -55,8 +55,8 @@ gboolean DesktopWindow::on_script_message(WebKitUserContentManager*, JSCValue* m
   const nlohmann::json call = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
   g_free(text);
   if (!call.is_object() || !call.contains("command") || !call["command"].is_string()) {
-    pending->answer(std::unexpected(app::DispatchError::of(
-        app::DispatchFailure::bad_arguments,
+    pending->answer(std::unexpected(command_result::DispatchError::of(
+        command_result::DispatchFailure::bad_arguments,
         user_text::user_text("bad_arguments",
                              {{"detail", "a call is {command: \"name\", args: {…}}"}}))));
     return TRUE;
@@ -64,13 +64,13 @@ gboolean DesktopWindow::on_script_message(WebKitUserContentManager*, JSCValue* m
   const std::string name = call["command"].get<std::string>();
   nlohmann::json arguments = call.contains("args") ? call["args"] : nlohmann::json(nullptr);
   if (!arguments.is_object() && !arguments.is_null()) {
-    pending->answer(std::unexpected(app::DispatchError::of(
-        app::DispatchFailure::bad_arguments,
+    pending->answer(std::unexpected(command_result::DispatchError::of(
+        command_result::DispatchFailure::bad_arguments,
         user_text::user_text("bad_arguments", {{"detail", "the arguments must be an object"}}))));
     return TRUE;
   }
   // The window's own operations answer at once, even while a command waits.
-  if (ShellCommands::handles(name)) {
+  if (WindowCommands::handles(name)) {
     pending->answer(window->shell_.call(name, arguments));
     return TRUE;
   }

@@ -16,6 +16,7 @@
 #include "lab_netns.hpp"
 #include "voxt_commands/app_state.hpp"
 #include "voxt_commands/identity.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_video_runtime/video_runtime.hpp"
 #include "voxt_virtual_camera/frame_file_backend.hpp"
 #include "voxt_virtual_camera/jpeg_codec.hpp"
@@ -58,7 +59,7 @@ class VideoDesk {
       while (!stop.stop_requested()) {
         {
           std::lock_guard lock(desk->control_mutex_);
-          (void)desk->control_->sync(desk->manager_, commands::now_ms());
+          (void)desk->control_->sync(desk->manager_, net::wall_clock_ms());
         }
         std::this_thread::sleep_for(10ms);
       }

@@ -19,6 +19,7 @@
 #include "voxt_commands/connection_commands.hpp"
 #include "voxt_commands/session_commands.hpp"
 #include "voxt_commands_testing/desk.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_net/tcp.hpp"
 #include "voxt_net/udp.hpp"
 #include "voxt_test_support/eventually.hpp"
@@ -129,7 +130,7 @@ class RogueDesktop {
       return;
     }
     const auto reply = *protocol::Envelope::to_json(protocol::Envelope::make(
-        commands::now_ms(),
+        net::wall_clock_ms(),
         protocol::DiscoveryAnnouncement{
             protocol::desktop_device("0-rogue", name_, protocol::DevicePlatform::Linux),
             SessionState::Idle,

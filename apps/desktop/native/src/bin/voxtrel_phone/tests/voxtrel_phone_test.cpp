@@ -12,6 +12,7 @@
 #include "voxt_commands/pairing_commands.hpp"
 #include "voxt_commands_testing/desk.hpp"
 #include "voxt_media_format/video_frame.hpp"
+#include "voxt_net/clock.hpp"
 #include "voxt_test_support/eventually.hpp"
 #include "voxt_test_support/subprocess.hpp"
 
@@ -230,7 +231,8 @@ TEST_F(VoxtrelPhone, DesktopEndingTheSessionIsReported) {
     auto& state = desk_->state();
     auto manager = state.connection.lock();
     auto control = state.control.lock();
-    auto envelope = manager->request_disconnect(commands::now_ms(), std::string("desktop_closed"));
+    auto envelope =
+        manager->request_disconnect(net::wall_clock_ms(), std::string("desktop_closed"));
     ASSERT_TRUE(envelope);
     ASSERT_NE(control->peer(), nullptr);
     ASSERT_TRUE(control->peer()->send(*envelope));

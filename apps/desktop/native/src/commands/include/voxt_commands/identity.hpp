@@ -15,9 +15,6 @@
 
 namespace voxt::commands {
 
-// Milliseconds since the Unix epoch; 0 when the clock reads earlier.
-std::uint64_t now_ms();
-
 inline constexpr std::string_view kDeviceIdFileName = "device_id";
 
 // "ios" for the platform name ios, "android" for android, "desktop" for any other.

@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "voxt_app/dispatcher.hpp"
+#include "voxt_command_result/command_result.hpp"
 
 namespace voxt::shell {
 
-using CommandOutcome = std::expected<app::CommandResult, app::DispatchError>;
+using command_result::CommandOutcome;
 // Runs one command to completion; the program passes the back end's dispatcher, tests their own.
 using CommandInvoker =
     std::function<CommandOutcome(std::string_view name, const nlohmann::json& arguments)>;

@@ -17,7 +17,7 @@
 
 #include "voxt_shell/assets.hpp"
 #include "voxt_shell/command_thread.hpp"
-#include "voxt_shell/shell_commands.hpp"
+#include "voxt_shell/window_commands.hpp"
 
 namespace voxt::shell {
 
@@ -67,7 +67,7 @@ class DesktopWindow final : public ShellFacilities {
 
   const AssetTable& page_;
   CommandThread& commands_;
-  ShellCommands shell_;
+  WindowCommands shell_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   double corner_radius_ = kDefaultCornerRadius;

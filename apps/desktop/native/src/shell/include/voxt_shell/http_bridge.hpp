@@ -15,7 +15,7 @@
 
 #include "voxt_shell/assets.hpp"
 #include "voxt_shell/command_thread.hpp"
-#include "voxt_shell/shell_commands.hpp"
+#include "voxt_shell/window_commands.hpp"
 
 namespace voxt::shell {
 
@@ -49,7 +49,7 @@ class HttpBridge {
   // Binds the listener; the commands and the windowless shell must outlive the bridge.
   static std::expected<std::unique_ptr<HttpBridge>, std::string> bind(const AssetTable& page,
                                                                       CommandThread& commands,
-                                                                      ShellCommands& shell,
+                                                                      WindowCommands& shell,
                                                                       ServeOptions options);
   ~HttpBridge();
 
@@ -62,13 +62,13 @@ class HttpBridge {
   void stop();
 
  private:
-  HttpBridge(const AssetTable& page, CommandThread& commands, ShellCommands& shell,
+  HttpBridge(const AssetTable& page, CommandThread& commands, WindowCommands& shell,
              std::string token, BridgeLimits limits);
   void install_routes();
 
   const AssetTable& page_;
   CommandThread& commands_;
-  ShellCommands& shell_;
+  WindowCommands& shell_;
   const std::string token_;
   std::uint16_t port_ = 0;
   std::unique_ptr<GuardedServer> server_;  // its own threads serve; run/stop from any thread

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "voxt_app/dispatcher.hpp"
+#include "voxt_command_result/command_result.hpp"
 
 namespace voxt::shell {
 
@@ -23,7 +23,7 @@ bool is_loopback_origin(std::string_view origin, std::uint16_t port);
 // "Bearer <token>" (the scheme in any case), compared in constant time.
 bool bearer_matches(std::string_view authorization, std::string_view token);
 
-int http_status(app::DispatchFailure failure);
+int http_status(command_result::DispatchFailure failure);
 
 inline constexpr std::string_view kArgumentsNotAnObject = "the arguments must be a JSON object";
 
@@ -33,10 +33,10 @@ std::optional<nlohmann::json> arguments_from_body(std::string_view body);
 
 // The JSON text of an answer. Text that is not UTF-8 (a peer's name, say) is replaced, never
 // thrown on.
-std::string answer_json(const app::CommandJson& value);
+std::string answer_json(const command_result::CommandJson& value);
 // {"error": message}
 std::string error_json(std::string_view message);
 // A command's failure: {"error": message, "code": …, "params": {…}} (docs/BRIDGE.md).
-std::string error_json(const app::DispatchError& error);
+std::string error_json(const command_result::DispatchError& error);
 
 }  // namespace voxt::shell

@@ -53,7 +53,4 @@ class FrameFileBackend final : public VirtualCameraBackend {
   std::optional<FrameFileWriter> writer_;
 };
 
-// Milliseconds since the Unix epoch, 0 when the clock reads earlier.
-std::uint64_t wall_clock_ms();
-
 }  // namespace voxt::camera

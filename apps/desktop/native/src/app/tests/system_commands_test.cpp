@@ -1,4 +1,4 @@
-#include "voxt_app/shell_commands.hpp"
+#include "voxt_app/system_commands.hpp"
 
 #include <gtest/gtest.h>
 

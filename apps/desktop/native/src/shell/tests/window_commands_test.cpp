@@ -1,10 +1,12 @@
 // The shell's own commands against a window stand-in that records what it was asked.
-#include "voxt_shell/shell_commands.hpp"
+#include "voxt_shell/window_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
+
+#include "voxt_version/version.hpp"
 
 namespace voxt::shell {
 namespace {
@@ -22,28 +24,30 @@ struct RecordingWindow final : ShellFacilities {
   std::vector<double> radii;
 };
 
-TEST(ShellCommands, WindowOperationsReachTheWindowAndAnswerNull) {
+TEST(WindowCommands, WindowOperationsReachTheWindowAndAnswerNull) {
   RecordingWindow window;
-  ShellCommands shell(window);
+  WindowCommands shell(window);
   for (const char* name : {"shell_minimize", "shell_maximize", "shell_unmaximize",
                            "shell_toggle_maximize", "shell_close", "shell_start_drag"}) {
-    ASSERT_TRUE(ShellCommands::handles(name)) << name;
+    ASSERT_TRUE(WindowCommands::handles(name)) << name;
     const auto answer = shell.call(name, nullptr);
     ASSERT_TRUE(answer.has_value()) << name;
-    EXPECT_TRUE(std::get<app::CommandJson>(*answer).is_null());
+    EXPECT_TRUE(std::get<command_result::CommandJson>(*answer).is_null());
   }
   EXPECT_EQ(window.calls, (std::vector<std::string>{"minimize", "maximize", "unmaximize",
                                                     "toggle_maximize", "close", "start_drag"}));
-  EXPECT_EQ(std::get<app::CommandJson>(*shell.call("shell_is_maximized", nullptr)), true);
-  EXPECT_EQ(std::get<app::CommandJson>(*shell.call("shell_app_version", nullptr)), "0.1.30");
-  EXPECT_FALSE(ShellCommands::handles("Shell_minimize"));
-  EXPECT_FALSE(ShellCommands::handles("app_overview"));
-  EXPECT_FALSE(ShellCommands::handles("shell_check_update"));  // runs on the command thread
+  EXPECT_EQ(std::get<command_result::CommandJson>(*shell.call("shell_is_maximized", nullptr)),
+            true);
+  EXPECT_EQ(std::get<command_result::CommandJson>(*shell.call("shell_app_version", nullptr)),
+            kApplicationVersion);
+  EXPECT_FALSE(WindowCommands::handles("Shell_minimize"));
+  EXPECT_FALSE(WindowCommands::handles("app_overview"));
+  EXPECT_FALSE(WindowCommands::handles("shell_check_update"));  // runs on the command thread
 }
 
-TEST(ShellCommands, CornerRadiusIsClampedAndItsArgumentChecked) {
+TEST(WindowCommands, CornerRadiusIsClampedAndItsArgumentChecked) {
   RecordingWindow window;
-  ShellCommands shell(window);
+  WindowCommands shell(window);
   const auto radius = [&](nlohmann::json arguments) {
     return shell.call("set_macos_window_corner_radius", arguments);
   };
@@ -58,18 +62,19 @@ TEST(ShellCommands, CornerRadiusIsClampedAndItsArgumentChecked) {
         nlohmann::json{{"Radius", 12}}}) {
     const auto answer = radius(bad);
     ASSERT_FALSE(answer.has_value()) << bad;
-    EXPECT_EQ(answer.error().kind, app::DispatchFailure::bad_arguments);
+    EXPECT_EQ(answer.error().kind, command_result::DispatchFailure::bad_arguments);
   }
   EXPECT_EQ(window.radii.size(), 4u);
   EXPECT_EQ(clamp_corner_radius(std::nan("")), 0.0);
   EXPECT_EQ(clamp_corner_radius(0.6), 0.6);
 }
 
-TEST(ShellCommands, WindowlessShellIsHarmless) {
+TEST(WindowCommands, WindowlessShellIsHarmless) {
   WindowlessFacilities none;
-  ShellCommands shell(none);
-  EXPECT_EQ(std::get<app::CommandJson>(*shell.call("shell_is_maximized", nullptr)), false);
-  EXPECT_TRUE(std::get<app::CommandJson>(*shell.call("shell_close", nullptr)).is_null());
+  WindowCommands shell(none);
+  EXPECT_EQ(std::get<command_result::CommandJson>(*shell.call("shell_is_maximized", nullptr)),
+            false);
+  EXPECT_TRUE(std::get<command_result::CommandJson>(*shell.call("shell_close", nullptr)).is_null());
 }
 
 }  // namespace

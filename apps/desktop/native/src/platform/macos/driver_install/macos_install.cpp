@@ -1,4 +1,4 @@
-#include "voxt_driver_install/macos_install.hpp"
+#include "voxt_driver_install_macos/macos_install.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 // The macOS driver flow against stand-ins for brew, which, bash, osascript, installer and
 // killall in a temporary root. Each stand-in appends what it was asked to a log; environment
 // variables of the test choose how it behaves.
-#include "voxt_driver_install/macos_install.hpp"
+#include "voxt_driver_install_macos/macos_install.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

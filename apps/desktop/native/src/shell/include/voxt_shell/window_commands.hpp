@@ -11,8 +11,6 @@
 
 namespace voxt::shell {
 
-inline constexpr std::string_view kAppVersion = "0.1.30";
-
 // What a window can do for the page. Called only on the thread that owns the window.
 class ShellFacilities {
  public:
@@ -44,9 +42,9 @@ class WindowlessFacilities final : public ShellFacilities {
 // Negative radii and NaN act as 0.
 double clamp_corner_radius(double radius);
 
-class ShellCommands {
+class WindowCommands {
  public:
-  explicit ShellCommands(ShellFacilities& facilities) : facilities_(&facilities) {}
+  explicit WindowCommands(ShellFacilities& facilities) : facilities_(&facilities) {}
 
   static bool handles(std::string_view name);
   CommandOutcome call(std::string_view name, const nlohmann::json& arguments);

@@ -1,4 +1,4 @@
-#include "voxt_shell/shell_commands.hpp"
+#include "voxt_shell/window_commands.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,17 +6,19 @@
 #include <limits>
 #include <string>
 
+#include "voxt_version/version.hpp"
+
 namespace voxt::shell {
 namespace {
 
-CommandOutcome done(app::CommandJson value = nullptr) {
-  return app::CommandResult{std::move(value)};
+CommandOutcome done(command_result::CommandJson value = nullptr) {
+  return command_result::CommandResult{std::move(value)};
 }
 
 CommandOutcome bad_arguments(std::string message) {
-  return std::unexpected(
-      app::DispatchError::of(app::DispatchFailure::bad_arguments,
-                             user_text::user_text("bad_arguments", {{"detail", message}})));
+  return std::unexpected(command_result::DispatchError::of(
+      command_result::DispatchFailure::bad_arguments,
+      user_text::user_text("bad_arguments", {{"detail", message}})));
 }
 
 // JSON cannot carry NaN: the page's NaN arrives as null and is read as NaN.
@@ -56,7 +58,9 @@ struct Command {
 
 constexpr std::array<Command, 9> kCommands = {{
     {"shell_app_version",
-     [](ShellFacilities&, const nlohmann::json&) { return done(std::string(kAppVersion)); }},
+     [](ShellFacilities&, const nlohmann::json&) {
+       return done(std::string(kApplicationVersion));
+     }},
     {"shell_is_maximized",
      [](ShellFacilities& window, const nlohmann::json&) { return done(window.is_maximized()); }},
     {"shell_minimize", window_operation<&ShellFacilities::minimize>},
@@ -79,16 +83,16 @@ double clamp_corner_radius(double radius) {
   return std::isnan(radius) || radius < 0.0 ? 0.0 : radius;
 }
 
-bool ShellCommands::handles(std::string_view name) {
+bool WindowCommands::handles(std::string_view name) {
   return find_command(name) != nullptr;
 }
 
-CommandOutcome ShellCommands::call(std::string_view name, const nlohmann::json& arguments) {
+CommandOutcome WindowCommands::call(std::string_view name, const nlohmann::json& arguments) {
   const Command* command = find_command(name);
   if (command == nullptr) {
-    return std::unexpected(
-        app::DispatchError::of(app::DispatchFailure::not_found,
-                               user_text::user_text("unknown_command", {{"name", name}})));
+    return std::unexpected(command_result::DispatchError::of(
+        command_result::DispatchFailure::not_found,
+        user_text::user_text("unknown_command", {{"name", name}})));
   }
   return command->run(*facilities_, arguments);
 }
