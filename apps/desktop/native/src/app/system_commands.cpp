@@ -11,8 +11,8 @@
 #include <cstring>
 #include <thread>
 
-#include "voxt_discovery/white_space.hpp"
 #include "voxt_net/error.hpp"
+#include "voxt_protocol/text.hpp"
 
 extern char** environ;
 
@@ -87,7 +87,7 @@ protocol::json::Json app_overview(std::string_view target_platform) {
 
 std::expected<void, std::string> open_external_url(std::string_view url,
                                                    const OpenUrlOptions& options) {
-  const std::string trimmed(discovery::trim_white_space(url));
+  const std::string trimmed(protocol::trim_white_space(url));
   if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://") &&
       !trimmed.starts_with("mailto:")) {
     return std::unexpected(std::string(kUnsupportedSchemeText));

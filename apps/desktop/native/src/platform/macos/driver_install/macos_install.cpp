@@ -14,7 +14,6 @@
 #include <map>
 #include <system_error>
 
-#include "voxt_discovery/white_space.hpp"
 #include "voxt_protocol/text.hpp"
 
 extern char** environ;
@@ -44,7 +43,7 @@ std::string ascii_lower(std::string text) {
 }
 
 std::string trimmed(std::string_view text) {
-  return std::string(discovery::trim_white_space(text));
+  return std::string(protocol::trim_white_space(text));
 }
 
 bool regular_file_at(const fs::path& path) {
@@ -119,7 +118,7 @@ std::optional<fs::path> find_package(const MacosSystem& system, const fs::path& 
     const auto end = fetched.find('\n', start);
     auto line =
         fetched.substr(start, end == std::string_view::npos ? fetched.size() - start : end - start);
-    const auto text = discovery::trim_white_space(line);
+    const auto text = protocol::trim_white_space(line);
     if (text.starts_with("Downloaded to:")) {
       const fs::path candidate(trimmed(text.substr(std::string_view("Downloaded to:").size())));
       if (regular_file_at(candidate)) {
