@@ -81,9 +81,6 @@ class RunningApp final : public DesktopApp {
     if (!audio_waker_) {
       return std::unexpected(std::string("failed to spawn thread"));
     }
-    if (role_ == AppRole::desktop) {
-      state_->audio->lock()->set_before_render(take_frames_before_render(state_->audio));
-    }
     try {
       audio_thread_ = std::thread([this] { audio_loop(); });
       video_thread_ = video::run_video_pump(state_->video);
@@ -134,7 +131,6 @@ class RunningApp final : public DesktopApp {
         runtime->step((ready & kListenerBit) != 0 || !listener_seen
                           ? media::MediaReceiver::Listener::may_be_ready
                           : media::MediaReceiver::Listener::quiet);
-        runtime->sync_frame_batching();
         const auto sockets = runtime->wait_handles();
         std::ranges::copy(sockets, handles.begin());
         due = runtime->next_due();
@@ -155,28 +151,6 @@ class RunningApp final : public DesktopApp {
         audio_waker_->drain();
       }
     }
-  }
-
-  // The virtual microphone's output callback takes the frames that wait on the audio stream
-  // just before it renders, so that while audio plays a frame wakes no thread of its own: the
-  // audio thread then wakes only when frames pile up (a render that stopped, or found the lock
-  // taken: it never waits for it). The hook holds the runtime weakly: engines outlive it.
-  static playback::BeforeRender take_frames_before_render(
-      const commands::SharedAudioRuntime& audio) {
-    return [weak = std::weak_ptr(audio)] {
-      const auto shared = weak.lock();
-      if (!shared) {
-        return;
-      }
-      try {
-        if (auto runtime = shared->try_lock()) {
-          (*runtime)->take_frames_for_render();
-        }
-      } catch (const std::exception&) {
-        // Nothing may leave the output callback; the audio thread's own step, which reads the
-        // same stream next, reports what failed.
-      }
-    };
   }
 
   AppRole role_;

@@ -31,11 +31,6 @@ const media::MediaReceiverConfig kAudioReceiverConfig{
 // Four 10 ms frames of 48 kHz mono 16-bit; the rest of a burst is taken within 100 ms.
 constexpr std::size_t kCountedBatchBytes = 4 * (kAudioFrameHeaderSize + kBlockBytes);
 constexpr std::uint64_t kCountedBatchWaitMs = 100;
-// While the output's render takes the frames (every output period, 10 ms or less), the owner
-// wakes only for three frames it left (a render that stopped or could not take the lock), and
-// 100 ms after its last step (to notice a render that stopped).
-constexpr std::size_t kRenderTakenBatchBytes = 3 * (kAudioFrameHeaderSize + kBlockBytes);
-constexpr std::uint64_t kRenderTakenBatchWaitMs = 100;
 
 media::MediaReceiverConfig receiver_config(FrameUse use) {
   auto config = kAudioReceiverConfig;
@@ -160,10 +155,6 @@ void AudioReceiver::step(AudioReceiverEvents& events, std::uint64_t now_ms,
   Sink sink(*this, events, now_ms);
   receiver_.step(sink, now_ms, listener);
   drain_inbox(events, now_ms);
-}
-
-void AudioReceiver::set_frames_taken_by_render(bool taken) {
-  receiver_.set_batching(taken ? kRenderTakenBatchBytes : 0, taken ? kRenderTakenBatchWaitMs : 0);
 }
 
 void AudioReceiver::close_stream() {

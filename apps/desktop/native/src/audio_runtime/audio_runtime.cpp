@@ -429,19 +429,8 @@ AudioStatus AudioRuntime::set_low_latency_mode(bool enabled) {
   return status();
 }
 
-// The low-latency mode measures each frame's arrival time, so its frames are taken when they
-// arrive, not at the next render.
 playback::EngineOptions AudioRuntime::virtual_engine_options() const {
-  return playback::EngineOptions{.bypass = false,
-                                 .low_latency = low_latency_mode_,
-                                 .before_render = low_latency_mode_ ? nullptr : before_render_};
-}
-
-void AudioRuntime::sync_frame_batching() {
-  if (receiver_) {
-    receiver_->set_frames_taken_by_render(before_render_ && !virtual_engine_.low_latency() &&
-                                          virtual_engine_.rendering());
-  }
+  return playback::EngineOptions{.bypass = false, .low_latency = low_latency_mode_};
 }
 
 AudioStatus AudioRuntime::set_input_gain_percent(std::uint16_t percent) {

@@ -14,8 +14,6 @@ MediaReceiver::MediaReceiver(const MediaReceiverConfig& config, net::TcpListener
       listener_(std::move(listener)),
       media_peer_(std::move(media_peer)),
       read_block_(config.read_block_bytes),
-      batch_bytes_(config.batch_bytes),
-      batch_wait_ms_(config.batch_wait_ms),
       log_(std::move(log)) {}
 
 MediaReceiver::MediaReceiver(MediaReceiver&&) noexcept = default;
@@ -68,26 +66,13 @@ void MediaReceiver::step(MediaStreamSink& sink, std::uint64_t now_ms, Listener l
   }
 }
 
-void MediaReceiver::set_batching(std::size_t batch_bytes, std::uint64_t batch_wait_ms) {
-  batch_wait_ms_ = batch_wait_ms;
-  if (batch_bytes == batch_bytes_) {
-    return;
-  }
-  batch_bytes_ = batch_bytes;
-  if (stream_) {
-    // A stream that keeps its old mark only wakes its owner more often, or later: within the
-    // batch's wait, which the due time still covers.
-    (void)stream_->set_receive_low_water(static_cast<int>(std::max<std::size_t>(batch_bytes, 1)));
-  }
-}
-
 net::NextDue MediaReceiver::next_due(std::uint64_t now_ms) const {
   net::NextDue due;
   if (const auto summary = rejections_.summary_due_at()) {
     due = net::due_in(*summary, now_ms);
   }
-  if (stream_ && batch_bytes_ > 0) {
-    due = net::earliest(due, net::due_in(last_step_ms_ + batch_wait_ms_, now_ms));
+  if (stream_ && config_.batch_bytes > 0) {
+    due = net::earliest(due, net::due_in(last_step_ms_ + config_.batch_wait_ms, now_ms));
   }
   return due;
 }
@@ -168,8 +153,8 @@ bool MediaReceiver::take(net::Accepted& accepted, std::uint64_t grant, MediaStre
     return false;
   }
   (void)accepted.stream.set_nodelay(true);
-  if (batch_bytes_ > 0) {
-    if (auto batched = accepted.stream.set_receive_low_water(static_cast<int>(batch_bytes_));
+  if (config_.batch_bytes > 0) {
+    if (auto batched = accepted.stream.set_receive_low_water(static_cast<int>(config_.batch_bytes));
         !batched) {
       // Unbatched reading only costs more wake-ups.
       log_->warn("{} connection from {}: batched reading not set: {}", config_.kind,

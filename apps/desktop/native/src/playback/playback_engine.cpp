@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -25,18 +24,14 @@ namespace ao = voxt::audio_output;
 // Lock order: buffer_mutex, then snapshot_mutex. control_mutex is never held with another.
 struct EngineShared {
   explicit EngineShared(std::size_t capacity, EngineOptions options)
-      : buffer(capacity), before_render(std::move(options.before_render)), bypass(options.bypass) {
+      : buffer(capacity), bypass(options.bypass) {
     if (options.low_latency && !options.bypass) {
       low_latency.emplace();
     }
   }
 
   std::mutex buffer_mutex;
-  SampleRingBuffer buffer;           // guarded by buffer_mutex
-  const BeforeRender before_render;  // set at creation; run by the callback
-  // Monotonic microseconds of the callback's last render: written by the callback, read by
-  // the engine's owner (rendering()).
-  std::atomic<std::int64_t> last_render_us{0};
+  SampleRingBuffer buffer;  // guarded by buffer_mutex
   // The output stream is corked, or the callback has just asked for it: set by the callback
   // when it pauses the stream, cleared by the enqueue that then asks the worker to uncork it.
   // Both sides decide under the buffer mutex, so no audio can land in a stream that stays
@@ -126,11 +121,6 @@ std::expected<std::unique_ptr<ao::OutputStream>, std::string> build_output_strea
     low_latency_output = std::make_shared<LowLatencyOutput>(std::move(*resampler));
   }
   auto on_data = [raw, state, low_latency_output](const ao::OutputBlock& block) mutable {
-    raw->last_render_us.store(static_cast<std::int64_t>(net::monotonic_us()),
-                              std::memory_order_relaxed);
-    if (raw->before_render) {
-      raw->before_render();
-    }
     std::lock_guard buffer_lock(raw->buffer_mutex);
     {
       std::lock_guard snapshot_lock(raw->snapshot_mutex);
@@ -293,8 +283,7 @@ PlaybackEngine PlaybackEngine::with_failure(std::string failure) {
 
 std::expected<PlaybackEngine, std::string> PlaybackEngine::create(
     std::optional<std::string> device_name, bool bypass) {
-  return create(std::move(device_name),
-                EngineOptions{.bypass = bypass, .low_latency = false, .before_render = nullptr});
+  return create(std::move(device_name), EngineOptions{.bypass = bypass});
 }
 
 std::expected<PlaybackEngine, std::string> PlaybackEngine::create(
@@ -418,16 +407,6 @@ void PlaybackEngine::clear() {
   shared_->snapshot.buffered_frames = 0;
   shared_->snapshot.estimated_latency_ms = 0;
   shared_->snapshot.started = false;
-}
-
-bool PlaybackEngine::rendering() const {
-  if (!shared_) {
-    return false;
-  }
-  const std::int64_t last = shared_->last_render_us.load(std::memory_order_relaxed);
-  return last != 0 &&
-         static_cast<std::int64_t>(net::monotonic_us()) - last <
-             std::chrono::duration_cast<std::chrono::microseconds>(kRenderingWithin).count();
 }
 
 PlaybackSnapshot PlaybackEngine::snapshot() const {

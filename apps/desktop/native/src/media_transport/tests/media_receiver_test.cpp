@@ -160,36 +160,6 @@ TEST_F(MediaReceiverTest, ABatchedStreamWakesItsOwnerOnlyForAWholeBatchOrAfterTh
   EXPECT_EQ(sink_.frames, (std::vector<std::string>{"abc", "0123", "4567", "89"}));
 }
 
-// An owner whose frames someone else takes most of the time switches batching on for the live
-// stream, and off again when it must hear every frame itself.
-TEST_F(MediaReceiverTest, BatchingSwitchedOnTheLiveStreamChangesWhatWakesTheOwner) {
-  auto phone = connect();
-  ASSERT_TRUE(step_until([&] { return receiver_->has_stream(); }));
-  const std::array<int, 1> stream{receiver_->stream_handle()};
-  EXPECT_EQ(receiver_->next_due(now_ms_), std::nullopt);
-
-  receiver_->set_batching(12, 100);
-  EXPECT_TRUE(receiver_->batching());
-  EXPECT_EQ(receiver_->next_due(now_ms_ + 40), 60u);
-  ASSERT_TRUE(phone.write_all(frame("abc")));  // 4 bytes: short of the batch
-  EXPECT_FALSE(net::wait_readable(stream, 300ms)) << "a short batch woke the owner";
-
-  receiver_->set_batching(0, 0);
-  EXPECT_FALSE(receiver_->batching());
-  EXPECT_TRUE(net::wait_readable(stream, 5s)) << "the waiting frame did not wake the owner";
-  EXPECT_EQ(receiver_->next_due(now_ms_ + 40), std::nullopt);
-  ASSERT_TRUE(step_until([&] { return sink_.frames.size() == 1; }));
-  EXPECT_EQ(sink_.frames, std::vector<std::string>{"abc"});
-
-  // A stream accepted while batching is on starts batched.
-  receiver_->set_batching(12, 100);
-  phone = connect();
-  ASSERT_TRUE(step_until([&] { return receiver_->stream_handle() != stream[0]; }));
-  const std::array<int, 1> next{receiver_->stream_handle()};
-  ASSERT_TRUE(phone.write_all(frame("de")));
-  EXPECT_FALSE(net::wait_readable(next, 300ms)) << "a new stream was not batched";
-}
-
 TEST_F(MediaReceiverTest, ASecondConcurrentConnectionAndStrangersAreRefused) {
   auto phone = connect();
   ASSERT_TRUE(step_until([&] { return receiver_->has_stream(); }));

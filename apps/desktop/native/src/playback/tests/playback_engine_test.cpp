@@ -3,7 +3,6 @@
 // sink's monitor source; the others run with or without a server.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -219,8 +218,7 @@ TEST_P(EngineTone, PlaysATone) {
   auto recorder = pt::MonitorRecorder::open(c.monitor, c.record_rate);
   ASSERT_TRUE(recorder) << recorder.error();
   auto engine = PlaybackEngine::create(
-      c.device,
-      EngineOptions{.bypass = c.bypass, .low_latency = c.low_latency, .before_render = nullptr});
+      c.device, EngineOptions{.bypass = c.bypass, .low_latency = c.low_latency});
   ASSERT_TRUE(engine) << engine.error();
   ASSERT_TRUE(eventually([&] { return engine->snapshot().active; }))
       << engine->snapshot().last_error.value_or("not active");
@@ -381,65 +379,6 @@ TEST(PlaybackEngineLifecycle, AnIdleEngineCorksItsStreamThenLetsItGoUntilAudioAr
     EXPECT_TRUE(snapshot.active);
     EXPECT_EQ(snapshot.last_error, std::nullopt);
   }
-}
-
-// The owner's hook runs before every render, holding no engine lock: here, once the first
-// frames have uncorked the stream, it is the only feeder (it tops the buffer up to 60 ms), and
-// what it hands over plays as a clean tone. While the stream renders the engine says so; once
-// the stream is corked again, it no longer does.
-TEST(PlaybackEngineLifecycle, TheBeforeRenderHookFeedsEachRenderAndRenderingFollowsTheStream) {
-  VOXT_REQUIRE_PULSE_SERVER();
-  constexpr std::uint32_t kRate = 48'000;
-  constexpr std::size_t kFrame = 480;
-  constexpr std::size_t kLeadFrames = 6;  // 60 ms, enqueued by the test itself
-  constexpr std::size_t kFrames = 150;    // 1.5 s in all
-  std::atomic<PlaybackEngine*> target{nullptr};
-  std::atomic<std::size_t> next_frame{kLeadFrames};
-  std::atomic<std::size_t> hook_calls{0};
-  const auto enqueue_frame = [&](PlaybackEngine& engine, std::size_t i) {
-    const auto payload = pt::sine_pcm16(1'000.0, kRate, 0.25, i * kFrame, kFrame, 1);
-    return engine.enqueue_pcm16(payload, kRate, 1, 1.6F, i * 10).has_value();
-  };
-  const BeforeRender hook = [&] {
-    hook_calls.fetch_add(1);
-    PlaybackEngine* engine = target.load();
-    if (engine == nullptr) {
-      return;
-    }
-    while (next_frame.load() < kFrames &&
-           engine->snapshot().buffered_frames < kLeadFrames * kFrame) {
-      if (!enqueue_frame(*engine, next_frame.fetch_add(1))) {
-        return;
-      }
-    }
-  };
-  auto recorder = pt::MonitorRecorder::open("voxtrel_virtual_mic.monitor", kRate);
-  ASSERT_TRUE(recorder) << recorder.error();
-  auto engine = PlaybackEngine::create(
-      std::string(pt::kVirtualMicName),
-      EngineOptions{.bypass = false, .low_latency = false, .before_render = hook});
-  ASSERT_TRUE(engine) << engine.error();
-  ASSERT_TRUE(eventually([&] { return engine->snapshot().active; }));
-  EXPECT_FALSE(engine->rendering()) << "a corked stream renders nothing";
-  target = &*engine;
-  for (std::size_t i = 0; i < kLeadFrames; ++i) {
-    ASSERT_TRUE(enqueue_frame(*engine, i));
-  }
-  EXPECT_TRUE(eventually([&] { return engine->rendering(); }, 5s, {}, 5ms));
-  auto recorded = (*recorder)->read(kRate * 14 / 10);
-  ASSERT_TRUE(recorded) << recorded.error();
-
-  EXPECT_TRUE(eventually([&] { return next_frame.load() >= kFrames; }, 5s))
-      << "the hook stopped feeding after frame " << next_frame.load();
-  EXPECT_GT(hook_calls.load(), 100U);
-  const auto tone = pt::measure_tone(pt::loudest_window(*recorded, kRate / 2), kRate);
-  EXPECT_NEAR(tone.frequency_hz, 1'000.0, 20.0);
-  EXPECT_NEAR(tone.peak, 0.4, 0.02);
-
-  engine->clear();
-  EXPECT_TRUE(eventually([&] { return !engine->rendering(); }, 5s, {}, 20ms))
-      << "a stream corked for want of audio still counts as rendering";
-  target = nullptr;
 }
 
 TEST(PlaybackEngineLifecycle, RemovingTheSinkMidStreamShowsAStreamError) {

@@ -87,9 +87,6 @@ class AudioReceiver {
   std::optional<std::uint16_t> port() const { return receiver_.port(); }
   bool has_stream() const { return receiver_.has_stream() || inbox_serial_.has_value(); }
   std::size_t buffered_bytes() const { return receiver_.buffered_bytes(); }
-  // Batched reading on or off (see MediaReceiver::set_batching): on while the frames are taken
-  // by the output's render.
-  void set_frames_taken_by_render(bool taken);
   // What a loop waits on between steps: the listener, the stream and the inbox, -1 where there
   // is none.
   std::array<int, 3> wait_handles() const {

@@ -74,17 +74,6 @@ class AudioRuntime : private AudioReceiverEvents {
   // for protocol errors, shown as lastError.
   // `listener` quiet: the owner's wait saw no connection waiting (see MediaReceiver).
   void step(media::MediaReceiver::Listener listener = media::MediaReceiver::Listener::may_be_ready);
-  // The hook the virtual engine's output callback runs before it renders in the default mode
-  // (see playback::BeforeRender): for the desktop application, a `take_frames_for_render` under
-  // this runtime's lock when it can be had at once. Given before the first engine is made.
-  void set_before_render(playback::BeforeRender hook) { before_render_ = std::move(hook); }
-  // From the before-render hook: the frames waiting on the stream, without looking at the
-  // listener (its owner's wait does).
-  void take_frames_for_render() { step(media::MediaReceiver::Listener::quiet); }
-  // After each of its owner's steps: while the virtual engine renders with the hook, the
-  // stream wakes the owner only when frames pile up (see AudioReceiver); otherwise every frame
-  // does.
-  void sync_frame_batching();
   // `step`, then `status()`.
   AudioStatus sync(
       media::MediaReceiver::Listener listener = media::MediaReceiver::Listener::may_be_ready);
@@ -185,7 +174,6 @@ class AudioRuntime : private AudioReceiverEvents {
   std::uint64_t outbound_generation_ = 0;  // see outbound_generation()
   std::uint16_t input_gain_percent_ = kDefaultInputGainPercent;
   bool low_latency_mode_ = false;
-  playback::BeforeRender before_render_;  // see set_before_render
   playback::EngineOptions virtual_engine_options() const;
   bool local_playback_enabled_ = false;
 

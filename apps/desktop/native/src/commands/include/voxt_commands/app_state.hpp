@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,7 +37,6 @@ class Guarded {
   class Lock {
    public:
     Lock(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
-    Lock(std::unique_lock<std::mutex> held, T& value) : lock_(std::move(held)), value_(&value) {}
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
 
@@ -53,14 +51,6 @@ class Guarded {
   Guarded& operator=(const Guarded&) = delete;
 
   Lock lock() { return Lock(mutex_, value_); }
-  // The lock if it can be had at once; for threads that must not wait.
-  std::optional<Lock> try_lock() {
-    std::unique_lock held(mutex_, std::try_to_lock);
-    if (!held.owns_lock()) {
-      return std::nullopt;
-    }
-    return Lock(std::move(held), value_);
-  }
 
  private:
   std::mutex mutex_;

@@ -108,11 +108,6 @@ class MediaReceiver {
             Listener listener = Listener::may_be_ready);
   // Closes the stream, if any, without telling the sink (the caller is resetting itself).
   void close_stream();
-  // Switches batched reading (see MediaReceiverConfig::batch_bytes; 0: off) for the current
-  // stream and the next ones: for an owner whose frames are taken by someone else most of the
-  // time, so that they wake it only when they pile up.
-  void set_batching(std::size_t batch_bytes, std::uint64_t batch_wait_ms);
-  bool batching() const { return batch_bytes_ > 0; }
 
   // The bound port; nullopt when the local address could not be read.
   std::optional<std::uint16_t> port() const { return port_; }
@@ -148,8 +143,6 @@ class MediaReceiver {
   std::vector<std::uint8_t> read_block_;
   logging::LogRateLimiter rejections_;
   std::uint64_t last_step_ms_ = 0;  // now_ms of the last step, for a batched stream's wait
-  std::size_t batch_bytes_ = 0;     // batched reading as it is now (from the config at first)
-  std::uint64_t batch_wait_ms_ = 0;
   std::shared_ptr<spdlog::logger> log_;
 };
 

@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -56,21 +55,10 @@ inline constexpr audio_output::QueueSettings kLowLatencyQueue{.target_length_ms 
 // How an engine plays. The low-latency mode holds only what the measured arrival jitter needs
 // and follows the sender's clock by resampling (adaptive_latency.hpp); the default mode keeps
 // the fixed pre-roll and trimming of output_render.hpp.
-// What the output callback runs just before each render, holding no engine lock: the
-// owner's chance to enqueue the frames that wait on its socket, so that a frame costs no
-// wake-up of its own. It runs on the audio layer's thread: it must not wait for anything (try
-// locks only) and must not drop this engine.
-using BeforeRender = std::function<void()>;
-
 struct EngineOptions {
   bool bypass = false;  // no jitter control at all (the local monitor)
   bool low_latency = false;
-  BeforeRender before_render;
 };
-
-// How long after its last render an engine still counts as rendering: a few of its output
-// periods.
-inline constexpr std::chrono::milliseconds kRenderingWithin{50};
 
 struct EngineShared;  // buffer, snapshot and stop signal shared with the worker and callback
 
@@ -105,9 +93,6 @@ class PlaybackEngine {
   PlaybackSnapshot snapshot() const;
 
   bool has_worker() const { return shared_ != nullptr; }
-  // Whether the output stream asked for audio within kRenderingWithin: it runs, and with it
-  // the before-render hook.
-  bool rendering() const;
   bool bypass() const { return bypass_; }
   bool low_latency() const { return low_latency_; }
   const std::optional<std::string>& failure() const { return failure_; }
