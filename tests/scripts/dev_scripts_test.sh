@@ -5,32 +5,21 @@
 set -uo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
-passed=0
-failed=0
-
-check() { # check DESCRIPTION CMD...
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $what" >&2
-  fi
-}
+# shellcheck source=tests/e2e/checks.sh # counted checks: expect, the passed/failed tally
+source "$ROOT/tests/e2e/checks.sh"
 
 # The verbs: the patterns of the final dispatch `case`, each line "  VERB) ...", before "*)".
 mapfile -t verbs < <(sed -n '/^case "\${1:-}" in$/,/^esac$/p' "$ROOT/x" |
   sed -n -E 's/^  ([a-z_]+)\).*/\1/p')
-check "./x has a dispatch with verbs" test "${#verbs[@]}" -ge 6
+expect "./x has a dispatch with verbs" test "${#verbs[@]}" -ge 6
 
 usage=$("$ROOT/x" 2>&1)
 usage_status=$?
-check "./x without a verb exits 2" test "$usage_status" -eq 2
-check "./x's usage begins with its title" grep -q '^Voxtrel developer entry point' <<<"$usage"
-check "./x's usage holds no script line" bash -c '! grep -q -e "^set -" -e "ROOT=" <<<"$1"' _ "$usage"
+expect "./x without a verb exits 2" test "$usage_status" -eq 2
+expect "./x's usage begins with its title" grep -q '^Voxtrel developer entry point' <<<"$usage"
+expect "./x's usage holds no script line" bash -c '! grep -q -e "^set -" -e "ROOT=" <<<"$1"' _ "$usage"
 for verb in "${verbs[@]}"; do
-  check "./x's usage lists $verb" grep -q -E "^ +\./x $verb( |\$)" <<<"$usage"
+  expect "./x's usage lists $verb" grep -q -E "^ +\./x $verb( |\$)" <<<"$usage"
 done
 
 work=$(mktemp -d)
@@ -42,9 +31,9 @@ printf '#!/bin/sh\necho "REACHED pulse" >&2\nexit 1\n' >"$work/tests/pulse/pulse
 chmod +x "$work/tests/pulse/pulse_server.sh"
 out=$("$work/tests/run_tests.sh" "$work/no-tree" 2>&1)
 status=$?
-check "run_tests.sh without node_modules fails" test "$status" -ne 0
-check "run_tests.sh names the missing node_modules" grep -q "npm packages are missing .*apps/desktop/ui/node_modules" <<<"$out"
-check "run_tests.sh stops before running anything" bash -c '! grep -q -e REACHED -e "== " <<<"$1"' _ "$out"
+expect "run_tests.sh without node_modules fails" test "$status" -ne 0
+expect "run_tests.sh names the missing node_modules" grep -q "npm packages are missing .*apps/desktop/ui/node_modules" <<<"$out"
+expect "run_tests.sh stops before running anything" bash -c '! grep -q -e REACHED -e "== " <<<"$1"' _ "$out"
 
 echo "dev scripts: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -359,9 +359,10 @@ std::expected<void, std::string> PlaybackEngine::enqueue_pcm16(
   }
   // The jitter measure sorts a few seconds of arrivals: done here, not under the buffer lock
   // the output callback waits for.
-  const std::int64_t arrival_us = static_cast<std::int64_t>(net::monotonic_us());
+  std::int64_t arrival_us = 0;  // read only in the low-latency mode, which times arrivals
   std::optional<ArrivalMeasure> arrival;
   if (jitter_ && sender_timestamp_ms) {
+    arrival_us = static_cast<std::int64_t>(net::monotonic_us());
     const std::uint32_t lateness_us = jitter_->add(*sender_timestamp_ms, arrival_us);
     arrival = ArrivalMeasure{lateness_us, jitter_->spread_us()};
   }
