@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto queue =
-      low_latency ? voxt::playback::kLowLatencyQueue : voxt::audio_output::default_queue();
+      low_latency ? voxt::playback::low_latency_queue() : voxt::audio_output::default_queue();
   std::printf("ready control_port=%d pairing_code=%s queue_target_ms=%u\n",
               (*info)["controlPort"].get<int>(), (*info)["pairingCode"].get<std::string>().c_str(),
               queue.target_length_ms);

@@ -50,17 +50,45 @@ int main(int argc, char** argv) {
   auto queue = voxt::audio_output::default_queue();
   std::uint32_t prebuffer_ms = 0;
   bool fixed_latency = false;
-  app.add_option("--target-length-ms", queue.target_length_ms, "Output queue target length");
-  app.add_option("--min-request-ms", queue.min_request_ms, "Output queue minimum request");
+  auto* target =
+      app.add_option("--target-length-ms", queue.target_length_ms, "Output queue target length");
+  auto* request =
+      app.add_option("--min-request-ms", queue.min_request_ms, "Output queue minimum request");
   auto* prebuffer = app.add_option("--prebuffer-ms", prebuffer_ms,
                                    "Output queue pre-buffer (default: the target length)");
   app.add_flag("--no-adjust-latency", fixed_latency, "Leave the device latency as it is");
+  auto* max_target = app.add_option("--max-target-length-ms", queue.max_target_length_ms,
+                                    "Let the queue grow after underflows up to this length");
+  auto* realtime = app.add_flag("--realtime-thread,!--no-realtime-thread", queue.realtime_thread,
+                                "The stream's thread asks for real-time scheduling (or not)");
+  bool low_latency = false;
+  app.add_flag("--low-latency", low_latency,
+               "Play in the low-latency mode; the queue options then set its queue");
   CLI11_PARSE(app, argc, argv);
+  if (low_latency) {
+    const auto defaults = voxt::playback::low_latency_queue();
+    if (target->count() == 0) {
+      queue.target_length_ms = defaults.target_length_ms;
+    }
+    if (request->count() == 0) {
+      queue.min_request_ms = defaults.min_request_ms;
+    }
+    if (max_target->count() == 0) {
+      queue.max_target_length_ms = defaults.max_target_length_ms;
+    }
+    if (realtime->count() == 0) {
+      queue.realtime_thread = defaults.realtime_thread;
+    }
+  }
   if (prebuffer->count() > 0) {
     queue.prebuffer_ms = prebuffer_ms;
   }
   queue.adjust_latency = !fixed_latency;
-  voxt::audio_output::set_default_queue(queue);
+  if (low_latency) {
+    voxt::playback::set_low_latency_queue(queue);
+  } else {
+    voxt::audio_output::set_default_queue(queue);
+  }
 
   voxt::logging::set_program_prefix("voxt_latency_receiver");
   std::signal(SIGINT, on_signal);
@@ -85,6 +113,9 @@ int main(int argc, char** argv) {
   if (auto bound = audio->auto_bind_virtual_device(voxt::playback::get_output_devices()); !bound) {
     std::fprintf(stderr, "voxt-latency-receiver: no virtual device: %s\n", bound.error().c_str());
     return 1;
+  }
+  if (low_latency) {
+    audio->set_low_latency_mode(true);
   }
   std::printf("ready control_port=%u audio_port=%u queue_target_ms=%u\n",
               control->bound_port().value_or(0), audio->bound_port(), queue.target_length_ms);

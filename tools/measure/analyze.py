@@ -102,7 +102,7 @@ def clicks(args):
     if args.receiver_log:
         counters = receiver_counters(args.receiver_log)
         for key in ("underruns", "dropped_samples", "frames_received", "sequence_gaps",
-                    "output_underflows"):
+                    "output_underflows", "queue_peak_ms"):
             record[key] = counters.get(key)
     if args.drift:
         minutes = minute_medians(latencies, args.period_ms)

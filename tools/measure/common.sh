@@ -290,6 +290,19 @@ stop_compile_load() {
 # (reachable from every namespace), CONFIG's extra lines, and a silent keeper stream on each
 # null sink named in CONFIG (see tests/pulse/pulse_server.sh for why). Sets
 # LAB_PULSE_SERVER[NAME] to the server's address for -s / PULSE_SERVER.
+# With VOXT_AUDIO_RT=1 the servers run their I/O threads with real-time scheduling (as desktop
+# servers do through RealtimeKit; root may do it here), else as plain threads.
+lab_pulse_priority() {
+  if [ "${VOXT_AUDIO_RT:-0}" = 1 ]; then
+    echo "--realtime=true --high-priority=true"
+  else
+    echo "--realtime=false --high-priority=false"
+  fi
+}
+# lab_pulse_scheduling NAME: the scheduling classes of the server's threads ("TS", "RR", …).
+lab_pulse_scheduling() {
+  ps -L -o cls= -p "${LAB_PULSE_PID[$1]}" 2>/dev/null | sort | uniq -c | tr -s ' \n' ' '
+}
 declare -A LAB_PULSE_SERVER=() LAB_PULSE_DIR=() LAB_PULSE_PID=()
 LAB_PULSE_KEEPERS=()
 start_lab_pulse() {
@@ -305,7 +318,7 @@ start_lab_pulse() {
     PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" \
     XDG_CONFIG_HOME="$dir/home/.config" DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-dbus" \
     pulseaudio --system=false --daemonize=no --use-pid-file=false --disallow-exit \
-    --disallow-module-loading=false --exit-idle-time=-1 --realtime=false --high-priority=false \
+    --disallow-module-loading=false --exit-idle-time=-1 $(lab_pulse_priority) \
     --log-target=stderr --log-level=warning -n --file="$dir/server.pa" 2>"$dir/server.log" &
   LAB_PULSE_PID[$name]=$!
   LAB_PULSE_DIR[$name]=$dir

@@ -44,6 +44,10 @@ PIPE="$BUILD/tools/latency/voxt-latency-pipe"
 # The peers hold far more audio than we do; their clicks are a second apart so that a click
 # cannot be taken for the one before it (an onset is matched to the last click sent before it).
 PEER_PERIOD_MS=${VOXT_LATENCY_PEER_PERIOD_MS:-1000}
+# VOXT_LATENCY_BLOCKS (words of "floor voxtrel low-latency tunnel rtp pipe gstreamer pipewire")
+# narrows a run to those blocks, for a quick look at one of them; the default runs them all.
+BLOCKS=${VOXT_LATENCY_BLOCKS:-floor voxtrel low-latency tunnel rtp pipe gstreamer pipewire}
+wanted() { [[ " $BLOCKS " == *" $1 "* ]]; }
 # The network cases: name|shaping options (voxtrel-phone's and the relay's are the same).
 CASES=(
   "steady|"
@@ -335,16 +339,16 @@ lab_runs() {
     uptime >"$WORK/load.txt"
     return 0
   fi
-  floor_runs
-  each_case voxtrel our_run
-  each_case "voxtrel low-latency" our_low_latency_run
-  each_case tunnel tunnel_run
-  each_case RTP rtp_run
-  # pacat gets the output queue our receiver's stream had.
-  OUR_QUEUE_MS=$(sed -n 's/^ready .*queue_target_ms=\([0-9]*\).*/\1/p' "$WORK/ours1/receiver.log")
-  each_case "TCP pipe into pacat" pipe_run
-  each_case "gstreamer rtp" gst_run
-  pipewire_runs
+  wanted floor && floor_runs
+  wanted voxtrel && each_case voxtrel our_run
+  wanted low-latency && each_case "voxtrel low-latency" our_low_latency_run
+  wanted tunnel && each_case tunnel tunnel_run
+  wanted rtp && each_case RTP rtp_run
+  # pacat and GStreamer's sink get the output queue our receiver's stream has.
+  OUR_QUEUE_MS=$(sed -n 's/^ready .*queue_target_ms=\([0-9]*\).*/\1/p' "$WORK/install.log")
+  wanted pipe && each_case "TCP pipe into pacat" pipe_run
+  wanted gstreamer && each_case "gstreamer rtp" gst_run
+  wanted pipewire && pipewire_runs
   uptime >"$WORK/load.txt"
 }
 

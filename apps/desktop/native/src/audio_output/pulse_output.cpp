@@ -1,8 +1,10 @@
 // libpulse implementation of the output layer. Queries run on the caller's thread through a
 // PulseClient; each OutputStream runs a threaded mainloop whose thread
 // calls the data and error callbacks.
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +27,14 @@ constexpr const char* kMainloopThreadName = "voxtrel-audio-o";
 std::mutex g_queue_mutex;
 QueueSettings g_queue;  // guarded by g_queue_mutex
 std::atomic<std::uint64_t> g_underflows{0};
+std::atomic<std::uint32_t> g_queue_peak_ms{0};
+std::atomic<std::uint64_t> g_realtime_refusals{0};
+
+void note_queue_length(std::uint32_t ms) {
+  std::uint32_t peak = g_queue_peak_ms.load(std::memory_order_relaxed);
+  while (ms > peak && !g_queue_peak_ms.compare_exchange_weak(peak, ms)) {
+  }
+}
 
 StreamConfig config_for(const pa_sample_spec& spec) {
   StreamConfig config;
@@ -107,6 +117,14 @@ std::uint64_t output_underflows() {
   return g_underflows.load(std::memory_order_relaxed);
 }
 
+std::uint32_t output_queue_peak_ms() {
+  return g_queue_peak_ms.load(std::memory_order_relaxed);
+}
+
+std::uint64_t realtime_refusals() {
+  return g_realtime_refusals.load(std::memory_order_relaxed);
+}
+
 std::expected<std::vector<Device>, std::string> output_devices() {
   auto client = PulseClient::connect();
   if (!client) {
@@ -161,6 +179,7 @@ struct OutputStream::Impl {
   pa_stream* stream = nullptr;
   StreamConfig config;
   std::size_t frame_bytes = 0;
+  std::size_t bytes_per_ms = 0;
   DataCallback on_data;
   ErrorCallback on_error;
   // Mainloop thread (or the owner with the mainloop locked).
@@ -168,6 +187,10 @@ struct OutputStream::Impl {
   bool error_reported = false;
   bool timed_out = false;
   bool closing = false;
+  QueueSettings opened;  // the queue as opened; an adaptive one's length below
+  std::uint32_t queue_length_ms = 0;
+  pa_usec_t queue_changed_us = 0;  // when the length last changed (pa_rtclock_now)
+  bool thread_priority_asked = false;
 
   ~Impl() {
     if (loop == nullptr) {
@@ -217,12 +240,58 @@ struct OutputStream::Impl {
     pa_threaded_mainloop_signal(self->loop, 0);
   }
 
-  static void on_underflow(pa_stream*, void*) {
+  bool adaptive() const { return opened.max_target_length_ms > opened.target_length_ms; }
+
+  // With the mainloop locked: asks the server for a queue of `ms` (answered asynchronously).
+  void set_queue_length(std::uint32_t ms) {
+    queue_length_ms = ms;
+    queue_changed_us = pa_rtclock_now();
+    note_queue_length(ms);
+    QueueSettings now = opened;
+    now.target_length_ms = ms;
+    const pa_buffer_attr attr = buffer_attr(now, bytes_per_ms);
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream, &attr, nullptr, nullptr);
+        op != nullptr) {
+      pa_operation_unref(op);
+    }
+  }
+
+  static void on_underflow(pa_stream*, void* userdata) {
     g_underflows.fetch_add(1, std::memory_order_relaxed);
+    auto* self = static_cast<Impl*>(userdata);
+    if (self->adaptive() && self->queue_length_ms < self->opened.max_target_length_ms) {
+      self->set_queue_length(std::min(self->queue_length_ms + self->opened.min_request_ms,
+                                      self->opened.max_target_length_ms));
+    }
+  }
+
+  // On the mainloop thread, at its first request: real-time scheduling if the queue wants it.
+  void ask_thread_priority() {
+    thread_priority_asked = true;
+    if (!opened.realtime_thread) {
+      return;
+    }
+    sched_param param{};
+    param.sched_priority = kStreamThreadPriority;
+    if (pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
+      g_realtime_refusals.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  // A calm adaptive queue comes down a step (never below where it started).
+  void shorten_queue_if_calm() {
+    if (adaptive() && queue_length_ms > opened.target_length_ms &&
+        pa_rtclock_now() - queue_changed_us >= pa_usec_t{opened.calm_ms} * PA_USEC_PER_MSEC) {
+      set_queue_length(std::max(queue_length_ms - opened.min_request_ms, opened.target_length_ms));
+    }
   }
 
   static void on_write(pa_stream* s, std::size_t nbytes, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
+    if (!self->thread_priority_asked) {
+      self->ask_thread_priority();
+    }
+    self->shorten_queue_if_calm();
     while (nbytes >= self->frame_bytes) {
       void* data = nullptr;
       std::size_t size = nbytes;
@@ -342,6 +411,13 @@ struct OutputStream::Impl {
       return std::unexpected("audio output stream failed: invalid stream configuration");
     }
     frame_bytes = pa_frame_size(&spec);
+    bytes_per_ms = pa_bytes_per_second(&spec) / 1000;
+    opened = queue;
+    queue_length_ms = queue.target_length_ms;
+    queue_changed_us = pa_rtclock_now();
+    if (adaptive()) {
+      note_queue_length(queue_length_ms);
+    }
 
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -353,7 +429,7 @@ struct OutputStream::Impl {
     pa_stream_set_write_callback(stream, on_write, this);
     pa_stream_set_underflow_callback(stream, on_underflow, this);
 
-    const pa_buffer_attr attr = buffer_attr(queue, pa_bytes_per_second(&spec) / 1000);
+    const pa_buffer_attr attr = buffer_attr(queue, bytes_per_ms);
     // DONT_MOVE: when the device goes away the stream fails instead of being moved silently
     // to another device (which would send the phone's audio to the speakers). No automatic
     // timing updates: nothing here reads the stream's clock, and they would ask the server
@@ -405,6 +481,17 @@ std::expected<std::unique_ptr<OutputStream>, std::string> OutputStream::build(
     return std::unexpected(connected.error());
   }
   return std::unique_ptr<OutputStream>(new OutputStream(std::move(impl), config));
+}
+
+std::uint32_t OutputStream::queue_length_ms() const {
+  Impl& impl = *impl_;
+  pa_threaded_mainloop_lock(impl.loop);
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(impl.stream);
+  const std::uint32_t ms = attr != nullptr && impl.bytes_per_ms > 0
+                               ? static_cast<std::uint32_t>(attr->tlength / impl.bytes_per_ms)
+                               : 0;
+  pa_threaded_mainloop_unlock(impl.loop);
+  return ms;
 }
 
 std::expected<void, std::string> OutputStream::play() {

@@ -26,7 +26,11 @@ struct EngineShared {
   explicit EngineShared(std::size_t capacity, EngineOptions options)
       : buffer(capacity), bypass(options.bypass) {
     if (options.low_latency && !options.bypass) {
+      // The buffer must cover one request of the output's queue, whatever size it is.
+      LowLatencySettings settings;
+      settings.output_period_ms = low_latency_queue().min_request_ms;
       low_latency.emplace();
+      low_latency->controller = LowLatencyController(settings);
     }
   }
 
@@ -52,6 +56,10 @@ struct EngineShared {
 };
 
 namespace {
+
+// The low-latency queue of this process (set_low_latency_queue).
+std::mutex g_low_latency_queue_mutex;
+ao::QueueSettings g_low_latency_queue = kLowLatencyQueue;
 
 std::expected<ao::Device, std::string> choose_device(const std::optional<std::string>& name) {
   if (!name) {
@@ -142,7 +150,7 @@ std::expected<std::unique_ptr<ao::OutputStream>, std::string> build_output_strea
   };
   auto on_error = [raw](const std::string& error) { on_stream_error(*raw, error); };
   const std::optional<ao::QueueSettings> queue =
-      shared->low_latency ? std::optional(kLowLatencyQueue) : std::nullopt;
+      shared->low_latency ? std::optional(low_latency_queue()) : std::nullopt;
   return ao::OutputStream::build(device, config, std::move(on_data), std::move(on_error), queue);
 }
 
@@ -263,6 +271,16 @@ void spawn_playback_worker(std::shared_ptr<EngineShared> shared,
 }
 
 }  // namespace
+
+void set_low_latency_queue(const ao::QueueSettings& queue) {
+  std::lock_guard lock(g_low_latency_queue_mutex);
+  g_low_latency_queue = queue;
+}
+
+ao::QueueSettings low_latency_queue() {
+  std::lock_guard lock(g_low_latency_queue_mutex);
+  return g_low_latency_queue;
+}
 
 std::optional<std::string> unsupported_format_error(ao::SampleFormat format) {
   switch (format) {

@@ -2,7 +2,9 @@
 // devices and their configurations are the server's null sinks, and what a stream plays is
 // recorded back from a sink's monitor source and measured.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <numbers>
 #include <thread>
+#include <vector>
 
 #include "pulse_test_support.hpp"
 #include "voxt_audio_output/audio_output.hpp"
@@ -187,6 +190,96 @@ TEST(PulseOutput, AStalledStreamThreadCountsAnUnderflow) {
   }
   EXPECT_GE(calls.load(), 20);
   EXPECT_GT(output_underflows(), before);
+}
+
+// An adaptive queue: each underflow lengthens it by one minimum request, up to its longest;
+// once calm it comes back down a step at a time to where it started. A static queue of the
+// same length stays as it is. (The server rounds what it is asked for to its own periods: the
+// lengths read back are what it granted.)
+TEST(PulseOutput, AnAdaptiveQueueGrowsAfterUnderflowsAndShrinksWhenCalm) {
+  VOXT_REQUIRE_PULSE_SERVER();
+  auto device = find_device(pt::kVirtualMicName);
+  ASSERT_TRUE(device);
+  for (const std::uint32_t max_target_length_ms : {20U, 0U}) {
+    SCOPED_TRACE(max_target_length_ms);
+    QueueSettings queue;
+    queue.target_length_ms = 10;
+    queue.min_request_ms = 5;
+    queue.max_target_length_ms = max_target_length_ms;
+    queue.calm_ms = 1'500;
+    // Four stalls far longer than any of its lengths, 300 ms apart; then it is left in peace.
+    std::atomic<int> calls{0};
+    const auto on_data = [&calls](const OutputBlock& block) {
+      std::fill(block.f32.begin(), block.f32.end(), 0.0F);
+      const int call = ++calls;
+      if (call % 60 == 20 && call < 240) {
+        std::this_thread::sleep_for(100ms);
+      }
+      return Flow::keep_playing;
+    };
+    auto stream = OutputStream::build(
+        *device, device->default_config, on_data, [](const std::string&) {}, queue);
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_EQ((*stream)->queue_length_ms(), 10U);
+    ASSERT_TRUE((*stream)->play());
+    std::vector<std::uint32_t> lengths{10};
+    for (int i = 0; i < 150 && calls.load() < 260; ++i) {
+      std::this_thread::sleep_for(20ms);
+      if (const std::uint32_t now = (*stream)->queue_length_ms(); now != lengths.back()) {
+        lengths.push_back(now);
+      }
+    }
+    ASSERT_GE(calls.load(), 260);
+    if (max_target_length_ms == 0) {
+      EXPECT_EQ(lengths, std::vector<std::uint32_t>{10});
+      continue;
+    }
+    // Two or more steps up, each longer than the last, none past the longest allowed.
+    ASSERT_GE(lengths.size(), 3U);
+    EXPECT_TRUE(std::ranges::is_sorted(lengths));
+    EXPECT_LE(lengths.back(), 20U);
+    // Calm: a step down after each calm period, until where it started, and no further.
+    for (int i = 0; i < 300 && (*stream)->queue_length_ms() > 10; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ((*stream)->queue_length_ms(), 10U);
+  }
+  EXPECT_EQ(output_queue_peak_ms(), 20U);
+}
+
+// A stream whose queue asks for it runs its thread at real-time priority where the system
+// allows it, and counts a refusal where not; other streams' threads keep the normal policy.
+TEST(PulseOutput, TheStreamThreadAsksForRealTimeSchedulingWhenItsQueueWantsIt) {
+  VOXT_REQUIRE_PULSE_SERVER();
+  auto device = find_device(pt::kVirtualMicName);
+  ASSERT_TRUE(device);
+  for (const bool realtime : {true, false}) {
+    SCOPED_TRACE(realtime);
+    QueueSettings queue;
+    queue.realtime_thread = realtime;
+    std::atomic<int> policy{-1};
+    const auto on_data = [&policy](const OutputBlock& block) {
+      std::fill(block.f32.begin(), block.f32.end(), 0.0F);
+      policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+      return Flow::keep_playing;
+    };
+    const std::uint64_t refusals = realtime_refusals();
+    auto stream = OutputStream::build(
+        *device, device->default_config, on_data, [](const std::string&) {}, queue);
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+    for (int i = 0; i < 100 && policy.load() < 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(30ms);
+    const bool refused = realtime_refusals() > refusals;
+    if (realtime && !refused) {
+      EXPECT_EQ(policy.load(), SCHED_RR);
+    } else {
+      EXPECT_EQ(policy.load(), SCHED_OTHER);
+      EXPECT_EQ(refused, realtime);
+    }
+  }
 }
 
 // A callback that has nothing to play pauses its stream: the server shows it corked and asks

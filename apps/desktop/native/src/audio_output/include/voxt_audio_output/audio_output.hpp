@@ -103,6 +103,9 @@ class OutputStream {
   std::expected<void, std::string> play();
 
   const StreamConfig& config() const { return config_; }
+  // The queue the server keeps for the stream now (ms), as it last confirmed it: an adaptive
+  // queue's current length. Never call it from a callback.
+  std::uint32_t queue_length_ms() const;
 
   struct Impl;
 

@@ -7,6 +7,12 @@
 
 namespace voxt::audio_output {
 
+// An adaptive queue shortens by a step after this long without an underflow.
+inline constexpr std::uint32_t kQueueCalmMs = 30'000;
+// The real-time priority a stream's thread asks for: under the audio server's (PulseAudio
+// runs its I/O threads at 5 by default, PipeWire higher), so the server is never held up by us.
+inline constexpr int kStreamThreadPriority = 4;
+
 // The server-side queue of an output stream: how much it keeps queued (target length), how
 // little it asks for at a time (minimum request), how much it waits for before it starts
 // playing (pre-buffer; nullopt: the server's default, the whole target length) and whether
@@ -14,11 +20,24 @@ namespace voxt::audio_output {
 // are the smallest queue that stayed free of underflows under load: the server asks for more
 // when 20 ms are left, which a busy machine's scheduler keeps; docs/OUTPUT_QUEUE.md has the
 // measurements.
+//
+// A queue may also adapt: starting at the target length, it grows by one minimum request after
+// each underflow, up to `max_target_length_ms`, and comes back down a step after each
+// `calm_ms` without one. A machine whose scheduler answers on time keeps the short queue; a
+// busy one pays for what it needs and no more.
 struct QueueSettings {
   std::uint32_t target_length_ms = 30;
   std::uint32_t min_request_ms = 10;
   std::optional<std::uint32_t> prebuffer_ms;
   bool adjust_latency = true;
+  // Above target_length_ms: the queue adapts up to this length. 0 (or not above): static.
+  std::uint32_t max_target_length_ms = 0;
+  // How long an adaptive queue must go without an underflow before it shortens by a step.
+  std::uint32_t calm_ms = kQueueCalmMs;
+  // The stream's thread asks for real-time (round-robin) scheduling where the system allows
+  // it (root, or an RLIMIT_RTPRIO above 0), below the audio server's own priority: a short
+  // queue is only as good as the thread that refills it. Refused, it keeps running as before.
+  bool realtime_thread = false;
 
   bool operator==(const QueueSettings&) const = default;
 };
@@ -31,5 +50,9 @@ QueueSettings default_queue();
 // Underflows the server reported on this process's output streams since it started (the
 // server's queue ran dry because the stream's thread was late). A measurement figure.
 std::uint64_t output_underflows();
+// The longest queue (ms) an adaptive stream of this process has asked for, 0 if none has
+// opened; and how many stream threads were refused real-time scheduling. Measurement figures.
+std::uint32_t output_queue_peak_ms();
+std::uint64_t realtime_refusals();
 
 }  // namespace voxt::audio_output

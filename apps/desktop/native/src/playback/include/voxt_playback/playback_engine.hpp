@@ -45,12 +45,20 @@ inline constexpr std::string_view kPlaybackThreadName = "voxtrel-audio-p";
 // How often the worker looks whether its stream has stayed corked; corked at two looks in a
 // row (2 to 4 s), the stream is closed until audio comes again.
 inline constexpr std::chrono::milliseconds kLetGoLookInterval{2'000};
-// The audio server's queue in the low-latency mode: the server asks for 5 ms at a time and
-// keeps 10 ms beyond that (docs/OUTPUT_QUEUE.md has the measurements).
-inline constexpr audio_output::QueueSettings kLowLatencyQueue{.target_length_ms = 15,
+// The audio server's queue in the low-latency mode: adaptive, from 10 ms asked for 5 ms at a
+// time up to 30 ms (the default mode's length) on a machine that cannot keep it fed, with the
+// stream's thread at real-time priority where allowed (docs/OUTPUT_QUEUE.md has the
+// measurements).
+inline constexpr audio_output::QueueSettings kLowLatencyQueue{.target_length_ms = 10,
                                                               .min_request_ms = 5,
                                                               .prebuffer_ms = std::nullopt,
-                                                              .adjust_latency = true};
+                                                              .adjust_latency = true,
+                                                              .max_target_length_ms = 30,
+                                                              .realtime_thread = true};
+// The queue low-latency engines open their streams with: kLowLatencyQueue unless a measuring
+// tool chose another before any engine started (programs keep it). Thread-safe.
+void set_low_latency_queue(const audio_output::QueueSettings& queue);
+audio_output::QueueSettings low_latency_queue();
 
 // How an engine plays. The low-latency mode holds only what the measured arrival jitter needs
 // and follows the sender's clock by resampling (adaptive_latency.hpp); the default mode keeps
