@@ -104,6 +104,14 @@ def clicks(args):
         for key in ("underruns", "dropped_samples", "frames_received", "sequence_gaps",
                     "output_underflows", "queue_peak_ms"):
             record[key] = counters.get(key)
+    if args.stall_every_ms:
+        # Clicks sent 2 s or more after the last stall (the sender stalls every stall_every_ms
+        # of its stream, the first time one period in): is the buffer back where it was?
+        settled = sorted(latency for index, latency in latencies.items()
+                         if index * args.period_ms >= args.stall_every_ms
+                         and (index * args.period_ms) % args.stall_every_ms >= 2_000)
+        record["after_stall_median_ms"] = percentile(settled, 0.5)
+        record["after_stall_clicks"] = len(settled)
     if args.drift:
         minutes = minute_medians(latencies, args.period_ms)
         record["minute_medians_ms"] = minutes
@@ -179,6 +187,13 @@ def table(args):
                   f"the first minute {run['largest_departure_ms']:.1f} ms; after the first 10 s "
                   f"{after.get('underruns', '-')} underrun and {after.get('dropped_samples', '-')}"
                   " dropped samples")
+    by_name = {run["name"]: run for run in runs if "median_ms" in run}
+    for run in runs:
+        if "after_stall_median_ms" in run:
+            jitter = by_name.get(run["name"].replace("jitter 20 + stall 100 ms/3 s", "jitter 0-20 ms"))
+            beside = (f"; its jitter case {jitter['median_ms']:.1f} ms" if jitter else "")
+            print(f"{run['name']}: {run['after_stall_clicks']} clicks sent 2 s or more after a "
+                  f"stall, median {run['after_stall_median_ms']:.1f} ms{beside}")
     print("times in ms from the click's send time to its arrival at the sink monitor;"
           " 'dropped' counts samples the engine discarded to keep its buffer bounded;"
           " 'out-uflow' counts times the server found the output stream's queue empty")
@@ -198,6 +213,8 @@ def main():
     one.add_argument("--receiver-log")
     one.add_argument("--drift", action="store_true",
                      help="also the median of each minute and the counters after 10 s")
+    one.add_argument("--stall-every-ms", type=float,
+                     help="the sender stalled this often: the median of the clicks 2 s after")
     one.add_argument("--results", required=True)
     lowest = commands.add_parser("floor")
     lowest.add_argument("floors")

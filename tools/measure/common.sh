@@ -218,6 +218,7 @@ analyze_run() {
   local -a extra=()
   [ -n "${5:-}" ] && extra=(--receiver-log "$5")
   local sent_period=$period
+  [ -n "${STALL_EVERY_MS:-}" ] && extra+=(--stall-every-ms "$STALL_EVERY_MS")
   if [ -n "${DRIFT_PPM:-}" ]; then
     sent_period=$(python3 -c "import sys; print(float(sys.argv[1]) * (1 - float(sys.argv[2]) * 1e-6))" \
       "$period" "$DRIFT_PPM")
@@ -250,7 +251,10 @@ click_run() {
   local start
   start=$(sed -n 's/^first_frame start_ms=//p' "$dir/receiver.log")
   [ -n "$start" ] || measure_die "the receiver saw no frame (see $dir)"
-  analyze_run "$name" "$dir" "$start" "$PERIOD_MS" "$dir/receiver.log"
+  # The phone's own stalls keep step with the click train (the relay's of the peers do not).
+  local stall_every=
+  [[ $shaping =~ --stall-every-ms\ ([0-9]+) ]] && stall_every=${BASH_REMATCH[1]}
+  STALL_EVERY_MS=$stall_every analyze_run "$name" "$dir" "$start" "$PERIOD_MS" "$dir/receiver.log"
 }
 
 # last_counter LOGFILE KEY: the value of KEY in the receiver's last counters line.

@@ -3,6 +3,8 @@
 #
 #   latency.sh BUILD_DIR [SECONDS] [LOAD_JOBS]   (root; SECONDS of clicks per run, default 20;
 #                                                 LOAD_JOBS compile jobs beside, default 2)
+#   VOXT_AUDIO_RT=1: the lab's audio servers run their I/O threads with real-time scheduling,
+#   as a desktop's does (default: plain threads, as the runs before)
 #
 # Everything runs in a private lab (tests/lab). The desk host runs a private audio server whose
 # "Voxtrel Virtual Microphone" sink is where the receivers play. The desktop back end
@@ -372,5 +374,5 @@ if [ "$SUITE" = drift ]; then
   exit 0
 fi
 python3 "$MEASURE_DIR/analyze.py" table "$WORK/results.jsonl"
-cat "$WORK/floor-choice.txt"
-[ -f "$WORK/gst-choice.txt" ] && cat "$WORK/gst-choice.txt"
+if [ -f "$WORK/floor-choice.txt" ]; then cat "$WORK/floor-choice.txt"; fi
+if [ -f "$WORK/gst-choice.txt" ]; then cat "$WORK/gst-choice.txt"; fi
