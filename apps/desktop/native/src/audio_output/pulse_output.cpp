@@ -190,6 +190,7 @@ struct OutputStream::Impl {
   QueueSettings opened;  // the queue as opened; an adaptive one's length below
   std::uint32_t queue_length_ms = 0;
   pa_usec_t queue_changed_us = 0;  // when the length last changed (pa_rtclock_now)
+  std::size_t silence_owed_bytes = 0;  // the part a lengthening added, not yet written
   bool thread_priority_asked = false;
 
   ~Impl() {
@@ -260,9 +261,35 @@ struct OutputStream::Impl {
     g_underflows.fetch_add(1, std::memory_order_relaxed);
     auto* self = static_cast<Impl*>(userdata);
     if (self->adaptive() && self->queue_length_ms < self->opened.max_target_length_ms) {
-      self->set_queue_length(std::min(self->queue_length_ms + self->opened.min_request_ms,
-                                      self->opened.max_target_length_ms));
+      const std::uint32_t longer = std::min(self->queue_length_ms + self->opened.min_request_ms,
+                                            self->opened.max_target_length_ms);
+      self->silence_owed_bytes += (longer - self->queue_length_ms) * self->bytes_per_ms;
+      self->set_queue_length(longer);
     }
+  }
+
+  // The server asks for a lengthened queue's extra part at once. It gets silence (the stream
+  // has just run dry, so nothing is cut short) rather than audio taken from the caller's
+  // buffer, which holds only what its own target needs and would run dry in turn. Returns
+  // the bytes written.
+  std::size_t write_owed_silence(pa_stream* s, std::size_t nbytes) {
+    std::size_t size = std::min(nbytes, silence_owed_bytes);
+    size -= size % frame_bytes;
+    void* data = nullptr;
+    if (size == 0 || pa_stream_begin_write(s, &data, &size) < 0 || data == nullptr) {
+      return 0;
+    }
+    size -= size % frame_bytes;
+    if (size == 0) {
+      pa_stream_cancel_write(s);
+      return 0;
+    }
+    std::memset(data, 0, size);  // silence in both of the server's formats (float, s16)
+    if (pa_stream_write(s, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+      return 0;
+    }
+    silence_owed_bytes -= size;
+    return size;
   }
 
   // On the mainloop thread, at its first request: real-time scheduling if the queue wants it.
@@ -292,6 +319,9 @@ struct OutputStream::Impl {
       self->ask_thread_priority();
     }
     self->shorten_queue_if_calm();
+    if (self->silence_owed_bytes > 0) {
+      nbytes -= self->write_owed_silence(s, nbytes);
+    }
     while (nbytes >= self->frame_bytes) {
       void* data = nullptr;
       std::size_t size = nbytes;
