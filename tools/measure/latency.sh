@@ -310,9 +310,11 @@ drift_runs() {
   for ppm in +300 -300; do
     DRIFT_PPM=$ppm
     measure_log "run: drift $ppm ppm"
-    our_low_latency_run "voxtrel low-latency, drift $ppm ppm" "--clock-ppm $ppm" "drift$ppm"
-    our_run "voxtrel, drift $ppm ppm" "--clock-ppm $ppm" "drift$ppm"
-    pipe_run "TCP pipe into pacat, drift $ppm ppm" "" "drift$ppm"
+    if wanted low-latency; then
+      our_low_latency_run "voxtrel low-latency, drift $ppm ppm" "--clock-ppm $ppm" "drift$ppm"
+    fi
+    wanted voxtrel && our_run "voxtrel, drift $ppm ppm" "--clock-ppm $ppm" "drift$ppm"
+    wanted pipe && pipe_run "TCP pipe into pacat, drift $ppm ppm" "" "drift$ppm"
   done
   DRIFT_PPM=
 }

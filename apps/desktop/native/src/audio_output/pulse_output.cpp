@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "voxt_audio_output/audio_output.hpp"
@@ -189,8 +190,9 @@ struct OutputStream::Impl {
   bool closing = false;
   QueueSettings opened;  // the queue as opened; an adaptive one's length below
   std::uint32_t queue_length_ms = 0;
-  pa_usec_t queue_changed_us = 0;  // when the length last changed (pa_rtclock_now)
+  pa_usec_t queue_changed_us = 0;      // when the length last changed (pa_rtclock_now)
   std::size_t silence_owed_bytes = 0;  // the part a lengthening added, not yet written
+  std::optional<pa_usec_t> last_underflow_us;
   bool thread_priority_asked = false;
 
   ~Impl() {
@@ -260,7 +262,15 @@ struct OutputStream::Impl {
   static void on_underflow(pa_stream*, void* userdata) {
     g_underflows.fetch_add(1, std::memory_order_relaxed);
     auto* self = static_cast<Impl*>(userdata);
-    if (self->adaptive() && self->queue_length_ms < self->opened.max_target_length_ms) {
+    // A lone underflow (a hiccup of the machine) is not worth a longer queue for the next
+    // half minute, and each step moves the latency by its length: only one that follows
+    // another closely does.
+    const pa_usec_t now = pa_rtclock_now();
+    const bool repeated =
+        self->last_underflow_us &&
+        now - *self->last_underflow_us <= pa_usec_t{kQueueRepeatMs} * PA_USEC_PER_MSEC;
+    self->last_underflow_us = now;
+    if (repeated && self->adaptive() && self->queue_length_ms < self->opened.max_target_length_ms) {
       const std::uint32_t longer = std::min(self->queue_length_ms + self->opened.min_request_ms,
                                             self->opened.max_target_length_ms);
       self->silence_owed_bytes += (longer - self->queue_length_ms) * self->bytes_per_ms;

@@ -192,7 +192,8 @@ TEST(PulseOutput, AStalledStreamThreadCountsAnUnderflow) {
   EXPECT_GT(output_underflows(), before);
 }
 
-// An adaptive queue: each underflow lengthens it by one minimum request, up to its longest;
+// An adaptive queue: each underflow soon after another lengthens it by one minimum request, up
+// to its longest (the first of the stalls below only starts the count);
 // once calm it comes back down a step at a time to where it started. A static queue of the
 // same length stays as it is. (The server rounds what it is asked for to its own periods: the
 // lengths read back are what it granted.)

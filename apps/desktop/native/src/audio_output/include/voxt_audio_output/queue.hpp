@@ -7,8 +7,10 @@
 
 namespace voxt::audio_output {
 
-// An adaptive queue shortens by a step after this long without an underflow.
+// An adaptive queue shortens by a step after this long without an underflow, and grows only
+// for an underflow this soon after another.
 inline constexpr std::uint32_t kQueueCalmMs = 30'000;
+inline constexpr std::uint32_t kQueueRepeatMs = 10'000;
 // The real-time priority a stream's thread asks for: under the audio server's (PulseAudio
 // runs its I/O threads at 5 by default, PipeWire higher), so the server is never held up by us.
 inline constexpr int kStreamThreadPriority = 4;
@@ -22,7 +24,8 @@ inline constexpr int kStreamThreadPriority = 4;
 // measurements.
 //
 // A queue may also adapt: starting at the target length, it grows by one minimum request after
-// each underflow, up to `max_target_length_ms`, and comes back down a step after each
+// each underflow that comes within kQueueRepeatMs of the one before, up to
+// `max_target_length_ms`, and comes back down a step after each
 // `calm_ms` without one. A machine whose scheduler answers on time keeps the short queue; a
 // busy one pays for what it needs and no more.
 struct QueueSettings {
