@@ -193,6 +193,7 @@ struct OutputStream::Impl {
   pa_usec_t queue_changed_us = 0;      // when the length last changed (pa_rtclock_now)
   std::size_t silence_owed_bytes = 0;  // the part a lengthening added, not yet written
   std::optional<pa_usec_t> last_underflow_us;
+  pa_usec_t uncorked_us = 0;  // when play() last uncorked the stream
   bool thread_priority_asked = false;
 
   ~Impl() {
@@ -266,6 +267,11 @@ struct OutputStream::Impl {
     // half minute, and each step moves the latency by its length: only one that follows
     // another closely does.
     const pa_usec_t now = pa_rtclock_now();
+    // Just after uncorking, the server is still fitting the device's latency to the stream:
+    // what runs dry then says nothing about the machine.
+    if (now - self->uncorked_us < pa_usec_t{kQueueSettleMs} * PA_USEC_PER_MSEC) {
+      return;
+    }
     const bool repeated =
         self->last_underflow_us &&
         now - *self->last_underflow_us <= pa_usec_t{kQueueRepeatMs} * PA_USEC_PER_MSEC;
@@ -550,6 +556,8 @@ std::expected<void, std::string> OutputStream::play() {
   std::string error;
   if (!done) {
     error = server_error(impl.context, "starting the audio output stream failed");
+  } else {
+    impl.uncorked_us = pa_rtclock_now();
   }
   pa_threaded_mainloop_unlock(impl.loop);
   if (!done) {

@@ -193,7 +193,8 @@ TEST(PulseOutput, AStalledStreamThreadCountsAnUnderflow) {
 }
 
 // An adaptive queue: each underflow soon after another lengthens it by one minimum request, up
-// to its longest (the first of the stalls below only starts the count);
+// to its longest (those of the first two seconds, and the first one after, only start the
+// count);
 // once calm it comes back down a step at a time to where it started. A static queue of the
 // same length stays as it is. (The server rounds what it is asked for to its own periods: the
 // lengths read back are what it granted.)
@@ -208,12 +209,13 @@ TEST(PulseOutput, AnAdaptiveQueueGrowsAfterUnderflowsAndShrinksWhenCalm) {
     queue.min_request_ms = 5;
     queue.max_target_length_ms = max_target_length_ms;
     queue.calm_ms = 1'500;
-    // Four stalls far longer than any of its lengths, 300 ms apart; then it is left in peace.
+    // Stalls far longer than any of its lengths: one while the stream settles, then four 300 ms
+    // apart once it has (2 s at about 200 requests a second); then it is left in peace.
     std::atomic<int> calls{0};
     const auto on_data = [&calls](const OutputBlock& block) {
       std::fill(block.f32.begin(), block.f32.end(), 0.0F);
       const int call = ++calls;
-      if (call % 60 == 20 && call < 240) {
+      if (call == 20 || (call % 60 == 40 && call > 400 && call < 700)) {
         std::this_thread::sleep_for(100ms);
       }
       return Flow::keep_playing;
@@ -224,13 +226,13 @@ TEST(PulseOutput, AnAdaptiveQueueGrowsAfterUnderflowsAndShrinksWhenCalm) {
     ASSERT_EQ((*stream)->queue_length_ms(), 10U);
     ASSERT_TRUE((*stream)->play());
     std::vector<std::uint32_t> lengths{10};
-    for (int i = 0; i < 150 && calls.load() < 260; ++i) {
+    for (int i = 0; i < 400 && calls.load() < 700; ++i) {
       std::this_thread::sleep_for(20ms);
       if (const std::uint32_t now = (*stream)->queue_length_ms(); now != lengths.back()) {
         lengths.push_back(now);
       }
     }
-    ASSERT_GE(calls.load(), 260);
+    ASSERT_GE(calls.load(), 700);
     if (max_target_length_ms == 0) {
       EXPECT_EQ(lengths, std::vector<std::uint32_t>{10});
       continue;

@@ -8,9 +8,11 @@
 namespace voxt::audio_output {
 
 // An adaptive queue shortens by a step after this long without an underflow, and grows only
-// for an underflow this soon after another.
+// for an underflow this soon after another; those of the first kQueueSettleMs after the stream
+// starts playing (the server fitting the device to it) do not count.
 inline constexpr std::uint32_t kQueueCalmMs = 30'000;
 inline constexpr std::uint32_t kQueueRepeatMs = 10'000;
+inline constexpr std::uint32_t kQueueSettleMs = 2'000;
 // The real-time priority a stream's thread asks for: under the audio server's (PulseAudio
 // runs its I/O threads at 5 by default, PipeWire higher), so the server is never held up by us.
 inline constexpr int kStreamThreadPriority = 4;
