@@ -263,15 +263,15 @@ struct OutputStream::Impl {
   static void on_underflow(pa_stream*, void* userdata) {
     g_underflows.fetch_add(1, std::memory_order_relaxed);
     auto* self = static_cast<Impl*>(userdata);
-    // A lone underflow (a hiccup of the machine) is not worth a longer queue for the next
-    // half minute, and each step moves the latency by its length: only one that follows
-    // another closely does.
     const pa_usec_t now = pa_rtclock_now();
     // Just after uncorking, the server is still fitting the device's latency to the stream:
     // what runs dry then says nothing about the machine.
     if (now - self->uncorked_us < pa_usec_t{kQueueSettleMs} * PA_USEC_PER_MSEC) {
       return;
     }
+    // A lone underflow (a hiccup of the machine) is not worth a longer queue for the next
+    // half minute, and each step moves the latency by its length: only one that follows
+    // another closely is.
     const bool repeated =
         self->last_underflow_us &&
         now - *self->last_underflow_us <= pa_usec_t{kQueueRepeatMs} * PA_USEC_PER_MSEC;
