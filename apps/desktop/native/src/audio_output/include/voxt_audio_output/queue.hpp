@@ -27,9 +27,9 @@ inline constexpr int kStreamThreadPriority = 4;
 //
 // A queue may also adapt: starting at the target length, it grows by one minimum request after
 // each underflow that comes within kQueueRepeatMs of the one before, up to
-// `max_target_length_ms`, and comes back down a step after each
-// `calm_ms` without one. A machine whose scheduler answers on time keeps the short queue; a
-// busy one pays for what it needs and no more.
+// `max_target_length_ms`, and comes back down a step after each `calm_ms` without one. A
+// machine whose scheduler answers on time keeps the short queue; a busy one pays for what it
+// needs and no more.
 struct QueueSettings {
   std::uint32_t target_length_ms = 30;
   std::uint32_t min_request_ms = 10;
