@@ -43,3 +43,13 @@ function(voxt_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
 endfunction()
+
+# voxt_python_test(NAME SCRIPT): a unit test written in Python (unittest), run as a script.
+function(voxt_python_test name script)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${script})
+  set_tests_properties(${name} PROPERTIES LABELS unit)
+endfunction()

@@ -46,41 +46,31 @@ int main(int argc, char** argv) {
   CLI::App app{"Headless receiver with a playback engine bound to the virtual microphone"};
   std::uint32_t report_ms = 1000;
   app.add_option("--report-ms", report_ms, "Time between counter lines (0: only at exit)");
-  // The output stream's queue, to measure the choices (docs/OUTPUT_QUEUE.md).
-  auto queue = voxt::audio_output::default_queue();
-  std::uint32_t prebuffer_ms = 0;
+  // The output stream's queue, to measure the choices (docs/OUTPUT_QUEUE.md): each option
+  // given replaces that part of the mode's own queue.
+  std::optional<std::uint32_t> target_ms, request_ms, prebuffer_ms, max_target_ms;
+  std::optional<bool> realtime_thread;
   bool fixed_latency = false;
-  auto* target =
-      app.add_option("--target-length-ms", queue.target_length_ms, "Output queue target length");
-  auto* request =
-      app.add_option("--min-request-ms", queue.min_request_ms, "Output queue minimum request");
-  auto* prebuffer = app.add_option("--prebuffer-ms", prebuffer_ms,
-                                   "Output queue pre-buffer (default: the target length)");
-  app.add_flag("--no-adjust-latency", fixed_latency, "Leave the device latency as it is");
-  auto* max_target = app.add_option("--max-target-length-ms", queue.max_target_length_ms,
-                                    "Let the queue grow after underflows up to this length");
-  auto* realtime = app.add_flag("--realtime-thread,!--no-realtime-thread", queue.realtime_thread,
-                                "The stream's thread asks for real-time scheduling (or not)");
   bool low_latency = false;
+  app.add_option("--target-length-ms", target_ms, "Output queue target length");
+  app.add_option("--min-request-ms", request_ms, "Output queue minimum request");
+  app.add_option("--prebuffer-ms", prebuffer_ms,
+                 "Output queue pre-buffer (default: the target length)");
+  app.add_flag("--no-adjust-latency", fixed_latency, "Leave the device latency as it is");
+  app.add_option("--max-target-length-ms", max_target_ms,
+                 "Let the queue grow after underflows up to this length");
+  app.add_flag("--realtime-thread,!--no-realtime-thread", realtime_thread,
+               "The stream's thread asks for real-time scheduling (or not)");
   app.add_flag("--low-latency", low_latency,
                "Play in the low-latency mode; the queue options then set its queue");
   CLI11_PARSE(app, argc, argv);
-  if (low_latency) {
-    const auto defaults = voxt::playback::low_latency_queue();
-    if (target->count() == 0) {
-      queue.target_length_ms = defaults.target_length_ms;
-    }
-    if (request->count() == 0) {
-      queue.min_request_ms = defaults.min_request_ms;
-    }
-    if (max_target->count() == 0) {
-      queue.max_target_length_ms = defaults.max_target_length_ms;
-    }
-    if (realtime->count() == 0) {
-      queue.realtime_thread = defaults.realtime_thread;
-    }
-  }
-  if (prebuffer->count() > 0) {
+  auto queue =
+      low_latency ? voxt::playback::low_latency_queue() : voxt::audio_output::default_queue();
+  queue.target_length_ms = target_ms.value_or(queue.target_length_ms);
+  queue.min_request_ms = request_ms.value_or(queue.min_request_ms);
+  queue.max_target_length_ms = max_target_ms.value_or(queue.max_target_length_ms);
+  queue.realtime_thread = realtime_thread.value_or(queue.realtime_thread);
+  if (prebuffer_ms) {
     queue.prebuffer_ms = prebuffer_ms;
   }
   queue.adjust_latency = !fixed_latency;

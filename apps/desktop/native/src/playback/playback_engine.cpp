@@ -24,11 +24,14 @@ namespace ao = voxt::audio_output;
 // Lock order: buffer_mutex, then snapshot_mutex. control_mutex is never held with another.
 struct EngineShared {
   explicit EngineShared(std::size_t capacity, EngineOptions options)
-      : buffer(capacity), bypass(options.bypass) {
-    if (options.low_latency && !options.bypass) {
+      : buffer(capacity),
+        bypass(options.bypass),
+        output_queue(options.low_latency && !options.bypass ? std::optional(low_latency_queue())
+                                                            : std::nullopt) {
+    if (output_queue) {
       // The buffer must cover one request of the output's queue, whatever size it is.
       LowLatencySettings settings;
-      settings.output_period_ms = low_latency_queue().min_request_ms;
+      settings.output_period_ms = output_queue->min_request_ms;
       low_latency.emplace();
       low_latency->controller = LowLatencyController(settings);
     }
@@ -47,6 +50,9 @@ struct EngineShared {
   std::mutex snapshot_mutex;
   PlaybackSnapshot snapshot;  // guarded by snapshot_mutex
   const bool bypass;
+  // The server-side queue of the output streams (nullopt: the output layer's default); read
+  // once, so the low-latency target and the stream agree on its request size.
+  const std::optional<ao::QueueSettings> output_queue;
 
   // What the worker waits for: the engine dropped, or audio for a corked stream.
   std::mutex control_mutex;
@@ -149,9 +155,8 @@ std::expected<std::unique_ptr<ao::OutputStream>, std::string> build_output_strea
     return ao::Flow::pause;
   };
   auto on_error = [raw](const std::string& error) { on_stream_error(*raw, error); };
-  const std::optional<ao::QueueSettings> queue =
-      shared->low_latency ? std::optional(low_latency_queue()) : std::nullopt;
-  return ao::OutputStream::build(device, config, std::move(on_data), std::move(on_error), queue);
+  return ao::OutputStream::build(device, config, std::move(on_data), std::move(on_error),
+                                 shared->output_queue);
 }
 
 // A failed uncork leaves output_paused clear, so later audio asks no more: the stream is

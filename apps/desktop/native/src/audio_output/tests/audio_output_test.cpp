@@ -194,60 +194,69 @@ TEST(PulseOutput, AStalledStreamThreadCountsAnUnderflow) {
 
 // An adaptive queue: each underflow soon after another lengthens it by one minimum request, up
 // to its longest (those of the first two seconds, and the first one after, only start the
-// count);
-// once calm it comes back down a step at a time to where it started. A static queue of the
-// same length stays as it is. (The server rounds what it is asked for to its own periods: the
-// lengths read back are what it granted.)
+// count); once calm it comes back down a step at a time to where it started. A static queue of
+// the same length stays as it is. It starts at 30 ms, 10 ms at a time: the length this server
+// keeps fed without real-time priority, so only the test's own stalls run it dry. (The server
+// rounds what it is asked for to its own periods: the lengths read back are what it granted.)
 TEST(PulseOutput, AnAdaptiveQueueGrowsAfterUnderflowsAndShrinksWhenCalm) {
   VOXT_REQUIRE_PULSE_SERVER();
   auto device = find_device(pt::kVirtualMicName);
   ASSERT_TRUE(device);
-  for (const std::uint32_t max_target_length_ms : {20U, 0U}) {
+  for (const std::uint32_t max_target_length_ms : {50U, 0U}) {
     SCOPED_TRACE(max_target_length_ms);
     QueueSettings queue;
-    queue.target_length_ms = 10;
-    queue.min_request_ms = 5;
+    queue.target_length_ms = 30;
+    queue.min_request_ms = 10;
     queue.max_target_length_ms = max_target_length_ms;
     queue.calm_ms = 1'500;
-    // Stalls far longer than any of its lengths: one while the stream settles, then four 300 ms
-    // apart once it has (2 s at about 200 requests a second); then it is left in peace.
+    // Stalls far longer than any of its lengths: two close together while the stream settles,
+    // then four 0.4 s apart once it has (2 s at about 100 requests a second); then it is left
+    // in peace. Neither the settling pair nor the first of the four lengthens it.
     std::atomic<int> calls{0};
     const auto on_data = [&calls](const OutputBlock& block) {
       std::fill(block.f32.begin(), block.f32.end(), 0.0F);
       const int call = ++calls;
-      if (call == 20 || (call % 60 == 40 && call > 400 && call < 700)) {
-        std::this_thread::sleep_for(100ms);
+      if (call == 10 || call == 40 || (call % 40 == 0 && call >= 280 && call <= 400)) {
+        std::this_thread::sleep_for(200ms);
       }
       return Flow::keep_playing;
     };
     auto stream = OutputStream::build(
         *device, device->default_config, on_data, [](const std::string&) {}, queue);
     ASSERT_TRUE(stream) << stream.error();
-    ASSERT_EQ((*stream)->queue_length_ms(), 10U);
+    const std::uint32_t start = (*stream)->queue_length_ms();
+    ASSERT_GT(start, 0U);
     ASSERT_TRUE((*stream)->play());
-    std::vector<std::uint32_t> lengths{10};
-    for (int i = 0; i < 400 && calls.load() < 700; ++i) {
+    std::vector<std::uint32_t> lengths{start};
+    std::uint32_t longest_before_second_stall = start;
+    for (int i = 0; i < 400 && calls.load() < 420; ++i) {
       std::this_thread::sleep_for(20ms);
-      if (const std::uint32_t now = (*stream)->queue_length_ms(); now != lengths.back()) {
+      const int calls_before = calls.load();
+      const std::uint32_t now = (*stream)->queue_length_ms();
+      if (calls_before < 315) {
+        longest_before_second_stall = std::max(longest_before_second_stall, now);
+      }
+      if (now != lengths.back()) {
         lengths.push_back(now);
       }
     }
-    ASSERT_GE(calls.load(), 700);
+    ASSERT_GE(calls.load(), 420);
+    EXPECT_EQ(longest_before_second_stall, start);
     if (max_target_length_ms == 0) {
-      EXPECT_EQ(lengths, std::vector<std::uint32_t>{10});
+      EXPECT_EQ(lengths, std::vector<std::uint32_t>{start});
       continue;
     }
     // Two or more steps up, each longer than the last, none past the longest allowed.
     ASSERT_GE(lengths.size(), 3U);
     EXPECT_TRUE(std::ranges::is_sorted(lengths));
-    EXPECT_LE(lengths.back(), 20U);
+    EXPECT_LE(lengths.back(), 50U);
     // Calm: a step down after each calm period, until where it started, and no further.
-    for (int i = 0; i < 300 && (*stream)->queue_length_ms() > 10; ++i) {
+    for (int i = 0; i < 300 && (*stream)->queue_length_ms() > start; ++i) {
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ((*stream)->queue_length_ms(), 10U);
+    EXPECT_EQ((*stream)->queue_length_ms(), start);
   }
-  EXPECT_EQ(output_queue_peak_ms(), 20U);
+  EXPECT_EQ(output_queue_peak_ms(), 50U);
 }
 
 // A stream whose queue asks for it runs its thread at real-time priority where the system
