@@ -24,8 +24,17 @@ expect "one state line from Idle straight to Connected" test \
   "$(count "$WORK/host.log" 'session state Idle -> Connected, session_id=Some\("session-[0-9]+"\), muted=false')" -eq 1
 expect "no intermediate pairing states are logged" \
   bash -c "! grep -qE 'session state (Idle|Pairing|Connecting) -> (Pairing|Connecting)' '$WORK/host.log'"
-last=$(grep -oE 'audio frames received=[0-9]+ buffered=[0-9]+ peak=[0-9.]+' "$WORK/host.log" | tail -n1)
-frames=$(sed -E 's/.*received=([0-9]+).*/\1/' <<<"$last")
+# The count is logged at most once a second, so the final one may come up to a second after
+# the phone has gone.
+last_count_line() {
+  grep -oE 'audio frames received=[0-9]+ buffered=[0-9]+ peak=[0-9.]+' "$WORK/host.log" | tail -n1
+}
+for _ in $(seq 1 30); do
+  frames=$(last_count_line | sed -E 's/.*received=([0-9]+).*/\1/')
+  [ "${frames:-0}" -ge 190 ] && break
+  sleep 0.1
+done
+last=$(last_count_line)
 expect "two seconds of 10 ms frames arrive ($last)" test "${frames:-0}" -ge 190
 expect "the peak shows the tone ($last)" bash -c "[[ '$last' =~ peak=0\.[0-9]{3}$ ]] && [[ ! '$last' =~ peak=0\.000 ]]"
 expect "the phone's disconnect reaches the host" wait_for "$WORK/host.log" \

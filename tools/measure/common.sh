@@ -178,6 +178,67 @@ cpu_ns() {
   # %.0f, not %d: mawk's %d stops at 2^31 - 1, a little over 2 s of CPU.
   awk -v hz="$CLOCK_TICKS_PER_SECOND" '{ printf "%.0f", ($12 + $13) * 1e9 / hz }' <<<"$stat"
 }
+
+# A clock tick is 10 ms: over a 20 s window that is 0.05 points, a quarter of what a 10 ms
+# wake-up loop spends here, too coarse to set one against the other. The scheduler keeps each
+# live thread's run time in nanoseconds (/proc/PID/task/TID/schedstat: run time, time waiting
+# to run, time slices).
+# cpu_sample PID: one line, "TICKS_NS TID:RUN_NS:SLICES:NAME ..." (cpu_ns, then each live
+# thread); empty when the process is gone.
+cpu_sample() {
+  local pid=$1 ticks task run wait slices name line
+  ticks=$(cpu_ns "$pid")
+  [ -n "$ticks" ] || return 0
+  line=$ticks
+  for task in /proc/"$pid"/task/*; do
+    read -r run wait slices 2>/dev/null <"$task/schedstat" || continue
+    name=$(tr -c 'A-Za-z0-9_.\n-' '_' <"$task/comm" 2>/dev/null) || name=unknown
+    line+=" ${task##*/}:$run:$slices:$name"
+  done
+  printf '%s\n' "$line"
+}
+# cpu_spent_ns SAMPLE0 SAMPLE1: the CPU time spent between two samples of one process, in ns.
+# Exact when every thread of the first is still there in the second and the clock-tick books
+# agree within two ticks (no thread started and ended between them); the clock-tick figure
+# otherwise. Empty when a sample is.
+cpu_spent_ns() {
+  [ -n "$1" ] && [ -n "$2" ] || return 0
+  awk -v s0="$1" -v s1="$2" -v tick="$((1000000000 / CLOCK_TICKS_PER_SECOND))" 'BEGIN {
+    n0 = split(s0, a0, " "); n1 = split(s1, a1, " ")
+    for (i = 2; i <= n1; i++) { split(a1[i], f, ":"); run1[f[1]] = f[2] }
+    exact = 0; whole = 1
+    for (i = 2; i <= n0; i++) {
+      split(a0[i], f, ":")
+      if (!(f[1] in run1)) whole = 0
+      run0[f[1]] = f[2]
+    }
+    for (t in run1) exact += run1[t] - ((t in run0) ? run0[t] : 0)
+    ticks = a1[1] - a0[1]
+    if (!whole || ticks - exact > 2 * tick) printf "%.0f", ticks; else printf "%.0f", exact
+  }'
+}
+# thread_shares SAMPLE0 SAMPLE1 SECONDS: each thread of the second sample with the CPU it spent
+# and the time slices it ran between the two (a slice begins with each wake-up), the largest
+# first: "NAME 0.123 % 99/s, ...".
+thread_shares() {
+  awk -v s0="$1" -v s1="$2" -v secs="$3" 'BEGIN {
+    n0 = split(s0, a0, " "); n1 = split(s1, a1, " ")
+    for (i = 2; i <= n0; i++) { split(a0[i], f, ":"); run0[f[1]] = f[2]; sl0[f[1]] = f[3] }
+    for (i = 2; i <= n1; i++) {
+      split(a1[i], f, ":")
+      share[i] = 100 * (f[2] - ((f[1] in run0) ? run0[f[1]] : 0)) / 1e9 / secs
+      rate[i] = (f[3] - ((f[1] in sl0) ? sl0[f[1]] : 0)) / secs
+      name[i] = f[4]
+    }
+    for (k = 2; k <= n1; k++) {   # largest share first; a process has a handful of threads
+      best = 0
+      for (i = 2; i <= n1; i++) if (!(i in done) && (best == 0 || share[i] > share[best])) best = i
+      done[best] = 1
+      if (share[best] < 0.005 && rate[best] < 0.5) continue
+      printf "%s%s %.3f %% %.0f/s", (shown++ ? ", " : ""), name[best], share[best], rate[best]
+    }
+  }'
+}
 status_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
 now_s() { date +%s.%N; }
 

@@ -22,9 +22,10 @@
 #   desktop idle         the real `voxtrel_desktop --serve` with no browser tab (no page polls
 #                        it), its code read once through its command API before the phase
 #   desktop receiving    the same while voxtrel-phone, paired by that code, streams the tone
-# CPU share is the process's CPU time (cpu_ns of common.sh) over wall time, 100 % = one core,
-# measured from 2 s after the phase has settled; the audio server's is taken over the same
-# window of every phase. A phase that cannot run (a pairing that gets no answer) is reported
+# CPU share is the process's CPU time (cpu_sample of common.sh: the scheduler's nanosecond
+# books of its threads) over wall time, 100 % = one core, measured from 2 s after the phase has
+# settled; the audio server's is taken over the same window of every phase. Under the table,
+# each program phase's threads with their CPU and wake-ups. A phase that cannot run (a pairing that gets no answer) is reported
 # as such and the others go on. Prints one table and the audio server's comparison.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -49,10 +50,11 @@ skip_phase() { # skip_phase NAME GOAL NOTE
   measure_log "$1 not measured: $3"
 }
 
-# share NS_START NS_END T_START T_END: CPU share in %, "-" when a figure is missing.
+# share SAMPLE_START SAMPLE_END T_START T_END: CPU share in % between two cpu_sample
+# readings, "-" when a reading is missing.
 share() {
-  awk -v c0="$1" -v c1="$2" -v t0="$3" -v t1="$4" \
-    'BEGIN { if (c0 == "" || c1 == "") print "-"; else printf "%.3f", 100 * (c1 - c0) / 1e9 / (t1 - t0) }'
+  awk -v ns="$(cpu_spent_ns "$1" "$2")" -v t0="$3" -v t1="$4" \
+    'BEGIN { if (ns == "") print "-"; else printf "%.3f", 100 * ns / 1e9 / (t1 - t0) }'
 }
 
 # measure_phase NAME GOAL PID [PHONE_PID]: PHASE_SECONDS of PID's CPU and memory (PID empty:
@@ -68,20 +70,24 @@ measure_phase() {
   local t0 c0="" a0="" f0="" rss0="-" t1 c1="" a1="" f1="" rss1="-" peak="-"
   local beside=${FLOOR_BESIDE_PID:-}
   t0=$(now_s)
-  [ -n "$pid" ] && c0=$(cpu_ns "$pid") && rss0=$(status_kib "$pid" VmRSS)
-  [ -n "$audio" ] && a0=$(cpu_ns "$audio")
-  [ -n "$beside" ] && f0=$(cpu_ns "$beside")
+  [ -n "$pid" ] && c0=$(cpu_sample "$pid") && rss0=$(status_kib "$pid" VmRSS)
+  [ -n "$audio" ] && a0=$(cpu_sample "$audio")
+  [ -n "$beside" ] && f0=$(cpu_sample "$beside")
   sleep "$PHASE_SECONDS"
   t1=$(now_s)
-  [ -n "$pid" ] && c1=$(cpu_ns "$pid") && rss1=$(status_kib "$pid" VmRSS) &&
+  [ -n "$pid" ] && c1=$(cpu_sample "$pid") && rss1=$(status_kib "$pid" VmRSS) &&
     peak=$(status_kib "$pid" VmHWM)
-  [ -n "$audio" ] && a1=$(cpu_ns "$audio")
-  [ -n "$beside" ] && f1=$(cpu_ns "$beside")
+  [ -n "$audio" ] && a1=$(cpu_sample "$audio")
+  [ -n "$beside" ] && f1=$(cpu_sample "$beside")
   if [ -n "$phone" ]; then
     kill -0 "$phone" 2>/dev/null || measure_die "$name: the phone stopped streaming early"
   fi
   record_phase "$name" "$goal" "$(share "$c0" "$c1" "$t0" "$t1")" \
     "$(share "$a0" "$a1" "$t0" "$t1")" "$rss0" "$rss1" "$peak" "" "$(share "$f0" "$f1" "$t0" "$t1")"
+  if [ -n "$c0" ] && [ -n "$c1" ]; then
+    printf '%s\t%s\n' "$name" "$(thread_shares "$c0" "$c1" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")" \
+      >>"$WORK/threads.tsv"
+  fi
   measure_log "$name measured"
 }
 
@@ -226,5 +232,11 @@ awk -F '\t' -v audio_goal="$GOAL_AUDIO_SERVER_POINTS" '
     } else {
       print "Audio server: no comparison (a phase is missing)"
     }
+    print ""
+    print "Threads (CPU, time slices a second; a slice begins with each wake-up):"
+    while ((getline line < threads) > 0) {
+      split(line, part, "\t")
+      if (part[1] !~ /^floor/) printf "  %s: %s\n", part[1], part[2]
+    }
     for (i = 1; i <= NR; i++) if (note[i] != "") printf "Not measured: %s: %s\n", name[i], note[i]
-  }' "$WORK/phases.tsv"
+  }' threads="$WORK/threads.tsv" "$WORK/phases.tsv"

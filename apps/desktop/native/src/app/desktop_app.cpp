@@ -1,5 +1,7 @@
 #include "voxt_app/desktop_app.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -97,6 +99,7 @@ class RunningApp final : public DesktopApp {
 
  private:
   void audio_loop() {
+    ::pthread_setname_np(::pthread_self(), "voxtrel-audio-i");
     // The first binding is made once per app, by this thread, so start-up never waits for
     // the audio server.
     bool device_initialized = role_ != AppRole::desktop;

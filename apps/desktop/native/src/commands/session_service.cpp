@@ -1,5 +1,7 @@
 #include "voxt_commands/session_service.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <stop_token>
@@ -95,7 +97,10 @@ void run(AppState& state, const std::stop_token& stop) {
 }  // namespace
 
 std::jthread start_session_service(AppState& state) {
-  return std::jthread([&state](const std::stop_token& stop) { run(state, stop); });
+  return std::jthread([&state](const std::stop_token& stop) {
+    ::pthread_setname_np(::pthread_self(), "voxtrel-session");
+    run(state, stop);
+  });
 }
 
 }  // namespace voxt::commands

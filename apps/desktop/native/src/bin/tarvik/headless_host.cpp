@@ -106,22 +106,26 @@ net::NextDue HeadlessHost::sync_control(std::uint64_t now) {
 }
 
 net::NextDue HeadlessHost::sync_audio(media::MediaReceiver::Listener listener) {
-  const auto status = audio_.sync(listener);
+  // Only the count is read per step: a composed status works the spectrum out, which nobody
+  // here looks at but the once-a-second line.
+  audio_.step(listener);
+  const std::uint64_t frames_received = audio_.base_status().frames_received;
   auto due = audio_.next_due();
-  if (const auto unlogged = next_frame_line_due(status.frames_received)) {
+  if (const auto unlogged = next_frame_line_due(frames_received)) {
     due = net::earliest(due, *unlogged);
   }
   // The remembered count only grows: after a reconnection the line comes back once the new
   // connection has delivered more frames than were logged before. At most one line a second
   // while frames arrive; a count left unlogged is written once that second is over, so the
   // final count shows within a second of the last frame.
-  if (status.frames_received <= memory_.frames_logged) {
+  if (frames_received <= memory_.frames_logged) {
     return due;
   }
   const auto now_ms = monotonic_ms();
   if (memory_.frames_logged_at_ms && now_ms - *memory_.frames_logged_at_ms < kFrameLogIntervalMs) {
     return due;
   }
+  const auto status = audio_.status();
   log()->info("audio frames received={} buffered={} peak={:.3f}", status.frames_received,
               status.playback_buffered_frames, status.last_peak_level);
   memory_.frames_logged = status.frames_received;

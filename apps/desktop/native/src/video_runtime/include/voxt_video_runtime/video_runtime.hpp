@@ -19,6 +19,8 @@
 // On a phone there is no listener and no video port.
 #pragma once
 
+#include <pthread.h>
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -181,6 +183,7 @@ std::jthread run_video_pump(SharedRuntime shared) {
   }
   return std::jthread(
       [shared = std::move(shared), waker = std::move(*waker)](std::stop_token stop) {
+        ::pthread_setname_np(::pthread_self(), "voxtrel-video-i");
         const std::stop_callback wake_on_stop(stop, [&waker] { waker.wake(); });
         VideoPump pump;
         while (!stop.stop_requested()) {
