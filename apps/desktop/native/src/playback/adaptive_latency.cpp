@@ -49,11 +49,13 @@ LowLatencyController::LowLatencyController(LowLatencySettings settings)
     : settings_(settings), target_ms_(static_cast<double>(wanted_ms(0))) {}
 
 std::uint32_t LowLatencyController::wanted_ms(std::uint32_t spread_us) const {
-  // The buffer, seen just before each output request, swings by one network frame: half a
-  // frame below its mean it must still hold one request, late frames and the margin.
+  // The level is read as if the output took its audio sample by sample (what it has taken
+  // since its last request is already subtracted): a request finds its whole part in the
+  // buffer as long as that level has not reached zero, whatever the request's size. The level
+  // swings by one network frame, so half a frame below its mean, just before the next frame,
+  // it must still hold the late frames' cover and the margin.
   const std::uint32_t spread_ms = (spread_us + 999) / 1000;
-  const std::uint32_t wanted =
-      spread_ms + settings_.margin_ms + settings_.output_period_ms + settings_.frame_period_ms / 2;
+  const std::uint32_t wanted = spread_ms + settings_.margin_ms + settings_.frame_period_ms / 2;
   return std::min(wanted, settings_.max_target_ms);
 }
 

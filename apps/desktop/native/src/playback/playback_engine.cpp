@@ -29,11 +29,7 @@ struct EngineShared {
         output_queue(options.low_latency && !options.bypass ? std::optional(low_latency_queue())
                                                             : std::nullopt) {
     if (output_queue) {
-      // The buffer must cover one request of the output's queue, whatever size it is.
-      LowLatencySettings settings;
-      settings.output_period_ms = output_queue->min_request_ms;
       low_latency.emplace();
-      low_latency->controller = LowLatencyController(settings);
     }
   }
 

@@ -311,18 +311,20 @@ TEST_P(LowLatencyTrace, HoldsATargetThatFitsTheNetwork) {
 INSTANTIATE_TEST_SUITE_P(
     Traces, LowLatencyTrace,
     testing::Values(
-        Trace{.name = "clean", .min_target_ms = 10, .max_target_ms = 16},
+        // Half a frame's swing and the margin on a clean road: no request's worth on top (the
+        // level is already read net of what the output has taken).
+        Trace{.name = "clean", .min_target_ms = 7, .max_target_ms = 10},
         Trace{.name = "jittery", .jitter_ms = 20.0, .min_target_ms = 25, .max_target_ms = 40},
         Trace{.name = "drift_plus_300ppm",
               .sender_ppm = 300.0,
               .seconds = 120,
-              .min_target_ms = 10,
-              .max_target_ms = 16},
+              .min_target_ms = 7,
+              .max_target_ms = 10},
         Trace{.name = "drift_minus_300ppm",
               .sender_ppm = -300.0,
               .seconds = 120,
-              .min_target_ms = 10,
-              .max_target_ms = 16},
+              .min_target_ms = 7,
+              .max_target_ms = 10},
         Trace{.name = "stalls",
               .jitter_ms = 20.0,
               .stall_every_ms = 3'000,

@@ -52,7 +52,6 @@ class ArrivalJitter {
 
 struct LowLatencySettings {
   std::uint32_t sample_rate = 48'000;  // of the buffered audio
-  std::uint32_t output_period_ms = 5;  // the output's request size
   std::uint32_t frame_period_ms = 10;  // the network's frame size
   std::uint32_t margin_ms = 2;         // kept on top of the measured jitter
   std::uint32_t max_target_ms = 120;
