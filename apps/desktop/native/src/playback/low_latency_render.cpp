@@ -24,12 +24,25 @@ void publish(const SampleRingBuffer& buffer, PlaybackSnapshot& snapshot,
   snapshot.drift_ppm = mode.controller.drift_ppm();
 }
 
-// One mono chunk of at most output.mono.size() frames.
+// Input samples that `frames` output frames take at the resampler's nominal ratio.
+std::size_t input_for(const DriftResampler& resampler, std::size_t frames) {
+  if (resampler.output_rate() == 0) {
+    return frames;
+  }
+  return (frames * resampler.input_rate() + resampler.output_rate() - 1) / resampler.output_rate();
+}
+
+// One mono chunk of at most output.mono.size() frames; `request_left` counts this chunk's
+// frames and those of the request still to come after it.
 void render_chunk(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, LowLatencyState& mode,
-                  LowLatencyOutput& output, std::size_t frames) {
+                  LowLatencyOutput& output, std::size_t frames, std::size_t request_left) {
   const std::span<float> mono = std::span(output.mono).first(frames);
   if (!mode.playing) {
-    if (buffer.count() < mode.controller.target_samples()) {
+    // The target is the level's mean between frames. Starting at it, at whatever point
+    // between two frames the start falls, would leave this request's part short of it: the
+    // start waits until the request leaves the target behind.
+    if (buffer.count() <
+        mode.controller.target_samples() + input_for(output.resampler, request_left)) {
       std::fill(mono.begin(), mono.end(), 0.0F);
       return;
     }
@@ -69,7 +82,7 @@ void render_block(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, LowLaten
   while (done < frames) {
     const std::size_t chunk = std::min(frames - done, output.mono.size());
     const std::uint64_t rendered_before = snapshot.frames_rendered;
-    render_chunk(buffer, snapshot, mode, output, chunk);
+    render_chunk(buffer, snapshot, mode, output, chunk, frames - done);
     played_any = played_any || snapshot.frames_rendered != rendered_before;
     for (std::size_t frame = 0; frame < chunk; ++frame) {
       for (std::size_t ch = 0; ch < channels; ++ch) {

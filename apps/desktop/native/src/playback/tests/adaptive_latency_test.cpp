@@ -168,6 +168,42 @@ TEST(ArrivalJitter, ARareStallDoesNotSetTheSpread) {
   EXPECT_LT(jitter.spread_us(), 5'000U);
 }
 
+// A start at whatever point between two frames: the first frame alone reaches the target (the
+// level's mean), but starting on it would empty the buffer by the next frame, and a frame 3 ms
+// late would then leave a gap. Playing begins once a request leaves the target behind.
+TEST(LowLatencyRender, StartsOnceARequestLeavesTheTargetInTheBuffer) {
+  SampleRingBuffer buffer(kJitterBufferCapacity);
+  PlaybackSnapshot snapshot;
+  snapshot.sample_rate = k48k;
+  LowLatencyState mode;
+  auto resampler = DriftResampler::create(k48k, k48k);
+  ASSERT_TRUE(resampler.has_value());
+  LowLatencyOutput output(std::move(*resampler));
+  OutputCallbackState state;
+  state.output_channels = 1;
+  state.output_sample_rate = k48k;
+  ASSERT_LT(mode.controller.target_samples(), 480U);  // one frame reaches the target
+
+  // Frames every 10 ms from 0 ms, the third 3 ms late; requests of 5 ms at 1, 6, 11, … ms.
+  const std::vector<std::int64_t> arrivals_ms = {0, 10, 23, 30, 40, 50, 60};
+  std::size_t next = 0;
+  std::size_t phase = 0;
+  std::vector<float> block(240);
+  std::vector<std::uint64_t> rendered;
+  for (std::int64_t now_ms = 1; now_ms < 70; now_ms += 5) {
+    while (next < arrivals_ms.size() && arrivals_ms[next] <= now_ms) {
+      push_tone(buffer, 480, phase);
+      ++next;
+    }
+    render_low_latency(buffer, snapshot, mode, output, state, now_ms * 1000,
+                       std::span<float>(block));
+    rendered.push_back(snapshot.frames_rendered);
+  }
+  EXPECT_EQ(rendered[0], 0U);  // one frame in: still waiting
+  EXPECT_GT(rendered.back(), 0U);
+  EXPECT_EQ(snapshot.underruns, 0U);
+}
+
 // ---------------------------------------------------------------------------------------
 // Simulated streams through the whole low-latency path.
 
