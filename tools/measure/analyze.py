@@ -104,6 +104,8 @@ def clicks(args):
         for key in ("underruns", "dropped_samples", "frames_received", "sequence_gaps",
                     "output_underflows", "queue_peak_ms"):
             record[key] = counters.get(key)
+    if args.output_underflows is not None:
+        record["output_underflows"] = args.output_underflows
     if args.stall_every_ms:
         # Clicks sent 2 s or more after the last stall (the sender stalls every stall_every_ms
         # of its stream, the first time one period in): is the buffer back where it was?
@@ -211,6 +213,8 @@ def main():
     one.add_argument("--expected", type=int, required=True)
     one.add_argument("--onsets", required=True)
     one.add_argument("--receiver-log")
+    one.add_argument("--output-underflows", type=int,
+                     help="times the output stream ran dry, for a peer with no receiver log")
     one.add_argument("--drift", action="store_true",
                      help="also the median of each minute and the counters after 10 s")
     one.add_argument("--stall-every-ms", type=float,

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """analyze.py on small recordings: which onset is which click, the figures of a run, the clicks
-after a stall, the minutes of a drift run, and the floor chosen from three runs."""
+after a stall, the minutes of a drift run, a peer's own underflow count, and the floor chosen
+from three runs."""
 import json
 import subprocess
 import sys
@@ -74,6 +75,12 @@ class Analyze(unittest.TestCase):
         run = self.clicks("drift", latencies, period_ms=1000.0, extra=["--drift"])
         self.assertEqual([round(m, 2) for m in run["minute_medians_ms"]], [30.0, 32.0, 34.0])
         self.assertAlmostEqual(run["largest_departure_ms"], 4.0, places=2)
+
+    def test_a_peers_own_count_of_queue_underflows(self):
+        latencies = {i: 25.0 for i in range(10)}
+        self.assertEqual(self.clicks("pipe", latencies,
+                                     extra=["--output-underflows", "7"])["output_underflows"], 7)
+        self.assertIsNone(self.clicks("plain", latencies).get("output_underflows"))
 
     def test_the_floor_is_the_lowest_of_its_runs(self):
         floors = self.dir / "floors.jsonl"

@@ -272,6 +272,7 @@ record_run() {
 }
 
 # analyze_run NAME DIR START_MS PERIOD_MS [RECEIVER_LOG]: SECONDS_PER_RUN of clicks.
+# OUTPUT_UNDERFLOWS: how often the output stream ran dry, for a peer whose player counts it.
 # With DRIFT_PPM set the sender's clock ran that many ppm fast: its clicks came that much more
 # often, and the minutes are analysed one by one.
 analyze_run() {
@@ -280,6 +281,7 @@ analyze_run() {
   [ -n "${5:-}" ] && extra=(--receiver-log "$5")
   local sent_period=$period
   [ -n "${STALL_EVERY_MS:-}" ] && extra+=(--stall-every-ms "$STALL_EVERY_MS")
+  [ -n "${OUTPUT_UNDERFLOWS:-}" ] && extra+=(--output-underflows "$OUTPUT_UNDERFLOWS")
   if [ -n "${DRIFT_PPM:-}" ]; then
     sent_period=$(python3 -c "import sys; print(float(sys.argv[1]) * (1 - float(sys.argv[2]) * 1e-6))" \
       "$period" "$DRIFT_PPM")

@@ -200,7 +200,9 @@ pipe_run() {
   local name=$1 dir="$WORK/pipe$3"
   mkdir -p "$dir"
   # pacat with the same output queue as our engine's stream: what is left is jitter control.
-  "$LAB" exec desk sh -c "\"$PIPE\" listen --port $PIPE_PORT | pacat --playback --raw \
+  # Verbose, it says each time its queue runs dry (a gap in the audio): the pipe's
+  # underflow count.
+  "$LAB" exec desk sh -c "\"$PIPE\" listen --port $PIPE_PORT | pacat --playback --raw --verbose \
     --format=s16le --rate=48000 --channels=1 --latency-msec=$OUR_QUEUE_MS \
     --client-name=voxt-pipe -d voxtrel_virtual_mic" >"$dir/pacat.log" 2>&1 &
   local receiver=$!
@@ -219,7 +221,8 @@ pipe_run() {
     note_run "$name" "no click arrived: $(head -c 200 "$dir/sender.log")"
     return 0
   fi
-  analyze_run "$name" "$dir" "$start" "$PEER_PERIOD_MS"
+  OUTPUT_UNDERFLOWS=$(grep -c 'Stream underrun' "$dir/pacat.log" || true) \
+    analyze_run "$name" "$dir" "$start" "$PEER_PERIOD_MS"
 }
 
 # gst_attempt NAME SHAPING DIR LATENCY_MS: one GStreamer RTP run, its jitter buffer holding

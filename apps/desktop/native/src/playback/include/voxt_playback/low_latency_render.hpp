@@ -1,6 +1,7 @@
 // The output callback of the low-latency mode: starts once the buffer holds the controller's
-// target, then renders through the drift resampler at the controller's speed. Same locking as
-// render_output (the caller holds the buffer and snapshot mutexes). No thread, device or clock.
+// target on top of the request it serves, then renders through the drift resampler at the
+// controller's speed. Same locking as render_output (the caller holds the buffer and snapshot
+// mutexes). No thread, device or clock.
 #pragma once
 
 #include <array>
