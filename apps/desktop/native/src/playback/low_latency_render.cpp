@@ -38,11 +38,14 @@ void render_chunk(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, LowLaten
                   LowLatencyOutput& output, std::size_t frames, std::size_t request_left) {
   const std::span<float> mono = std::span(output.mono).first(frames);
   if (!mode.playing) {
-    // The target is the level's mean between frames. Starting at it, at whatever point
-    // between two frames the start falls, would leave this request's part short of it: the
-    // start waits until the request leaves the target behind.
-    if (buffer.count() <
-        mode.controller.target_samples() + input_for(output.resampler, request_left)) {
+    // The target is the level's mean between frames. Starting a stream at it, at whatever
+    // point between two frames the start falls, would leave this request's part short of it:
+    // the first start waits until the request leaves the target behind. After a dry spell the
+    // controller has been following the stream and the target was just raised; waiting for
+    // more there would lift the level above the target at every refill, and the controller's
+    // pull back down would carry it dry again (a sender's slow clock kept that going).
+    const std::size_t cover = mode.dry ? 0 : input_for(output.resampler, request_left);
+    if (buffer.count() < mode.controller.target_samples() + cover) {
       std::fill(mono.begin(), mono.end(), 0.0F);
       return;
     }

@@ -421,6 +421,7 @@ void PlaybackEngine::clear() {
   shared_->buffer.clear();
   if (shared_->low_latency) {
     shared_->low_latency->playing = false;
+    shared_->low_latency->dry = false;
     shared_->low_latency->controller.restart();
   }
   std::lock_guard snapshot_lock(shared_->snapshot_mutex);
