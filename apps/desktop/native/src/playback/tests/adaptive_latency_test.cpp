@@ -202,6 +202,19 @@ TEST(LowLatencyRender, StartsOnceARequestLeavesTheTargetInTheBuffer) {
   EXPECT_EQ(rendered[0], 0U);  // one frame in: still waiting
   EXPECT_GT(rendered.back(), 0U);
   EXPECT_EQ(snapshot.underruns, 0U);
+
+  // Run dry, then refill: playing resumes as soon as the (raised) target is back, without
+  // waiting for a request's worth on top, which would lift the level above the target at
+  // every refill.
+  for (int i = 0; i < 100 && !buffer.empty(); ++i) {
+    render_low_latency(buffer, snapshot, mode, output, state, 100'000, std::span<float>(block));
+  }
+  render_low_latency(buffer, snapshot, mode, output, state, 105'000, std::span<float>(block));
+  ASSERT_GT(snapshot.underruns, 0U);
+  push_tone(buffer, mode.controller.target_samples(), phase);
+  const std::uint64_t before = snapshot.frames_rendered;
+  render_low_latency(buffer, snapshot, mode, output, state, 110'000, std::span<float>(block));
+  EXPECT_GT(snapshot.frames_rendered, before);
 }
 
 // ---------------------------------------------------------------------------------------
