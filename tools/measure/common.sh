@@ -226,18 +226,11 @@ thread_shares() {
     for (i = 2; i <= n0; i++) { split(a0[i], f, ":"); run0[f[1]] = f[2]; sl0[f[1]] = f[3] }
     for (i = 2; i <= n1; i++) {
       split(a1[i], f, ":")
-      share[i] = 100 * (f[2] - ((f[1] in run0) ? run0[f[1]] : 0)) / 1e9 / secs
-      rate[i] = (f[3] - ((f[1] in sl0) ? sl0[f[1]] : 0)) / secs
-      name[i] = f[4]
+      share = 100 * (f[2] - ((f[1] in run0) ? run0[f[1]] : 0)) / 1e9 / secs
+      rate = (f[3] - ((f[1] in sl0) ? sl0[f[1]] : 0)) / secs
+      if (share >= 0.005 || rate >= 0.5) printf "%.3f\t%s %.3f %% %.0f/s\n", share, f[4], share, rate
     }
-    for (k = 2; k <= n1; k++) {   # largest share first; a process has a handful of threads
-      best = 0
-      for (i = 2; i <= n1; i++) if (!(i in done) && (best == 0 || share[i] > share[best])) best = i
-      done[best] = 1
-      if (share[best] < 0.005 && rate[best] < 0.5) continue
-      printf "%s%s %.3f %% %.0f/s", (shown++ ? ", " : ""), name[best], share[best], rate[best]
-    }
-  }'
+  }' | sort -t "$(printf '\t')" -k1,1gr | awk -F '\t' '{ printf "%s%s", (NR > 1 ? ", " : ""), $2 }'
 }
 status_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
 now_s() { date +%s.%N; }

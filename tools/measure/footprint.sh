@@ -24,9 +24,10 @@
 #   desktop receiving    the same while voxtrel-phone, paired by that code, streams the tone
 # CPU share is the process's CPU time (cpu_sample of common.sh: the scheduler's nanosecond
 # books of its threads) over wall time, 100 % = one core, measured from 2 s after the phase has
-# settled; the audio server's is taken over the same window of every phase. Under the table,
-# each program phase's threads with their CPU and wake-ups. A phase that cannot run (a pairing that gets no answer) is reported
-# as such and the others go on. Prints one table and the audio server's comparison.
+# settled; the audio server's is taken over the same window of every phase. A phase that cannot
+# run (a pairing that gets no answer) is reported as such and the others go on. Prints one
+# table, the audio server's comparison and each program phase's threads with their CPU and
+# wake-ups.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=tools/measure/common.sh
@@ -85,8 +86,9 @@ measure_phase() {
   record_phase "$name" "$goal" "$(share "$c0" "$c1" "$t0" "$t1")" \
     "$(share "$a0" "$a1" "$t0" "$t1")" "$rss0" "$rss1" "$peak" "" "$(share "$f0" "$f1" "$t0" "$t1")"
   if [ -n "$c0" ] && [ -n "$c1" ]; then
-    printf '%s\t%s\n' "$name" "$(thread_shares "$c0" "$c1" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")" \
-      >>"$WORK/threads.tsv"
+    local seconds
+    seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+    printf '%s\t%s\n' "$name" "$(thread_shares "$c0" "$c1" "$seconds")" >>"$WORK/threads.tsv"
   fi
   measure_log "$name measured"
 }

@@ -24,11 +24,9 @@ void publish(const SampleRingBuffer& buffer, PlaybackSnapshot& snapshot,
   snapshot.drift_ppm = mode.controller.drift_ppm();
 }
 
-// Input samples that `frames` output frames take at the resampler's nominal ratio.
+// Input samples that `frames` output frames take at the resampler's nominal ratio (its rates
+// are never 0: create() refuses them).
 std::size_t input_for(const DriftResampler& resampler, std::size_t frames) {
-  if (resampler.output_rate() == 0) {
-    return frames;
-  }
   return (frames * resampler.input_rate() + resampler.output_rate() - 1) / resampler.output_rate();
 }
 
