@@ -25,7 +25,7 @@ inline void print_counters(const audio::AudioStatus& status, std::uint64_t now) 
       "counters now_ms=%llu frames_received=%llu last_sequence=%llu sequence_gaps=%llu "
       "underruns=%llu dropped_samples=%llu buffered_samples=%llu rendered_samples=%llu "
       "estimated_latency_ms=%u output_underflows=%llu queue_peak_ms=%u realtime_refusals=%llu "
-      "playback_active=%d device=%s\n",
+      "target_buffer_ms=%u drift_ppm=%.0f playback_active=%d device=%s\n",
       static_cast<unsigned long long>(now), static_cast<unsigned long long>(status.frames_received),
       static_cast<unsigned long long>(last_sequence), static_cast<unsigned long long>(gaps),
       static_cast<unsigned long long>(status.playback_underruns),
@@ -34,8 +34,9 @@ inline void print_counters(const audio::AudioStatus& status, std::uint64_t now) 
       static_cast<unsigned long long>(status.playback_frames_rendered), status.estimated_latency_ms,
       static_cast<unsigned long long>(audio_output::output_underflows()),
       audio_output::output_queue_peak_ms(),
-      static_cast<unsigned long long>(audio_output::realtime_refusals()),
-      status.playback_active ? 1 : 0, status.virtual_device_name.value_or("none").c_str());
+      static_cast<unsigned long long>(audio_output::realtime_refusals()), status.target_buffer_ms,
+      status.drift_ppm, status.playback_active ? 1 : 0,
+      status.virtual_device_name.value_or("none").c_str());
   std::fflush(stdout);
 }
 

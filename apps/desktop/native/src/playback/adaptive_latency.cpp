@@ -4,12 +4,6 @@
 #include <cmath>
 
 namespace voxt::playback {
-namespace {
-
-// The speed correction, averaged over this much output time, is the clock drift we report.
-constexpr double kDriftSmoothingMs = 10'000.0;
-
-}  // namespace
 
 std::uint32_t ArrivalJitter::add(std::uint64_t sender_ms, std::int64_t arrival_us) {
   // A sender whose clock went back by more than the window (a new stream) starts a new one.
@@ -46,17 +40,19 @@ std::uint32_t ArrivalJitter::spread_us() {
 }
 
 LowLatencyController::LowLatencyController(LowLatencySettings settings)
-    : settings_(settings), target_ms_(static_cast<double>(wanted_ms(0))) {}
+    : settings_(settings), target_ms_(wanted_ms(0)) {}
 
-std::uint32_t LowLatencyController::wanted_ms(std::uint32_t spread_us) const {
+double LowLatencyController::wanted_ms(std::uint32_t spread_us) const {
   // The level is read as if the output took its audio sample by sample (what it has taken
   // since its last request is already subtracted): a request finds its whole part in the
   // buffer as long as that level has not reached zero, whatever the request's size. The level
   // swings by one network frame, so half a frame below its mean, just before the next frame,
   // it must still hold the late frames' cover and the margin.
-  const std::uint32_t spread_ms = (spread_us + 999) / 1000;
-  const std::uint32_t wanted = spread_ms + settings_.margin_ms + settings_.frame_period_ms / 2;
-  return std::min(wanted, settings_.max_target_ms);
+  // Kept to the microsecond: on a jittery road rounding the spread up to whole milliseconds
+  // added half a millisecond on average to every click.
+  const double wanted = static_cast<double>(spread_us) / 1000.0 + settings_.margin_ms +
+                        settings_.frame_period_ms / 2.0;
+  return std::min(wanted, static_cast<double>(settings_.max_target_ms));
 }
 
 void LowLatencyController::raise_to(double ms) {
@@ -68,12 +64,13 @@ void LowLatencyController::raise_to(double ms) {
 }
 
 void LowLatencyController::set_jitter_us(std::uint32_t spread_us) {
-  wanted_from_jitter_ms_ = static_cast<double>(wanted_ms(spread_us));
+  wanted_from_jitter_ms_ = wanted_ms(spread_us);
   raise_to(wanted_from_jitter_ms_);
 }
 
 void LowLatencyController::underrun() {
   raise_to(target_ms_ + static_cast<double>(settings_.underrun_step_ms));
+  drift_.break_window();
 }
 
 ControllerStep LowLatencyController::step(std::size_t buffered, std::size_t output_samples,
@@ -86,7 +83,7 @@ ControllerStep LowLatencyController::step(std::size_t buffered, std::size_t outp
   since_raise_ms_x1000_ += static_cast<std::uint64_t>(dt_ms * 1000.0);
 
   // Calm: after a hold, the target comes down slowly towards what the jitter needs.
-  const double floor_ms = std::max(wanted_from_jitter_ms_, static_cast<double>(wanted_ms(0)));
+  const double floor_ms = std::max(wanted_from_jitter_ms_, wanted_ms(0));
   if (since_raise_ms_x1000_ > std::uint64_t{settings_.hold_after_raise_ms} * 1000 &&
       target_ms_ > floor_ms) {
     target_ms_ = std::max(floor_ms, target_ms_ - settings_.shrink_per_second_ms * dt_ms / 1000.0);
@@ -97,26 +94,18 @@ ControllerStep LowLatencyController::step(std::size_t buffered, std::size_t outp
     // A stall's backlog: played out fast it would be heard for seconds; it goes at once.
     result.discard = buffered - std::min(buffered, target_samples());
     smoothed_level_ms_.reset();
-    result.correction_ppm = integral_ppm_;
-    return result;
+    drift_.break_window();
   }
 
-  if (!smoothed_level_ms_) {
-    result.correction_ppm = integral_ppm_;
-    return result;
-  }
-  const double error_ms = *smoothed_level_ms_ - target_ms_;
-  integral_ppm_ =
-      std::clamp(integral_ppm_ + settings_.integral_ppm_per_ms_second * error_ms * dt_ms / 1000.0,
-                 -settings_.max_integral_ppm, settings_.max_integral_ppm);
-  result.correction_ppm = std::clamp(settings_.proportional_ppm_per_ms * error_ms + integral_ppm_,
+  const double error_ms = smoothed_level_ms_ ? *smoothed_level_ms_ - target_ms_ : 0.0;
+  result.correction_ppm = std::clamp(drift_ppm() + settings_.proportional_ppm_per_ms * error_ms,
                                      -settings_.max_correction_ppm, settings_.max_correction_ppm);
-  const double drift_alpha = std::min(1.0, dt_ms / kDriftSmoothingMs);
-  drift_ppm_ += drift_alpha * (result.correction_ppm - drift_ppm_);
+  drift_.add_output(dt_ms, result.correction_ppm);
   return result;
 }
 
-void LowLatencyController::observe_arrival(std::size_t level, std::size_t frame_samples) {
+void LowLatencyController::observe_arrival(std::size_t level, std::size_t frame_samples,
+                                           std::int64_t arrival_us) {
   if (settings_.sample_rate == 0) {
     return;
   }
@@ -125,10 +114,12 @@ void LowLatencyController::observe_arrival(std::size_t level, std::size_t frame_
   const double alpha = 1.0 / std::max<double>(settings_.smoothing_frames, 1.0);
   smoothed_level_ms_ =
       smoothed_level_ms_ ? *smoothed_level_ms_ + alpha * (mean_ms - *smoothed_level_ms_) : mean_ms;
+  drift_.add_level(arrival_us, mean_ms);
 }
 
 void LowLatencyController::restart() {
   smoothed_level_ms_.reset();
+  drift_.break_window();
 }
 
 std::uint32_t LowLatencyController::target_ms() const {

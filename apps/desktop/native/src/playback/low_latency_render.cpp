@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace voxt::playback {
 namespace {
@@ -59,9 +60,10 @@ void render_chunk(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, LowLaten
   snapshot.frames_rendered += played;
   if (missing == 0) {
     mode.dry = false;
+    snapshot.underruns += std::exchange(mode.unconfirmed_underrun, 0);
     return;
   }
-  snapshot.underruns += missing;
+  mode.unconfirmed_underrun += missing;
   if (!mode.dry) {
     mode.dry = true;
     mode.controller.underrun();
@@ -113,7 +115,8 @@ void low_latency_arrival(LowLatencyState& mode, std::size_t buffered, std::size_
   const auto taken = static_cast<std::size_t>(since_us * mode.source_rate / 1'000'000);
   const auto late =
       static_cast<std::size_t>(std::int64_t{measure.lateness_us} * mode.source_rate / 1'000'000);
-  mode.controller.observe_arrival(buffered - std::min(buffered, taken) + late, frame_samples);
+  mode.controller.observe_arrival(buffered - std::min(buffered, taken) + late, frame_samples,
+                                  arrival_us);
 }
 
 void render_low_latency(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, LowLatencyState& mode,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "voxt_playback/adaptive_latency.hpp"
+#include "voxt_playback/clock_drift.hpp"
 #include "voxt_playback/drift_resampler.hpp"
 #include "voxt_playback/low_latency_render.hpp"
 
@@ -130,6 +131,47 @@ TEST(DriftResampler, ReportsWhatTheBufferCouldNotFill) {
   EXPECT_TRUE(buffer.empty());
 }
 
+// Feeds `seconds` of arrivals every 10 ms whose level moves `slope_ms_per_s` while the output
+// plays at `correction_ppm`, starting at `start_us` from `level_ms`.
+void feed(ClockDriftEstimator& drift, std::int64_t start_us, double level_ms, double slope_ms_per_s,
+          double correction_ppm, double seconds) {
+  for (int n = 0; n < static_cast<int>(seconds * 100); ++n) {
+    drift.add_level(start_us + n * 10'000, level_ms + slope_ms_per_s * n / 100.0);
+    drift.add_output(10.0, correction_ppm);
+  }
+}
+
+TEST(ClockDriftEstimator, ReadsTheSpeedAtWhichTheLevelWouldStandStill) {
+  struct Case {
+    double slope_ms_per_s;
+    double correction_ppm;
+    double drift_ppm;
+  };
+  for (const Case c :
+       {Case{0.0, 250.0, 250.0}, Case{-2.0, 0.0, -2'000.0}, Case{0.3, -100.0, 200.0}}) {
+    ClockDriftEstimator drift;
+    EXPECT_FALSE(drift.drift_ppm());
+    feed(drift, 0, 10.0, c.slope_ms_per_s, c.correction_ppm, 3.0);
+    ASSERT_TRUE(drift.drift_ppm());
+    EXPECT_NEAR(*drift.drift_ppm(), c.drift_ppm, 1.0);
+  }
+}
+
+TEST(ClockDriftEstimator, AJumpInTheLevelIsNotReadAsSpeed) {
+  ClockDriftEstimator drift;
+  feed(drift, 0, 10.0, 0.0, 100.0, 2.05);
+  ASSERT_TRUE(drift.drift_ppm());
+  // A refill 20 ms higher, half a second into a window: without the break that window would
+  // read thousands of ppm.
+  drift.break_window();
+  feed(drift, 2'500'000, 30.0, 0.0, 100.0, 3.0);
+  EXPECT_NEAR(*drift.drift_ppm(), 100.0, 1.0);
+  ClockDriftEstimator unbroken;
+  feed(unbroken, 0, 10.0, 0.0, 100.0, 2.05);
+  feed(unbroken, 2'500'000, 30.0, 0.0, 100.0, 3.0);
+  EXPECT_GT(std::abs(*unbroken.drift_ppm() - 100.0), 1'000.0);
+}
+
 TEST(ArrivalJitter, SpreadIsTheLateFramesOverTheEarliestAndForgetsOldFrames) {
   ArrivalJitter jitter;
   EXPECT_EQ(jitter.spread_us(), 0U);
@@ -210,11 +252,16 @@ TEST(LowLatencyRender, StartsOnceARequestLeavesTheTargetInTheBuffer) {
     render_low_latency(buffer, snapshot, mode, output, state, 100'000, std::span<float>(block));
   }
   render_low_latency(buffer, snapshot, mode, output, state, 105'000, std::span<float>(block));
-  ASSERT_GT(snapshot.underruns, 0U);
+  // Dry, and nothing more has come: as far as anyone can tell the stream has ended, which is
+  // no gap in it.
+  EXPECT_EQ(snapshot.underruns, 0U);
   push_tone(buffer, mode.controller.target_samples(), phase);
   const std::uint64_t before = snapshot.frames_rendered;
   render_low_latency(buffer, snapshot, mode, output, state, 110'000, std::span<float>(block));
   EXPECT_GT(snapshot.frames_rendered, before);
+  // Audio came again: the dry spell was a gap, counted by the samples the output went without.
+  EXPECT_GT(snapshot.underruns, 0U);
+  EXPECT_LT(snapshot.underruns, 240U);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -223,10 +270,13 @@ TEST(LowLatencyRender, StartsOnceARequestLeavesTheTargetInTheBuffer) {
 struct Trace {
   std::string name;
   double sender_ppm = 0.0;           // the sender's clock runs this much fast
+  double output_ppm = 0.0;           // the output's clock (its requests) runs this much fast
   double jitter_ms = 0.0;            // each frame's extra delay, uniform in [0, jitter_ms]
   std::uint32_t stall_every_ms = 0;  // every so often the network holds frames back...
   std::uint32_t stall_ms = 0;        // ...for this long
   int seconds = 30;
+  // Underruns and drops are counted from this far in; targets and levels after 10 s.
+  int clean_from_s = 10;
   // Expected after the first 10 s.
   std::uint32_t min_target_ms = 0;
   std::uint32_t max_target_ms = 0;
@@ -243,7 +293,7 @@ struct SimulationResult {
 };
 
 SimulationResult simulate(const Trace& t) {
-  constexpr std::int64_t kOutputPeriodUs = 5'000;  // 240 samples at 48 kHz
+  const double output_period_us = 5'000.0 * (1.0 - t.output_ppm * 1e-6);  // 240 samples
   const double frame_period_us = 10'000.0 * (1.0 - t.sender_ppm * 1e-6);
   SampleRingBuffer buffer(kJitterBufferCapacity);
   PlaybackSnapshot snapshot;
@@ -288,9 +338,18 @@ SimulationResult simulate(const Trace& t) {
   std::size_t phase = 0;
   std::vector<float> block(240);
   float previous_sample = 0.0F;
+  bool previous_played_whole = false;
   const std::int64_t settle_us = 10'000'000;
-  const std::int64_t end_us = static_cast<std::int64_t>(t.seconds) * 1'000'000;
-  for (std::int64_t now = 0; now < end_us; now += kOutputPeriodUs) {
+  const std::int64_t clean_from_us = std::int64_t{t.clean_from_s} * 1'000'000;
+  // The stream ends with its last frame (a fast sender's comes before the trace's length).
+  const std::int64_t end_us =
+      std::min(static_cast<std::int64_t>(t.seconds) * 1'000'000, arrivals.back().at_us);
+  std::int64_t next_whole_second_us = settle_us;
+  for (std::size_t request = 0;; ++request) {
+    const auto now = static_cast<std::int64_t>(static_cast<double>(request) * output_period_us);
+    if (now >= end_us) {
+      break;
+    }
     while (next < arrivals.size() && arrivals[next].at_us <= now) {
       push_tone(buffer, 480, phase);
       const std::uint32_t lateness_us = measure.add(arrivals[next].sender_ms, arrivals[next].at_us);
@@ -301,22 +360,32 @@ SimulationResult simulate(const Trace& t) {
     const bool settled = now >= settle_us;
     const std::uint64_t underruns_before = snapshot.underruns;
     const std::uint64_t dropped_before = snapshot.dropped_frames;
+    const std::uint64_t rendered_before = snapshot.frames_rendered;
     if (settled) {
       result.levels_ms.push_back(static_cast<double>(buffer.count()) * 1000.0 / k48k);
     }
     render_low_latency(buffer, snapshot, mode, output, state, now, std::span<float>(block));
-    if (settled) {
+    // A block that ran dry (its underrun is counted once audio comes again) or waited is no
+    // measure of smoothness.
+    const bool played_whole = snapshot.frames_rendered - rendered_before == block.size();
+    if (now >= clean_from_us) {
       result.underruns_after_settling += snapshot.underruns - underruns_before;
       result.dropped_after_settling += snapshot.dropped_frames - dropped_before;
-      if (snapshot.underruns == underruns_before && snapshot.dropped_frames == dropped_before) {
-        result.largest_step = std::max(result.largest_step, std::abs(block[0] - previous_sample));
+    }
+    if (settled) {
+      if (played_whole && snapshot.dropped_frames == dropped_before) {
+        if (previous_played_whole) {
+          result.largest_step = std::max(result.largest_step, std::abs(block[0] - previous_sample));
+        }
         result.largest_step = std::max(result.largest_step, largest_step(block));
       }
-      if (now % 1'000'000 == 0) {
+      if (now >= next_whole_second_us) {
         result.targets.push_back(snapshot.target_buffer_ms);
+        next_whole_second_us += 1'000'000;
       }
     }
     previous_sample = block.back();
+    previous_played_whole = played_whole;
   }
   result.drift_ppm = snapshot.drift_ppm;
   return result;
@@ -351,9 +420,9 @@ TEST_P(LowLatencyTrace, HoldsATargetThatFitsTheNetwork) {
   const double early = mean({r.levels_ms.begin(), r.levels_ms.begin() + third});
   const double late = mean({r.levels_ms.end() - third, r.levels_ms.end()});
   EXPECT_NEAR(late, early, 3.0);
-  if (t.sender_ppm != 0.0 && t.stall_every_ms == 0) {
-    // The controller's integral settles on the clock difference.
-    EXPECT_NEAR(r.drift_ppm, t.sender_ppm, 60.0);
+  if ((t.sender_ppm != 0.0 || t.output_ppm != 0.0) && t.stall_every_ms == 0) {
+    // The controller's integral settles on the clocks' difference.
+    EXPECT_NEAR(r.drift_ppm, t.sender_ppm - t.output_ppm, 60.0);
   }
 }
 
@@ -372,6 +441,27 @@ INSTANTIATE_TEST_SUITE_P(
         Trace{.name = "drift_minus_300ppm",
               .sender_ppm = -300.0,
               .seconds = 120,
+              .min_target_ms = 7,
+              .max_target_ms = 10},
+        // An audio server whose sink clock runs 2,000 ppm fast against the system clock (a
+        // test server's null sink did) and a sender 300 ppm slow: no gap from the start.
+        Trace{.name = "fast_output_slow_sender",
+              .sender_ppm = -300.0,
+              .output_ppm = 2'000.0,
+              .seconds = 60,
+              .clean_from_s = 0,
+              .min_target_ms = 7,
+              .max_target_ms = 10},
+        Trace{.name = "fast_output_clean",
+              .output_ppm = 2'000.0,
+              .clean_from_s = 0,
+              .min_target_ms = 7,
+              .max_target_ms = 10},
+        Trace{.name = "slow_output_fast_sender",
+              .sender_ppm = 300.0,
+              .output_ppm = -2'000.0,
+              .seconds = 60,
+              .clean_from_s = 0,
               .min_target_ms = 7,
               .max_target_ms = 10},
         Trace{.name = "stalls",

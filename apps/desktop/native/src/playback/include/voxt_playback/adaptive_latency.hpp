@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "voxt_playback/clock_drift.hpp"
+
 namespace voxt::playback {
 
 // How late frames arrive: over the frames of the last few seconds of sender time, the spread
@@ -63,12 +65,10 @@ struct LowLatencySettings {
   // Above target + this, the backlog of a stall is discarded down to the target at once
   // rather than played out fast.
   std::uint32_t backlog_ms = 40;
-  // Playback speed correction: ppm per millisecond of smoothed error, the integral's gain (ppm
-  // per millisecond-second) and the limits. The integral settles on the clock drift.
+  // Playback speed correction: the measured clock drift plus this many ppm per millisecond of
+  // smoothed error, within the limit.
   double proportional_ppm_per_ms = 400.0;
-  double integral_ppm_per_ms_second = 60.0;
   double max_correction_ppm = 20'000.0;
-  double max_integral_ppm = 2'000.0;
   // The level is smoothed over about this many arrivals before it is compared.
   std::uint32_t smoothing_frames = 50;
 };
@@ -97,8 +97,8 @@ class LowLatencyController {
   // level does not depend on how the two clocks' ticks fall against each other (the
   // callback takes 5 ms at a time, the network brings 10 ms): seen only at callbacks, the
   // buffer seems to jump by half a frame whenever that phase slips, and the controller would
-  // chase it.
-  void observe_arrival(std::size_t level, std::size_t frame_samples);
+  // chase it. `arrival_us`: when the frame came (any epoch), for the drift's slope.
+  void observe_arrival(std::size_t level, std::size_t frame_samples, std::int64_t arrival_us);
   // Before rendering `output_samples` of output: the buffer holds `buffered` samples.
   ControllerStep step(std::size_t buffered, std::size_t output_samples, std::uint32_t output_rate);
   // After a clear or a new stream: the measured drift is kept, the rest starts afresh.
@@ -106,12 +106,12 @@ class LowLatencyController {
 
   std::uint32_t target_ms() const;
   std::size_t target_samples() const;
-  // The speed correction averaged over about ten seconds: once the buffer sits on its target,
-  // how much faster (positive) the sender's clock runs than ours.
-  double drift_ppm() const { return drift_ppm_; }
+  // How much faster (positive) the sender's clock runs than the output's: the speed at which
+  // the buffer holds its level. 0 until measured.
+  double drift_ppm() const { return drift_.drift_ppm().value_or(0.0); }
 
  private:
-  std::uint32_t wanted_ms(std::uint32_t spread_us) const;
+  double wanted_ms(std::uint32_t spread_us) const;
   void raise_to(double ms);
 
   LowLatencySettings settings_;
@@ -119,8 +119,7 @@ class LowLatencyController {
   double wanted_from_jitter_ms_ = 0.0;
   std::uint64_t since_raise_ms_x1000_ = 0;   // output time since the last raise, in µs
   std::optional<double> smoothed_level_ms_;  // the mean level: half a frame below arrival
-  double integral_ppm_ = 0.0;
-  double drift_ppm_ = 0.0;
+  ClockDriftEstimator drift_;
 };
 
 }  // namespace voxt::playback
