@@ -421,7 +421,7 @@ TEST_P(LowLatencyTrace, HoldsATargetThatFitsTheNetwork) {
   const double late = mean({r.levels_ms.end() - third, r.levels_ms.end()});
   EXPECT_NEAR(late, early, 3.0);
   if ((t.sender_ppm != 0.0 || t.output_ppm != 0.0) && t.stall_every_ms == 0) {
-    // The controller's integral settles on the clocks' difference.
+    // The measured drift settles on the clocks' difference.
     EXPECT_NEAR(r.drift_ppm, t.sender_ppm - t.output_ppm, 60.0);
   }
 }
@@ -443,8 +443,9 @@ INSTANTIATE_TEST_SUITE_P(
               .seconds = 120,
               .min_target_ms = 7,
               .max_target_ms = 10},
-        // An audio server whose sink clock runs 2,000 ppm fast against the system clock (a
-        // test server's null sink did) and a sender 300 ppm slow: no gap from the start.
+        // An audio server that asks for audio 2,000 ppm faster than a sender on the same clock
+        // sends it (the lab's test server did), with and without a sender of its own clock,
+        // and the other way round: no gap from the first second.
         Trace{.name = "fast_output_slow_sender",
               .sender_ppm = -300.0,
               .output_ppm = 2'000.0,

@@ -16,8 +16,8 @@ namespace voxt::playback {
 // An integral of the level's error finds the same figure, but only as fast as that error
 // builds up, and it learns from wherever the level happens to stand: after a start or a refill
 // the level sits above its target for a while, the integral takes that for a fast sender, and
-// against an output clock 2,000 ppm off (a test server's null sink ran that far from the
-// system clock) it never caught up before the buffer ran dry. The slope does not care where
+// against an output 2,000 ppm fast (a test server asked for audio that much faster than the
+// sender sent it) it never caught up before the buffer ran dry. The slope does not care where
 // the level stands, only how it moves.
 class ClockDriftEstimator {
  public:
