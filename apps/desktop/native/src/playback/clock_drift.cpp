@@ -5,17 +5,15 @@
 namespace voxt::playback {
 
 void ClockDriftEstimator::add_level(std::int64_t at_us, double level_ms) {
+  if (window_ && at_us - window_->start_us >= std::int64_t{settings_.window_ms} * 1000) {
+    read(*window_);
+    window_.reset();
+  }
   if (!window_) {
     window_ = Window{.start_us = at_us};
   }
-  const double t = static_cast<double>(at_us - window_->start_us) / 1e6;
-  if (t * 1000.0 >= settings_.window_ms) {
-    read(*window_);
-    window_ = Window{.start_us = at_us};
-    add_level(at_us, level_ms);
-    return;
-  }
   Window& window = *window_;
+  const double t = static_cast<double>(at_us - window.start_us) / 1e6;
   ++window.count;
   window.sum_t += t;
   window.sum_tt += t * t;

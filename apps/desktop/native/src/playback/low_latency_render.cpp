@@ -43,7 +43,7 @@ void render_chunk(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, LowLaten
     // controller has been following the stream and the target was just raised; waiting for
     // more there would lift the level above the target at every refill, and the controller's
     // pull back down would carry it dry again (a sender's slow clock kept that going).
-    const std::size_t cover = mode.dry ? 0 : input_for(output.resampler, request_left);
+    const std::size_t cover = mode.dry() ? 0 : input_for(output.resampler, request_left);
     if (buffer.count() < mode.controller.target_samples() + cover) {
       std::fill(mono.begin(), mono.end(), 0.0F);
       return;
@@ -59,15 +59,13 @@ void render_chunk(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, LowLaten
   const std::size_t played = frames - missing;
   snapshot.frames_rendered += played;
   if (missing == 0) {
-    mode.dry = false;
     snapshot.underruns += std::exchange(mode.unconfirmed_underrun, 0);
     return;
   }
-  mode.unconfirmed_underrun += missing;
-  if (!mode.dry) {
-    mode.dry = true;
+  if (!mode.dry()) {
     mode.controller.underrun();
   }
+  mode.unconfirmed_underrun += missing;
   // Dry: wait for the target again rather than play each frame as it trickles in.
   mode.playing = false;
 }

@@ -421,7 +421,6 @@ void PlaybackEngine::clear() {
   shared_->buffer.clear();
   if (shared_->low_latency) {
     shared_->low_latency->playing = false;
-    shared_->low_latency->dry = false;
     shared_->low_latency->unconfirmed_underrun = 0;  // a new stream: the old one ended there
     shared_->low_latency->controller.restart();
   }

@@ -20,10 +20,11 @@ namespace voxt::playback {
 struct LowLatencyState {
   LowLatencyController controller;
   bool playing = false;  // the target was reached once since the last dry spell
-  bool dry = false;      // the buffer ran dry while playing and has not refilled yet
   // Samples the output asked for in vain when the buffer last ran dry: a gap once audio plays
   // again (then counted as underruns), the stream's end if none comes.
   std::uint64_t unconfirmed_underrun = 0;
+  // The buffer ran dry while playing and has not played a whole chunk since.
+  bool dry() const { return unconfirmed_underrun > 0; }
   // When the last callback ran (µs, the arrival times' clock), and the rate at which the buffer
   // drains (its audio's own).
   std::optional<std::int64_t> last_render_us;
