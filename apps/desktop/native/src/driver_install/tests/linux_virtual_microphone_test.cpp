@@ -186,17 +186,18 @@ TEST_F(VirtualMicrophone, WithoutAServerTheInstallSaysSo) {
   EXPECT_FALSE(std::filesystem::exists(pulse_.config_home() / "pulse"));
 }
 
-// The README's manual lines, exactly as a user would paste them into a shell.
-TEST_F(VirtualMicrophone, ReadmeManualLinesWorkAsWritten) {
-  const auto readme = read(VOXT_README_PATH);
-  const auto marker = readme.find("<!-- manual-virtual-microphone");
+// The manual lines of docs/LINUX.md, exactly as a user would paste them into a shell.
+TEST_F(VirtualMicrophone, LinuxDocManualLinesWorkAsWritten) {
+  const auto doc = read(VOXT_LINUX_DOC_PATH);
+  const auto marker = doc.find("<!-- manual-virtual-microphone");
   ASSERT_NE(marker, std::string::npos);
-  const auto begin = readme.find("```sh\n", marker);
+  const auto begin = doc.find("```sh\n", marker);
   ASSERT_NE(begin, std::string::npos);
-  const auto end = readme.find("```", begin + 6);
-  const auto lines = readme.substr(begin + 6, end - begin - 6);
+  const auto end = doc.find("```", begin + 6);
+  ASSERT_NE(end, std::string::npos);
+  const auto lines = doc.substr(begin + 6, end - begin - 6);
   ASSERT_TRUE(pulse_.start(pulse_.base_script()));
-  const auto script = pulse_.dir() / "readme.sh";
+  const auto script = pulse_.dir() / "manual.sh";
   std::ofstream(script) << "set -e\n" << lines;
   test_support::Subprocess shell({"/bin/bash", script.string()});
   ASSERT_EQ(shell.wait(std::chrono::seconds(20)), 0) << lines;
@@ -208,7 +209,7 @@ TEST_F(VirtualMicrophone, ReadmeManualLinesWorkAsWritten) {
   test_support::Subprocess sinks({"/usr/bin/pactl", "list", "sinks"});
   ASSERT_EQ(sinks.wait(std::chrono::seconds(20)), 0);
   EXPECT_NE(sinks.output().find("Description: Voxtrel Virtual Microphone\n"), std::string::npos);
-  // What the README makes, the one-click install recognises as complete.
+  // What the manual lines make, the one-click install recognises as complete.
   const auto installed = install_linux_virtual_microphone(options());
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(installed->status, "already_installed");
