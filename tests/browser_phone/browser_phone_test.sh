@@ -6,7 +6,7 @@
 # second Chromium on the desk host showing the desktop page. Also the refusals a stranger meets
 # at the phone page's port (ws_refusals.py). Screenshots go to build/page-screenshots (or
 # $VOXT_PAGE_SHOTS); the phone page's to $VOXT_DOC_SHOTS when set (docs/screenshots, to refresh
-# the README's pictures).
+# the pictures of docs/BROWSER_PHONE.md).
 #
 # Usage: browser_phone_test.sh VOXTREL_DESKTOP VOXTREL_CAMERA  (as root, through tests/lab/with_lab.sh)
 set -uo pipefail

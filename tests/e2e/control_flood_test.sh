@@ -5,7 +5,7 @@
 # The bounds of such an attack: resident memory grows by at most 4 MiB, the log gets a few lines
 # a second, the desktop's page calls are answered within 500 ms while the flood runs, a phone
 # pairs right after it, and SIGTERM ends the program within 3 s even mid-flood. The measured
-# figures are printed (the README's Security section quotes them).
+# figures are printed (docs/SECURITY.md quotes them).
 #
 # Usage: control_flood_test.sh TARVIK VOXTREL_DESKTOP   (as root, through with_lab.sh)
 set -uo pipefail

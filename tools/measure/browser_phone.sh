@@ -4,6 +4,7 @@
 # camera at 30 fps over the phone page's WebSocket, beside the same desktop while voxtrel-phone
 # streams a tone and its moving test pattern at 30 fps over the TCP ports, in the same run, each
 # also against a 10 ms floor loop running beside it over the same window.
+# docs/PERFORMANCE.md keeps the figures of its last run.
 #
 #   browser_phone.sh BUILD_DIR [SECONDS]     (root; SECONDS per phase, default 20)
 set -euo pipefail

@@ -2,6 +2,7 @@
 # Footprint: CPU share and resident memory of tarvik and of the desktop program's back end, idle
 # and while they receive one stream, set against a loop that only wakes every 10 ms, and what
 # the private audio server spends beside them.
+# docs/PERFORMANCE.md keeps the figures of its last run.
 #
 #   footprint.sh BUILD_DIR [SECONDS]     (root; SECONDS per phase, default 30)
 #

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end latency of the audio path, click by click, ours beside the peers a Linux user has.
+# docs/PERFORMANCE.md keeps the figures of its last run.
 #
 #   latency.sh BUILD_DIR [SECONDS] [LOAD_JOBS]   (root; SECONDS of clicks per run, default 20;
 #                                                 LOAD_JOBS compile jobs beside, default 2)

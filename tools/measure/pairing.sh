@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Pairing: how quickly the desktop program decides a pairing by code when no page is open.
+# docs/PERFORMANCE.md keeps the figures of its last run.
 #
 #   pairing.sh BUILD_DIR [COUNT] [desktop|tarvik]     (root; COUNT default 20)
 #

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Soak: one audio stream through the lab for a long time, then its books.
+# docs/PERFORMANCE.md keeps the figures of its last run.
 #
 #   soak.sh BUILD_DIR [SECONDS]     (root; default 600)
 #

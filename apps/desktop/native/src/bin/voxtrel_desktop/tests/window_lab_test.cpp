@@ -4,7 +4,7 @@
 // pixels: the pairing QR code's white tile, then, once the phone streams, the tile gone and the
 // input level's bar drawn; in both, drop-downs drawn dark by the page, not light by the toolkit.
 // Screenshots go to the build tree, or to $VOXT_DOC_SHOTS when set (docs/screenshots, to refresh
-// the README's pictures).
+// the pictures of README.md and docs/DEVELOPING.md).
 #include <sys/stat.h>
 
 #include <atomic>
@@ -79,7 +79,7 @@ TEST(DesktopWindowLab, PairingAndStreamingStagesOfTheRealPage) {
   const auto data = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "voxtrel-desktop";
   std::filesystem::create_directories(data);
   std::ofstream(data / "settings.json") << R"({"pairingApprovalRequired": false})" << '\n';
-  ::setenv("LANGUAGE", "en", 1);  // the README's pictures are in English
+  ::setenv("LANGUAGE", "en", 1);  // the docs' pictures are in English
   const auto phone_data = std::filesystem::path(std::getenv("HOME")) / "phone";
 
   lab::run_in_netns(lab->desk().netns, [&] {
