@@ -1,7 +1,8 @@
 // Anonymous usage events ("app_started", then "app_heartbeat" every minute). They start only
 // when a project token and an endpoint were configured at build time (VITE_POSTHOG_TOKEN,
 // VITE_POSTHOG_HOST); by default neither is, and the page talks to no host but its back end.
-import { inShell } from "./api/bridge";
+// The phone's browser never sends them.
+import { browserPhone, inShell } from "./api/bridge";
 import { shell } from "./api/shell";
 import type { AppOverview } from "./api/types";
 import { TIMING } from "./controller/statusRules";
@@ -24,7 +25,8 @@ export function platformLabel(targetPlatform: string, privacyAccepted: boolean):
 }
 
 export async function startUsageEvents(overview: AppOverview | null, privacyAccepted: boolean): Promise<void> {
-  if (started || !overview || !inShell() || !analyticsConfigured()) return;
+  // The phone's browser sends nothing but to its desktop, as its privacy notice says.
+  if (started || !overview || !inShell() || browserPhone() !== null || !analyticsConfigured()) return;
   const platform = platformLabel(overview.targetPlatform, privacyAccepted);
   if (!platform) return;
   started = true;

@@ -12,11 +12,15 @@ export type SessionState =
   | "disconnected"
   | "error";
 
+// The platforms a device reports on the wire. A peer of another version may send one the page
+// does not know; the lists show it as it came.
+export type DevicePlatform = "windows" | "macos" | "linux" | "ios" | "android" | "unknown";
+
 export interface DeviceInfo {
   deviceId: string;
   deviceName: string;
   role: string;
-  platform: string;
+  platform: DevicePlatform | (string & {});
   appVersion: string;
   protocolVersion: string;
   locale: string | null;

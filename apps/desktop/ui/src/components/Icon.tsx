@@ -9,6 +9,8 @@ const PATHS: Record<string, string> = {
   warning: "M12 3l10 18H2zM12 10v5M12 18v.5",
   chat: "M4 5h16v11H9l-5 4z",
   monitor: "M3 4h18v12H3zM8 20h8M12 16v4",
+  // A screen with a shell prompt on it: a Linux desktop.
+  linuxDesktop: "M3 4h18v12H3zM8 20h8M12 16v4M7 8l2.5 2L7 12M11.5 12H16",
   scan: "M4 8V4h4M16 4h4v4M20 16v4h-4M8 20H4v-4M4 12h16",
   windows: "M3 5l8-1v8H3zM13 4l8-1v9h-8zM3 13h8v8l-8-1zM13 13h8v9l-8-1z",
   android: "M6 10h12v8H6zM8 10a4 4 0 0 1 8 0M9 7l-1-2M15 7l1-2",
@@ -23,7 +25,7 @@ const PATHS: Record<string, string> = {
 
 export function Icon({ name, size = 16 }: { name: keyof typeof PATHS | string; size?: number }) {
   return (
-    <svg className="icon" width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor"
+    <svg className="icon" data-icon={name} width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor"
       strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
       <path d={PATHS[name] ?? PATHS.circle} />
     </svg>

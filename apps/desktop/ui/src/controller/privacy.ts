@@ -1,5 +1,6 @@
 export const PRIVACY_STORAGE_KEY = "voxtrel.mobile.privacy_policy_version";
-export const PRIVACY_POLICY_VERSION = "2026-08-11";
+// A new version asks for the consent again (the phone's browser got a notice of its own).
+export const PRIVACY_POLICY_VERSION = "2027-01-05";
 
 let acceptedHere = false; // when storage is off, the consent lasts for this page
 

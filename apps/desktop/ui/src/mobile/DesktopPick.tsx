@@ -1,9 +1,8 @@
 // The phone's choice between desktops when a typed pairing code met more than one: the phone
 // never guesses, the user picks the desktop that shows the code, and the code goes to it alone.
 import type { DiscoveryCandidate } from "../api/types";
-import { Icon } from "../components/Icon";
 import { useI18n } from "../i18n/I18nProvider";
-import { CandidateText } from "./CandidateText";
+import { CandidateIcon, CandidateText } from "./CandidateText";
 
 export function DesktopPick(props: {
   candidates: DiscoveryCandidate[];
@@ -19,7 +18,7 @@ export function DesktopPick(props: {
       <ul>
         {props.candidates.map((cand) => (
           <li key={cand.device.deviceId} data-testid="pick-candidate">
-            <Icon name="monitor" size={20} />
+            <CandidateIcon cand={cand} />
             <CandidateText cand={cand} />
             <button className="primary small" disabled={props.disabled} onClick={() => props.onPick(cand.device.deviceId)}>
               {t("mobile.pick.sendCode")}

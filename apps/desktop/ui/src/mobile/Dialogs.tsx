@@ -1,18 +1,29 @@
 // The phone screen's dialogs: consent, policy, language, desktop help and feedback.
-import { invoke } from "../api/bridge";
+import { browserPhone, invoke } from "../api/bridge";
 import { Modal, ModalClose } from "../components/Modal";
 import { FEEDBACK_MAILTO, SUPPORT_EMAIL, TELEGRAM_HANDLE, TELEGRAM_URL } from "../config";
 import { useI18n } from "../i18n/I18nProvider";
 
 const openUrl = (url: string) => void invoke("open_external_url", { url }).catch(() => {});
 
+// The phone's browser has its own notice: what this page captures and where it goes. The phone
+// app's texts (its QR scanner and the sensors it uses, its usage events) do not apply to it.
+export function privacyKeys(onBrowserPhone: boolean): { consentBody: string; policyContent: string; sensorDisclosure: string | null } {
+  return onBrowserPhone
+    ? { consentBody: "phone.privacy.consentBody", policyContent: "phone.privacy.policyContent", sensorDisclosure: null }
+    : { consentBody: "mobile.privacy.consentBody", policyContent: "mobile.privacy.policyContent", sensorDisclosure: "mobile.privacy.sensorDisclosure" };
+}
+
 export function ConsentDialog(props: { onAccept: () => void; onViewPolicy: () => void }) {
   const { t } = useI18n();
+  const keys = privacyKeys(browserPhone() !== null);
   return (
     <Modal label={t("mobile.privacy.consentTitle")}>
       <h3>{t("mobile.privacy.consentTitle")}</h3>
-      <p className="body-text">{t("mobile.privacy.consentBody")}</p>
-      <button className="link accent" onClick={props.onViewPolicy}>
+      <p className="body-text" data-testid="privacy-consent-body">
+        {t(keys.consentBody)}
+      </p>
+      <button className="link accent" onClick={props.onViewPolicy} data-testid="privacy-view-policy">
         {t("mobile.privacy.viewPolicy")}
       </button>
       <div className="dialog-buttons">
@@ -28,18 +39,19 @@ export function ConsentDialog(props: { onAccept: () => void; onViewPolicy: () =>
 
 export function PolicyDialog({ onClose }: { onClose: () => void }) {
   const { t } = useI18n();
+  const keys = privacyKeys(browserPhone() !== null);
   return (
     <Modal label={t("mobile.privacy.policyTitle")}>
       <h3>{t("mobile.privacy.policyTitle")}</h3>
-      <div className="policy-body">
-        {t("mobile.privacy.policyContent")
+      <div className="policy-body" data-testid="privacy-policy-body">
+        {t(keys.policyContent)
           .split("\n\n")
           .map((para, i) => (
             <p key={i}>{para}</p>
           ))}
-        <p>{t("mobile.privacy.sensorDisclosure")}</p>
+        {keys.sensorDisclosure && <p>{t(keys.sensorDisclosure)}</p>}
       </div>
-      <button className="primary" onClick={onClose}>
+      <button className="primary" onClick={onClose} data-testid="policy-close">
         {t("common.gotIt")}
       </button>
     </Modal>

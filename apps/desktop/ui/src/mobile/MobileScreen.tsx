@@ -1,6 +1,6 @@
 // The phone screen: consent, environment, finding or pairing a desktop, and the live session.
 import { useEffect, useState } from "react";
-import { inShell, invoke } from "../api/bridge";
+import { browserPhone, inShell, invoke } from "../api/bridge";
 import { mayAwaitDesktopApproval } from "../api/pairing";
 import { shell } from "../api/shell";
 import { Icon } from "../components/Icon";
@@ -13,13 +13,14 @@ import { micDeviceKeys } from "../desktop/MicPick";
 import { useI18n } from "../i18n/I18nProvider";
 import { renderMessage } from "../i18n/message";
 import { CameraSwitch } from "./CameraSwitch";
-import { CandidateText } from "./CandidateText";
+import { CandidateIcon, CandidateText } from "./CandidateText";
 import { DesktopPick } from "./DesktopPick";
 import { ConsentDialog, DesktopHelpDialog, FeedbackSheet, LanguagePicker, PolicyDialog } from "./Dialogs";
 import { QrScannerSheet } from "./QrScannerSheet";
 import { SetupBanner } from "./SetupBanner";
 import { useEnvironment } from "./useEnvironment";
 import {
+  audioHeldBack,
   connectedDesktop,
   footerParts,
   isTabletLayout,
@@ -52,6 +53,9 @@ export default function MobileScreen({ c }: { c: Controller }) {
   const [retryVisible, setRetryVisible] = useState(false);
   const env = useEnvironment(accepted);
   const { w, h } = useViewport();
+  // The phone's browser pairs by the code its address carries or the user types: the app's own
+  // QR scanner (Scan) is not offered there.
+  const scanner = browserPhone() === null;
 
   useEffect(() => {
     if (inShell()) shell.appVersion().then(setVersion).catch(() => {});
@@ -105,6 +109,8 @@ export default function MobileScreen({ c }: { c: Controller }) {
     const id = setTimeout(() => setRetryVisible(true), TIMING.audioRetryHintMs);
     return () => clearTimeout(id);
   }, [noAudio, c.actionPending]);
+  // The browser holds the microphone's audio back: say so at once, with the retry.
+  const held = connected && audioHeldBack(c.audio);
 
   const tablet = isTabletLayout(navigator.userAgent, navigator.maxTouchPoints ?? 0, navigator.platform ?? "", w, h);
   const landscape = w > h;
@@ -124,10 +130,12 @@ export default function MobileScreen({ c }: { c: Controller }) {
           <button className="icon-round" aria-label={t("common.languageSettings")} title={t("common.languageSettings")} onClick={() => setDialog("language")}>
             <Icon name="globe" size={18} />
           </button>
-          <button className="scan-btn" aria-label={t("mobile.home.scanEntry")} onClick={() => gate(() => setDialog("scanner"))}>
-            <Icon name="scan" size={16} />
-            <span>{t("mobile.home.scanEntryShort")}</span>
-          </button>
+          {scanner && (
+            <button className="scan-btn" aria-label={t("mobile.home.scanEntry")} onClick={() => gate(() => setDialog("scanner"))} data-testid="scan">
+              <Icon name="scan" size={16} />
+              <span>{t("mobile.home.scanEntryShort")}</span>
+            </button>
+          )}
         </div>
       </header>
 
@@ -169,10 +177,10 @@ export default function MobileScreen({ c }: { c: Controller }) {
               </button>
             </div>
             <CameraSwitch />
-            {retryVisible && (
-              <div className="retry">
-                <p>{t("mobile.home.audioRetryBody")}</p>
-                <button className="primary small" onClick={() => void c.onRetryAudio()}>
+            {(retryVisible || held) && (
+              <div className="retry" role={held ? "alert" : undefined} data-testid="audio-retry">
+                <p>{t(held ? "phone.error.audioHeld" : "mobile.home.audioRetryBody")}</p>
+                <button className="primary small" onClick={() => void c.onRetryAudio()} data-testid="audio-retry-action">
                   {t("mobile.home.audioRetryAction")}
                 </button>
               </div>
@@ -210,7 +218,7 @@ export default function MobileScreen({ c }: { c: Controller }) {
           <ul>
             {candidates.map((cand) => (
               <li key={cand.device.deviceId} data-testid="candidate">
-                <Icon name="monitor" size={20} />
+                <CandidateIcon cand={cand} />
                 <CandidateText cand={cand} />
                 <button className="ghost small" disabled={c.actionPending} onClick={() => gate(() => void c.onConnectCandidate(cand.device.deviceId))}>
                   {t("common.connect")}
@@ -281,7 +289,7 @@ export default function MobileScreen({ c }: { c: Controller }) {
           {t("mobile.feedback.trigger")}
         </button>
         {version && <span className="muted">{`v${version}`}</span>}
-        <button className="link" onClick={() => setDialog("policy")}>
+        <button className="link" onClick={() => setDialog("policy")} data-testid="privacy-link">
           {t("mobile.privacy.shortLink")}
         </button>
       </footer>
@@ -291,7 +299,7 @@ export default function MobileScreen({ c }: { c: Controller }) {
       {dialog === "language" && <LanguagePicker onClose={() => setDialog(null)} />}
       {dialog === "feedback" && <FeedbackSheet onClose={() => setDialog(null)} />}
       {dialog === "help" && <DesktopHelpDialog onClose={() => setDialog(null)} />}
-      {dialog === "scanner" && <QrScannerSheet onClose={() => setDialog(null)} onScanned={(text) => gate(() => void c.onQrScanned(text))} />}
+      {scanner && dialog === "scanner" && <QrScannerSheet onClose={() => setDialog(null)} onScanned={(text) => gate(() => void c.onQrScanned(text))} />}
     </div>
   );
 }

@@ -3,6 +3,7 @@
 import type {
   AudioStatus,
   CoreSnapshot,
+  DevicePlatform,
   DiscoveryCandidate,
   ErrorPayload,
   LanCapabilityReport,
@@ -26,6 +27,7 @@ const BACKEND_TEXTS: Record<string, string> = {
   "Connection lost, retrying.": "phone.error.connectionLost",
   "Too many wrong codes: this phone is locked out for a minute.": "phone.error.lockedOut",
   "The camera could not be started.": "phone.error.cameraFailed",
+  "The browser is holding the microphone's audio back.": "phone.error.audioHeld",
 };
 
 // A text the page knows by heart gets its catalogue key; else a text with a code is shown in the
@@ -101,13 +103,18 @@ export function stateMessage(
   return { key: view.defaultMessage };
 }
 
-// A Linux desktop travels as platform "windows" (peers know only the wire's platform names) and
-// names itself "Voxtrel (linux)"; its microphone is "Voxtrel Microphone", not "CABLE Output".
-export type DesktopPlatform = "macos" | "windows" | "linux";
-export function desktopPlatform(device: { platform: string; deviceName: string }): DesktopPlatform | null {
+// The desktops whose microphone the phone can name (a Linux desktop's is "Voxtrel Microphone",
+// not "CABLE Output"), told by the platform the desktop reports and nothing else.
+export type DesktopPlatform = Extract<DevicePlatform, "macos" | "windows" | "linux">;
+export function desktopPlatform(device: { platform: string }): DesktopPlatform | null {
   const p = device.platform;
-  if (p === "windows" && /\(linux\)$/i.test(device.deviceName)) return "linux";
-  return p === "macos" || p === "windows" ? p : null;
+  return p === "macos" || p === "windows" || p === "linux" ? p : null;
+}
+
+// The browser holds the microphone's audio back (the browser phone's capture says so).
+export function audioHeldBack(audio: AudioStatus | null): boolean {
+  const text = audio?.lastError;
+  return !!text && BACKEND_TEXTS[text.trim()] === "phone.error.audioHeld";
 }
 
 export function connectedDesktop(snapshot: CoreSnapshot | null): { name: string | null; platform: DesktopPlatform | null } {
@@ -134,13 +141,13 @@ export function footerParts(
   return [{ key: word }, message];
 }
 
-// A candidate's platform as the list names it; `deviceName` tells a Linux desktop (see
-// desktopPlatform) from a Windows one.
-export function candidatePlatformName(platform: string, deviceName = ""): Message {
-  if (desktopPlatform({ platform, deviceName }) === "linux") return { key: "platform.linux" };
+// A candidate's platform as the list names it.
+export function candidatePlatformName(platform: string): Message {
   switch (platform) {
     case "windows":
       return { key: "platform.windows" };
+    case "linux":
+      return { key: "platform.linux" };
     case "macos":
       return { key: "platform.macOS" };
     case "ios":
@@ -153,6 +160,11 @@ export function candidatePlatformName(platform: string, deviceName = ""): Messag
     default:
       return { text: platform };
   }
+}
+
+// The glyph beside a candidate: a Linux desktop's shows a shell prompt on its screen.
+export function candidateIcon(platform: string): "linuxDesktop" | "monitor" {
+  return platform === "linux" ? "linuxDesktop" : "monitor";
 }
 
 export function candidateAddress(c: DiscoveryCandidate): Message {

@@ -100,7 +100,11 @@ await check("a wrong code is refused with its text on the phone page", async () 
   await stranger.page.goto(`${base}/#code=000000`);
   await stranger.page.getByTestId("certificate-continue").waitFor();
   await stranger.page.screenshot({ path: `${outDir}/browser-phone-certificate.png` });
-  await stepIn(stranger.page);
+  await stranger.page.getByTestId("certificate-continue").click();
+  await stranger.page.getByTestId("privacy-consent-body").waitFor();
+  await stranger.page.screenshot({ path: `${outDir}/browser-phone-consent.png` });
+  await stranger.page.getByTestId("privacy-accept").click();
+  await stranger.page.getByTestId("microphone-allow").click();
   await until("the wrong-code text", async () => (await phoneMessage(stranger.page)).includes("Wrong pairing code"));
   expectTrue(deskState() !== "connected", "the desktop paired a wrong code");
 });
@@ -131,6 +135,7 @@ await check("the tone arrives at the Voxtrel Microphone: 1 kHz, at the level sen
 await check("the phone's camera frames reach the shared frame file (540 × 960, sequence rising) and the preview", async () => {
   await phone.page.getByTestId("camera-user").click();
   await until("video frames at the desktop", () => (desk("get_video_status").framesReceived ?? 0) > 10);
+  await phone.page.screenshot({ path: `${outDir}/browser-phone-camera-front.png` });
   const first = execFileSync(env.CAMERA_INFO, { encoding: "utf8" });
   await new Promise((r) => setTimeout(r, 1000));
   const second = execFileSync(env.CAMERA_INFO, { encoding: "utf8" });
@@ -164,6 +169,10 @@ await check("screenshots of the phone page streaming in English, Simplified Chin
     await until(`connected again (${lang})`, async () => (await phoneState(phone.page)) === "connected", 30000);
     await phone.page.waitForTimeout(800);
     await phone.page.screenshot({ path: `${env.SHOTS}/browser-phone-${lang}.png` });
+    await phone.page.getByTestId("privacy-link").click();
+    await phone.page.getByTestId("privacy-policy-body").waitFor();
+    await phone.page.screenshot({ path: `${outDir}/browser-phone-policy-${lang}.png` });
+    await phone.page.getByTestId("policy-close").click();
   }
 });
 

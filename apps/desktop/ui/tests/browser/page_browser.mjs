@@ -136,7 +136,7 @@ try {
       await phone.page.getByTestId("search").click();
       const candidate = phone.page.getByTestId("candidate").first();
       await candidate.waitFor({ timeout: 20000 });
-      // The desktop travels as platform "windows"; its name "… (linux)" tells the page.
+      // The desktop reports its platform as linux.
       const line = (await candidate.getByTestId("candidate-line").innerText()).trim();
       expectTrue(/^Linux · 10\.77\.0\.\d+$/.test(line), `candidate line "${line}"`);
       const hint = (await candidate.getByTestId("candidate-mic-hint").innerText()).trim();

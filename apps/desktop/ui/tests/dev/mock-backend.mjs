@@ -17,8 +17,8 @@ const device = (id, name, platform) => ({
   deviceId: id, deviceName: name, role: platform === "ios" ? "mobile" : "desktop", platform,
   appVersion: "0.1.30", protocolVersion: "1", locale: null, capabilities: [],
 });
-const desk = { device: device("desktop-1a2b3c4d5e6f@10.77.0.2", "Voxtrel (linux)", "windows"), network: { kind: "lan_wifi", name: "LAN Discovery", ipv4: "10.77.0.2" }, services: { controlPort: 38218, audioPort: 38219, videoPort: 38220 }, sessionState: "idle", availableMethods: ["lan_auto"], lastSeenMs: 1 };
-const local = phone ? device("ios-0a1b2c3d4e5f", "Voxtrel Linux Phone", "ios") : device("desktop-1a2b3c4d5e6f", "Voxtrel (linux)", "windows");
+const desk = { device: device("desktop-1a2b3c4d5e6f@10.77.0.2", "Voxtrel (linux)", "linux"), network: { kind: "lan_wifi", name: "LAN Discovery", ipv4: "10.77.0.2" }, services: { controlPort: 38218, audioPort: 38219, videoPort: 38220 }, sessionState: "idle", availableMethods: ["lan_auto"], lastSeenMs: 1 };
+const local = phone ? device("ios-0a1b2c3d4e5f", "Voxtrel Linux Phone", "ios") : device("desktop-1a2b3c4d5e6f", "Voxtrel (linux)", "linux");
 const snapshot = {
   localDevice: local,
   discovery: { localDevice: local, candidates: phone ? (connected || scene === "phone-list" ? [desk] : []) : connected ? [{ ...desk, device: device("ios-0a1b2c3d4e5f@10.77.0.3", "Voxtrel Linux Phone", "ios"), network: { kind: "lan_wifi", name: null, ipv4: "10.77.0.3" } }] : [] },

@@ -12,7 +12,7 @@ for (const lang of langs.length ? langs : ["en"]) {
     const ctx = await browser.newContext({ viewport, locale: lang, isMobile: mobile, deviceScaleFactor: 1 });
     await ctx.addInitScript(([l, consent]) => {
       localStorage.setItem("voxtrel.locale", l);
-      if (!consent) localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
+      if (!consent) localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2027-01-05");
     }, [lang, !!process.env.SHOOT_CONSENT]);
     const page = await ctx.newPage();
     await page.goto(url);

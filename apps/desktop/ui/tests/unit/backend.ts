@@ -1,7 +1,9 @@
 // A recording stand-in for the window's message handler, for the tests that run real hooks under
 // fake timers: each call is kept with its time since `start`, answers come from `answers`.
-import { act } from "react";
+import { act, createElement } from "react";
+import type { Root } from "react-dom/client";
 import { vi } from "vitest";
+import type { Controller } from "../../src/controller/useController";
 
 export type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 export interface Call {
@@ -54,3 +56,17 @@ export async function advance(ms: number) {
 }
 
 export const times = (command: string) => backend.calls.filter((c) => c.command === command).map((c) => c.at);
+
+// Mounts the real controller (each key stands for its text) after the modules were reset; `seen`
+// gets every value it renders.
+export async function mountController(seen: (c: Controller) => void): Promise<Root> {
+  const { useController } = await import("../../src/controller/useController");
+  const { createRoot } = await import("react-dom/client");
+  function Probe() {
+    seen(useController((key) => key));
+    return null;
+  }
+  const root = createRoot(document.createElement("div"));
+  await act(async () => root.render(createElement(Probe)));
+  return root;
+}

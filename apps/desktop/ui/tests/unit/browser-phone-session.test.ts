@@ -3,48 +3,10 @@
 // disconnect as the native phone sends them, and audio frames on the socket.
 import { beforeEach, describe, expect, it } from "vitest";
 import { BrowserPhone, TEXTS } from "../../src/api/browserPhone/session";
-import type { MediaPort, PhoneDeps, SocketLike } from "../../src/api/browserPhone/session";
+import type { MediaPort, PhoneDeps } from "../../src/api/browserPhone/session";
 import type { CoreSnapshot } from "../../src/api/types";
 import { mapBackendText, sessionErrorText } from "../../src/mobile/phoneScreenRules";
-
-class FakeSocket implements SocketLike {
-  readyState = 0;
-  bufferedAmount = 0;
-  binaryType = "blob";
-  onopen: SocketLike["onopen"] = null;
-  onmessage: SocketLike["onmessage"] = null;
-  onclose: SocketLike["onclose"] = null;
-  onerror: SocketLike["onerror"] = null;
-  sent: (string | Uint8Array)[] = [];
-  closedWith: number | null = null;
-  constructor(readonly url: string) {}
-  send(data: string | Uint8Array) {
-    if (this.readyState !== 1) throw new Error("not open");
-    this.sent.push(data);
-  }
-  close(code?: number) {
-    this.closedWith = code ?? 1005;
-    this.readyState = 3;
-  }
-  // the desktop's side
-  accept() {
-    this.readyState = 1;
-    this.onopen?.({});
-  }
-  deliver(body: object) {
-    this.onmessage?.({ data: JSON.stringify({ requestId: null, sentAtMs: 1, body }) });
-  }
-  drop() {
-    this.readyState = 3;
-    this.onclose?.({ code: 1006 });
-  }
-  texts() {
-    return this.sent.filter((m): m is string => typeof m === "string").map((m) => JSON.parse(m));
-  }
-  binaries() {
-    return this.sent.filter((m): m is Uint8Array => typeof m !== "string");
-  }
-}
+import { FakeSocket } from "./browserPhoneFakes";
 
 let sockets: FakeSocket[];
 let timers: { fn: () => void; at: number; id: number }[];
@@ -65,6 +27,7 @@ const media: MediaPort = {
     blockSink = null;
   },
   audioRunning: () => blockSink !== null,
+  audioHeld: () => false,
   cameraAvailable: () => true,
   startCamera: async () => {},
   stopCamera: () => {},

@@ -1,10 +1,11 @@
 // @vitest-environment happy-dom
 // The controller's timers against a recording stand-in for the window's message handler: the
 // real hook runs in a DOM with fake timers, and each case reads which commands were called when.
-import { act, createElement } from "react";
+import { act } from "react";
 import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { advance, backend, installHandler as installRecorder, removeHandler, resetBackend, times } from "./backend";
+import { PRIVACY_POLICY_VERSION } from "../../src/controller/privacy";
+import { advance, backend, installHandler as installRecorder, mountController, removeHandler, resetBackend, times } from "./backend";
 
 const snapshot = (state: string, candidates: unknown[] = []) => ({
   localDevice: {},
@@ -21,14 +22,7 @@ let root: Root;
 let latest: Ctl;
 
 async function mount() {
-  const { useController } = await import("../../src/controller/useController");
-  const { createRoot } = await import("react-dom/client");
-  function Probe() {
-    latest = useController((key) => key);
-    return null;
-  }
-  root = createRoot(document.createElement("div"));
-  await act(async () => root.render(createElement(Probe)));
+  root = await mountController((c) => (latest = c));
 }
 
 beforeEach(() => {
@@ -56,7 +50,7 @@ afterEach(async () => {
 // granted.
 function connectedOnIos() {
   installHandler();
-  localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
+  localStorage.setItem("voxtrel.mobile.privacy_policy_version", PRIVACY_POLICY_VERSION);
   const live = { ...snapshot("connected"), session: { ...snapshot("connected").session, sessionId: "session-1" } };
   Object.assign(backend.answers, {
     app_overview: { targetPlatform: "ios" },
@@ -207,7 +201,7 @@ describe("controller timers", () => {
     // The phone's connect answers "pairing"; the snapshot polls answer `state(t)`.
     async function connectAndWait(method: string, state: (at: number) => string) {
       installHandler();
-      localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
+      localStorage.setItem("voxtrel.mobile.privacy_policy_version", PRIVACY_POLICY_VERSION);
       const at = (s: string) => ({ ...snapshot(s), session: { ...snapshot(s).session, method, sessionId: s === "connected" ? "session-1" : null } });
       Object.assign(backend.answers, {
         app_overview: { targetPlatform: "ios" },

@@ -1,9 +1,11 @@
 // @vitest-environment happy-dom
 // The phone screen rendered with a stand-in controller (no back end): the consent gate, the
-// pairing-code field, the pick between several desktops, and the wait for the desktop's answer
-// to a request without the code.
+// app's Scan and privacy texts, the pairing-code field, the pick between several desktops, and
+// the wait for the desktop's answer to a request without the code.
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { PRIVACY_POLICY_VERSION } from "../../src/controller/privacy";
+import { en } from "../../src/i18n/catalog/en";
 import { advance } from "./backend";
 import { renderScreen, useScreenHarness } from "./screen";
 
@@ -44,14 +46,23 @@ describe("phone screen", () => {
     expect(q("privacy-accept")).not.toBeNull();
     await click(q("privacy-accept"));
     expect(q("privacy-accept")).toBeNull();
-    expect(localStorage.getItem("voxtrel.mobile.privacy_policy_version")).toBe("2026-08-11");
+    expect(localStorage.getItem("voxtrel.mobile.privacy_policy_version")).toBe(PRIVACY_POLICY_VERSION);
     expect(c.startUsage).toHaveBeenCalledTimes(1);
     await click(q("search"));
     expect(c.onAutoConnect).toHaveBeenCalledTimes(1);
   });
 
+  it("the phone app keeps its Scan and the app's privacy texts (the phone's browser has its own)", async () => {
+    const c = controller();
+    await mount(c);
+    expect(q("privacy-consent-body")?.textContent).toBe(en["mobile.privacy.consentBody"]);
+    await click(q("privacy-view-policy"));
+    expect(q("privacy-policy-body")?.textContent).toContain(en["mobile.privacy.sensorDisclosure"]);
+    expect(q("scan")?.textContent).toBe("Scan");
+  });
+
   it("the pairing-code field keeps at most six digits and submits from four", async () => {
-    localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
+    localStorage.setItem("voxtrel.mobile.privacy_policy_version", PRIVACY_POLICY_VERSION);
     const c = controller();
     await mount(c);
     await click(q("pairing-toggle"));
@@ -73,7 +84,7 @@ describe("phone screen", () => {
   });
 
   it("a code that met several desktops lists them and sends the code to the one picked", async () => {
-    localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
+    localStorage.setItem("voxtrel.mobile.privacy_policy_version", PRIVACY_POLICY_VERSION);
     const desk = (id: string, name: string, ip: string, methods = ["auto_discovery", "pairing_code"]) => ({
       device: { deviceId: id, deviceName: name, platform: "linux" },
       network: { kind: "lan_wifi", name: "LAN Discovery", ipv4: ip },
@@ -107,11 +118,10 @@ describe("phone screen", () => {
   it.each([
     ["the list of nearby desktops", null, "candidate"],
     ["the pick after a code met both", "246810", "pick-candidate"],
-  ])("%s: a desktop named '… (linux)' is Linux with its microphone hint; a Windows one is not", async (_, code, rowId) => {
-    localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
-    // A Linux desktop travels as platform "windows"; only its name tells.
-    const desk = (id: string, name: string, ip: string) => ({
-      device: { deviceId: id, deviceName: name, platform: "windows" },
+  ])("%s: a desktop that reports linux is Linux with its glyph and microphone hint; a Windows one named '… (linux)' is not", async (_, code, rowId) => {
+    localStorage.setItem("voxtrel.mobile.privacy_policy_version", PRIVACY_POLICY_VERSION);
+    const desk = (id: string, name: string, platform: string, ip: string) => ({
+      device: { deviceId: id, deviceName: name, platform },
       network: { kind: "lan_wifi", name: "LAN Discovery", ipv4: ip },
       services: { controlPort: 38218, audioPort: 38219, videoPort: null },
       sessionState: "idle",
@@ -119,16 +129,17 @@ describe("phone screen", () => {
       lastSeenMs: 0,
     });
     const c = controller();
-    c.snapshot.discovery.candidates = [desk("linux@10.77.0.10", "Lab Desk (linux)", "10.77.0.10"), desk("win@10.77.0.20", "Office PC", "10.77.0.20")] as never[];
+    c.snapshot.discovery.candidates = [desk("linux@10.77.0.10", "Lab Desk", "linux", "10.77.0.10"), desk("win@10.77.0.20", "Office PC (linux)", "windows", "10.77.0.20")] as never[];
     c.codeAwaitingDesktop = code;
     await mount(c);
     const rows = [...host.querySelectorAll(`[data-testid="${rowId}"]`)].map((row) => [
       row.querySelector('[data-testid="candidate-line"]')?.textContent,
       row.querySelector('[data-testid="candidate-mic-hint"]')?.textContent ?? null,
+      row.querySelector("svg")?.getAttribute("data-icon"),
     ]);
     expect(rows).toEqual([
-      ["Linux · 10.77.0.10", "Choose Voxtrel Microphone in the app’s microphone list, not “Monitor of Voxtrel Virtual Microphone”."],
-      ["Windows · 10.77.0.20", null],
+      ["Linux · 10.77.0.10", "Choose Voxtrel Microphone in the app’s microphone list, not “Monitor of Voxtrel Virtual Microphone”.", "linuxDesktop"],
+      ["Windows · 10.77.0.20", null, "monitor"],
     ]);
   });
 
@@ -140,7 +151,7 @@ describe("phone screen", () => {
       ["pairing_code", false],
     ])("pairing by %s: the waiting screen after a second is %s", async (method, shown) => {
       vi.useFakeTimers();
-      localStorage.setItem("voxtrel.mobile.privacy_policy_version", "2026-08-11");
+      localStorage.setItem("voxtrel.mobile.privacy_policy_version", PRIVACY_POLICY_VERSION);
       const c = controller();
       c.snapshot.session = { ...c.snapshot.session, state: "pairing", method };
       await mount(c);

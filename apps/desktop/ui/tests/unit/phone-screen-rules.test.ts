@@ -6,6 +6,7 @@ import type { Message } from "../../src/controller/statusRules";
 import {
   buildEnvironment,
   candidateAddress,
+  candidateIcon,
   candidatePlatformName,
   connectedDesktop,
   footerParts,
@@ -121,26 +122,29 @@ describe("state presentation", () => {
     expect(keys(footerParts("error", null, false, msg))).toEqual(["session.status.error", "why"]);
   });
 
-  it("a Linux desktop is told apart by its name, since the wire says windows", () => {
-    const snap = (platform: string, deviceName: string) =>
-      ({
-        session: { selectedDeviceId: "d@1.2.3.4" },
-        discovery: { candidates: [{ device: { deviceId: "d@1.2.3.4", deviceName, platform }, network: { ipv4: "1.2.3.4" } }] },
-      }) as unknown as CoreSnapshot;
-    expect(connectedDesktop(snap("windows", "Voxtrel (linux)"))).toEqual({ name: "Voxtrel (linux)", platform: "linux" });
-    expect(connectedDesktop(snap("windows", "Office PC"))).toEqual({ name: "Office PC", platform: "windows" });
-    expect(connectedDesktop(snap("unknown", "Desktop (1.2.3.4)"))).toEqual({ name: "Desktop (1.2.3.4)", platform: null });
+  // The platform the desktop reports decides, its name never: a Windows computer named
+  // "… (linux)" stays Windows.
+  it.each([
+    ["linux", "Lab Desk", "linux", "platform.linux", "linuxDesktop"],
+    ["linux", "Voxtrel (linux)", "linux", "platform.linux", "linuxDesktop"],
+    ["windows", "Voxtrel (linux)", "windows", "platform.windows", "monitor"],
+    ["windows", "Office PC", "windows", "platform.windows", "monitor"],
+    ["macos", "Mac (linux)", "macos", "platform.macOS", "monitor"],
+    ["unknown", "Desktop (1.2.3.4)", null, "platform.desktop", "monitor"],
+  ])("platform %s named %j: desktop %s, listed as %s with the %s glyph", (platform, deviceName, desktop, key, icon) => {
+    const snap = {
+      session: { selectedDeviceId: "d@1.2.3.4" },
+      discovery: { candidates: [{ device: { deviceId: "d@1.2.3.4", deviceName, platform }, network: { ipv4: "1.2.3.4" } }] },
+    } as unknown as CoreSnapshot;
+    expect(connectedDesktop(snap)).toEqual({ name: deviceName, platform: desktop });
+    expect(candidatePlatformName(platform)).toEqual({ key });
+    expect(candidateIcon(platform)).toBe(icon);
   });
 
   it("candidate lines", () => {
-    expect(candidatePlatformName("macos")).toEqual({ key: "platform.macOS" });
-    expect(candidatePlatformName("unknown")).toEqual({ key: "platform.desktop" });
+    expect(candidatePlatformName("ios")).toEqual({ key: "platform.iPhone" });
     expect(candidatePlatformName("")).toEqual({ key: "platform.desktop" });
     expect(candidatePlatformName("haiku")).toEqual({ text: "haiku" });
-    // A Linux desktop is told by its name, not by the wire's platform.
-    expect(candidatePlatformName("windows", "Voxtrel (linux)")).toEqual({ key: "platform.linux" });
-    expect(candidatePlatformName("windows", "Office PC")).toEqual({ key: "platform.windows" });
-    expect(candidatePlatformName("macos", "Mac (linux)")).toEqual({ key: "platform.macOS" });
     const cand = (ipv4: string | null, name: string | null) => ({ network: { kind: "lan_wifi", ipv4, name } }) as never;
     expect(candidateAddress(cand("10.0.0.2", "LAN"))).toEqual({ text: "10.0.0.2" });
     expect(candidateAddress(cand(null, "Manual"))).toEqual({ text: "Manual" });

@@ -17,6 +17,7 @@ export const TEXTS = {
   lockedOut: "Too many wrong codes: this phone is locked out for a minute.",
   notConnected: "No session is connected.",
   cameraUnavailable: "The camera could not be started.",
+  audioHeld: "The browser is holding the microphone's audio back.",
 } as const;
 export const CONNECTION_LOST_DETAIL = "connection_lost";
 export const LOCKED_OUT_DETAIL = "locked out";
@@ -55,6 +56,9 @@ export interface MediaPort {
   // Stops delivering blocks; `release` also lets go of the microphone.
   stopAudio(release: boolean): void;
   audioRunning(): boolean;
+  // Blocks have been wanted for a while and the browser still does not run the audio; the next
+  // requestMicrophone (the user's retry) starts capture afresh.
+  audioHeld(): boolean;
   cameraAvailable(): boolean;
   // Starts the camera; `onFrame` gets JPEG images of 540 × 960 whenever `wanted()` says so.
   startCamera(facing: Exclude<Facing, "off">, onFrame: (jpeg: Uint8Array) => void, wanted: () => boolean): Promise<void>;
@@ -475,7 +479,7 @@ export class BrowserPhone {
       framesReceived: 0,
       lastPeakLevel: this.deps.media.audioRunning() ? this.peak : 0,
       spectrumBands: [],
-      lastError: this.audioError,
+      lastError: this.audioError ?? (this.captureWanted && this.deps.media.audioHeld() ? TEXTS.audioHeld : null),
       virtualDeviceName: null,
       virtualDriverReady: false,
       virtualDriverIssue: null,

@@ -347,4 +347,19 @@ export const de: Catalog = {
   "desktop.video.linuxCamera.copyFailed": "Kopieren fehlgeschlagen: Befehl markieren",
   "desktop.video.linuxCamera.copyTitle": "Befehl kopieren",
   "platform.linux": "Linux",
+
+  // The phone's browser: its own privacy notice (what the page captures and where it goes),
+  // and audio the browser holds back.
+  "phone.privacy.consentBody": "Bevor diese Seite startet, stimme bitte zu, wie sie dein Telefon nutzt. Sie nimmt das Mikrofon auf, solange du verbunden bist, und die Kamera nur, solange du sie einschaltest (Vorne oder Hinten). Beides geht nur an den Computer, von dem diese Seite stammt, über dein lokales Netzwerk, verschlüsselt mit TLS zum eigenen Zertifikat dieses Computers. Nichts geht anderswohin.",
+  "phone.privacy.policyContent": [
+    "1. Was diese Seite aufnimmt",
+    "• Mikrofon: solange dieses Telefon mit dem Computer verbunden ist, sobald du es erlaubst. Stummgeschaltet sendet die Seite Stille.\n• Kamera: nur, solange du sie mit Vorne oder Hinten einschaltest; Aus beendet sie sofort.\n• Der Browser fragt dich, bevor eines davon benutzt wird; in den Website-Einstellungen des Browsers kannst du die Erlaubnis zurücknehmen.",
+    "2. Wohin es geht",
+    "Ton und Kamerabilder gehen nur an den Computer, von dem diese Seite stammt, über dein lokales Netzwerk, verschlüsselt mit TLS zum eigenen Zertifikat dieses Computers (sein Fingerabdruck steht auf dem Bildschirm des Computers). Dieser Computer spielt den Ton in sein Voxtrel-Mikrofon und gibt die Bilder an seine virtuelle Kamera weiter; er zeichnet sie nicht auf. Diese Seite sendet nichts an eine andere Adresse.",
+    "3. Was in diesem Browser bleibt",
+    "Eine zufällige Geräte-ID, der letzte Kopplungscode, deine Sprache und deine Zustimmung zu diesem Hinweis, damit sich die Seite von selbst wieder verbinden kann. Löschst du die Daten dieser Website im Browser, sind sie weg.",
+    "4. Deine Wahl",
+    "Bis du zustimmst, nimmt die Seite nichts auf. Ohne Mikrofon kann nichts gesendet werden; die Kamera ist freiwillig und bleibt aus, solange du sie nicht einschaltest.",
+  ].join("\n\n"),
+  "phone.error.audioHeld": "Der Browser hält den Ton des Mikrofons zurück, daher kommt beim Computer nichts an. Manche Browser tun das, wenn das Telefon keine funktionierende Audioausgabe hat: Prüfe, ob der Ton des Telefons eingeschaltet ist und ein Lautsprecher oder Kopfhörer funktioniert, und tippe dann auf die Schaltfläche unten, um es erneut zu versuchen.",
 };

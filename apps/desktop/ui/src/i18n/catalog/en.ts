@@ -477,4 +477,19 @@ export const en: Catalog = {
   "desktop.video.linuxCamera.copyFailed": "Copy failed: select the command",
   "desktop.video.linuxCamera.copyTitle": "Copy the command",
   "platform.linux": "Linux",
+
+  // The phone's browser: its own privacy notice (what the page captures and where it goes),
+  // and audio the browser holds back.
+  "phone.privacy.consentBody": "Before this page starts, please agree to how it uses your phone. It captures the microphone while you are connected, and the camera only while you turn it on (Front or Back). Both go only to the computer this page came from, over your local network, encrypted with TLS to that computer's own certificate. Nothing goes anywhere else.",
+  "phone.privacy.policyContent": [
+    "1. What this page captures",
+    "• Microphone: while this phone is connected to the computer, once you allow it. While muted, the page sends silence.\n• Camera: only while you turn it on with Front or Back; Off stops it at once.\n• The browser asks you before either is used; you can take the permission back in the browser's site settings.",
+    "2. Where it goes",
+    "Sound and camera pictures go only to the computer this page came from, over your local network, encrypted with TLS to that computer's own certificate (its fingerprint is shown on the computer's screen). That computer plays the sound into its Voxtrel microphone and hands the pictures to its virtual camera; it does not record them. This page sends nothing to any other address.",
+    "3. What stays in this browser",
+    "A random device ID, the last pairing code, your language and your agreement to this notice, so that the page can reconnect by itself. Clearing this site's data in the browser removes them.",
+    "4. Your choices",
+    "Until you agree, the page captures nothing. Without the microphone nothing can be sent; the camera is optional and stays off unless you turn it on.",
+  ].join("\n\n"),
+  "phone.error.audioHeld": "The browser is holding the microphone's audio back, so nothing reaches the computer. Some browsers do this when the phone has no working audio output: check that the phone's sound is on and a speaker or headphones work, then tap the button below to try again.",
 };

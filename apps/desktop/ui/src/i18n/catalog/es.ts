@@ -347,4 +347,19 @@ export const es: Catalog = {
   "desktop.video.linuxCamera.copyFailed": "No se pudo copiar: selecciona el comando",
   "desktop.video.linuxCamera.copyTitle": "Copiar el comando",
   "platform.linux": "Linux",
+
+  // The phone's browser: its own privacy notice (what the page captures and where it goes),
+  // and audio the browser holds back.
+  "phone.privacy.consentBody": "Antes de empezar, acepta cómo usa esta página tu teléfono. Capta el micrófono mientras estás conectado, y la cámara solo mientras la activas (Frontal o Trasera). Ambos van únicamente al ordenador del que procede esta página, por tu red local y cifrados con TLS hacia el certificado propio de ese ordenador. Nada va a ningún otro sitio.",
+  "phone.privacy.policyContent": [
+    "1. Qué capta esta página",
+    "• Micrófono: mientras este teléfono está conectado al ordenador, una vez que lo permites. Con el sonido silenciado, la página envía silencio.\n• Cámara: solo mientras la activas con Frontal o Trasera; Apagada la detiene al instante.\n• El navegador te pregunta antes de usar cualquiera de los dos; puedes retirar el permiso en los ajustes del sitio del navegador.",
+    "2. Adónde va",
+    "El sonido y las imágenes de la cámara van solo al ordenador del que procede esta página, por tu red local y cifrados con TLS hacia el certificado propio de ese ordenador (su huella aparece en la pantalla del ordenador). Ese ordenador reproduce el sonido en su micrófono Voxtrel y pasa las imágenes a su cámara virtual; no los graba. Esta página no envía nada a ninguna otra dirección.",
+    "3. Qué se guarda en este navegador",
+    "Un identificador de dispositivo aleatorio, el último código de emparejamiento, tu idioma y tu aceptación de este aviso, para que la página pueda reconectarse sola. Si borras los datos de este sitio en el navegador, desaparecen.",
+    "4. Tus opciones",
+    "Hasta que aceptes, la página no capta nada. Sin el micrófono no se puede enviar nada; la cámara es opcional y permanece apagada salvo que la actives.",
+  ].join("\n\n"),
+  "phone.error.audioHeld": "El navegador está reteniendo el audio del micrófono, así que no llega nada al ordenador. Algunos navegadores lo hacen cuando el teléfono no tiene una salida de audio que funcione: comprueba que el sonido del teléfono está activado y que un altavoz o unos auriculares funcionan, y luego toca el botón de abajo para reintentarlo.",
 };

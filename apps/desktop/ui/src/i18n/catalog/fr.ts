@@ -347,4 +347,19 @@ export const fr: Catalog = {
   "desktop.video.linuxCamera.copyFailed": "Échec de la copie : sélectionnez la commande",
   "desktop.video.linuxCamera.copyTitle": "Copier la commande",
   "platform.linux": "Linux",
+
+  // The phone's browser: its own privacy notice (what the page captures and where it goes),
+  // and audio the browser holds back.
+  "phone.privacy.consentBody": "Avant de commencer, acceptez la façon dont cette page utilise votre téléphone. Elle capte le micro tant que vous êtes connecté, et la caméra uniquement quand vous l'activez (Avant ou Arrière). Les deux ne vont qu'à l'ordinateur qui a fourni cette page, par votre réseau local, chiffrés en TLS vers le certificat propre de cet ordinateur. Rien ne part ailleurs.",
+  "phone.privacy.policyContent": [
+    "1. Ce que cette page capte",
+    "• Micro : tant que ce téléphone est connecté à l'ordinateur, une fois que vous l'avez autorisé. Micro coupé, la page envoie du silence.\n• Caméra : uniquement quand vous l'activez avec Avant ou Arrière ; Désactivée l'arrête aussitôt.\n• Le navigateur vous demande avant d'utiliser l'un ou l'autre ; vous pouvez retirer l'autorisation dans les paramètres du site du navigateur.",
+    "2. Où cela va",
+    "Le son et les images de la caméra ne vont qu'à l'ordinateur qui a fourni cette page, par votre réseau local, chiffrés en TLS vers le certificat propre de cet ordinateur (son empreinte s'affiche sur l'écran de l'ordinateur). Cet ordinateur joue le son dans son micro Voxtrel et transmet les images à sa caméra virtuelle ; il ne les enregistre pas. Cette page n'envoie rien à aucune autre adresse.",
+    "3. Ce qui reste dans ce navigateur",
+    "Un identifiant d'appareil aléatoire, le dernier code d'appairage, votre langue et votre accord à cette notice, pour que la page puisse se reconnecter d'elle-même. Effacer les données de ce site dans le navigateur les supprime.",
+    "4. Vos choix",
+    "Tant que vous n'avez pas accepté, la page ne capte rien. Sans le micro, rien ne peut être envoyé ; la caméra est facultative et reste désactivée si vous ne l'activez pas.",
+  ].join("\n\n"),
+  "phone.error.audioHeld": "Le navigateur retient le son du micro, donc rien n'arrive à l'ordinateur. Certains navigateurs le font quand le téléphone n'a pas de sortie audio qui fonctionne : vérifiez que le son du téléphone est activé et qu'un haut-parleur ou un casque fonctionne, puis touchez le bouton ci-dessous pour réessayer.",
 };

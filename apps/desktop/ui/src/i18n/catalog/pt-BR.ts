@@ -347,4 +347,19 @@ export const ptBR: Catalog = {
   "desktop.video.linuxCamera.copyFailed": "Falha ao copiar: selecione o comando",
   "desktop.video.linuxCamera.copyTitle": "Copiar o comando",
   "platform.linux": "Linux",
+
+  // The phone's browser: its own privacy notice (what the page captures and where it goes),
+  // and audio the browser holds back.
+  "phone.privacy.consentBody": "Antes de começar, concorde com o modo como esta página usa seu celular. Ela capta o microfone enquanto você está conectado, e a câmera só enquanto você a liga (Frontal ou Traseira). Os dois vão somente para o computador de onde esta página veio, pela sua rede local, criptografados com TLS até o certificado próprio desse computador. Nada vai para nenhum outro lugar.",
+  "phone.privacy.policyContent": [
+    "1. O que esta página capta",
+    "• Microfone: enquanto este celular está conectado ao computador, depois que você permitir. No mudo, a página envia silêncio.\n• Câmera: só enquanto você a liga com Frontal ou Traseira; Desligada a interrompe na hora.\n• O navegador pergunta antes de usar qualquer um deles; você pode retirar a permissão nas configurações do site no navegador.",
+    "2. Para onde vai",
+    "O som e as imagens da câmera vão somente para o computador de onde esta página veio, pela sua rede local, criptografados com TLS até o certificado próprio desse computador (a impressão digital dele aparece na tela do computador). Esse computador toca o som no microfone Voxtrel dele e entrega as imagens à câmera virtual dele; ele não os grava. Esta página não envia nada para nenhum outro endereço.",
+    "3. O que fica neste navegador",
+    "Um ID de dispositivo aleatório, o último código de pareamento, seu idioma e sua concordância com este aviso, para que a página possa se reconectar sozinha. Limpar os dados deste site no navegador os remove.",
+    "4. Suas escolhas",
+    "Até você concordar, a página não capta nada. Sem o microfone nada pode ser enviado; a câmera é opcional e fica desligada a menos que você a ligue.",
+  ].join("\n\n"),
+  "phone.error.audioHeld": "O navegador está segurando o áudio do microfone, então nada chega ao computador. Alguns navegadores fazem isso quando o celular não tem uma saída de áudio funcionando: verifique se o som do celular está ativado e se um alto-falante ou fone de ouvido funciona, depois toque no botão abaixo para tentar de novo.",
 };
