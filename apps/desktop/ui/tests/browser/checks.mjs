@@ -1,5 +1,7 @@
 // The browser tests' way of checking: each check prints "ok: …" or "FAILED: …" and the run goes
-// on, so that one failure does not hide the others; finish() prints the tally and exits.
+// on, so that one failure does not hide the others; finish() prints the tally and exits. Below,
+// the waiting, the desktop's commands and the phone page's steps that the tests of every engine
+// share (browser_phone.mjs for Chromium, phone_engine.mjs for Firefox and WebKitGTK).
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 
