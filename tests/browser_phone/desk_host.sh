@@ -8,9 +8,9 @@
 #
 #   desk_host_up DESKTOP CAMERA   sets DESK_URL (the desktop page's URL with #token=…),
 #                                 PHONE_BASE (the phone page's address as the desktop page shows
-#                                 it) and PHONE_PORT (its port), DESK_SHA (the certificate's DER SHA-256), DESK_CERT (its
-#                                 PEM file), DESK_SPKI (its public key's base64 SHA-256), and
-#                                 writes into $WORK:
+#                                 it) and PHONE_PORT (its port), DESK_SHA (the certificate's DER
+#                                 SHA-256), DESK_CERT (its PEM file), DESK_SPKI (its public key's
+#                                 base64 SHA-256), and writes into $WORK:
 #                                   desk-call COMMAND [JSON]  the desktop's answer to a command
 #                                   record SECONDS FILE       the Voxtrel Microphone, raw s16le
 #                                   camera-info               `voxtrel-camera info` of the desk
