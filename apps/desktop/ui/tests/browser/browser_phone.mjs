@@ -2,22 +2,30 @@
 // and touch, with fake media devices (a 1 kHz tone WAV as the microphone), opens the desktop's
 // phone page over HTTPS by the address the desktop page shows, trusting the desktop's own
 // certificate by its public key's hash only. The desktop page runs in a second Chromium on the
-// desk host. Each browser runs inside its host's network namespace through a wrapper.
+// desk host. Each browser runs inside its host's network namespace through a wrapper. The chosen
+// camera, the absent QR scanner and the closed tab are checked as in the other engines
+// (checks.mjs, phone_engine.mjs).
 //
 //   node browser_phone.mjs OUT_DIR   with the environment:
 //     DESK_URL         the desktop's browser-mode URL (with #token=…), on the desk host
-//     DESK_CHROMIUM, PHONE_CHROMIUM   wrappers that start Chromium inside each host
+//     DESK_CHROMIUM, PHONE_CHROMIUM   wrappers that start Chromium inside each host; the
+//                      phone's writes its browser's process id to PHONE_CHROMIUM.pid
 //     SPKI             base64 SHA-256 of the desktop certificate's public key
 //     TONE_WAV         the fake microphone's file
 //     DESK_CALL        a program: DESK_CALL COMMAND [JSON] prints the desktop's answer
 //     RECORD           a program: RECORD SECONDS FILE records the Voxtrel Microphone as raw s16le
 //     TONE_CHECK       a program: TONE_CHECK FILE checks the recorded tone
 //     CAMERA_INFO      a program printing `voxtrel-camera info` of the desk host
+//     CATALOG          the English catalogue (src/i18n/catalog/en.ts)
 //     SHOTS            where docs screenshots go
 // Prints "ok: …" / "FAILED: …" lines and a closing "N passed, N failed".
 import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { chromium } from "playwright-core";
-import { check, expectTrue, finish } from "./checks.mjs";
+import {
+  check, chooseCamera, closeTabAndAwaitWaiting, deskCaller, expectCameraChosenVisibly, expectTrue, finish,
+  pairByAddress, scanTexts, shownScanEntries, until,
+} from "./checks.mjs";
 
 const [outDir] = process.argv.slice(2);
 const env = process.env;
@@ -31,19 +39,9 @@ const PHONE = { width: 390, height: 844 };
 const MOBILE_UA = "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) " +
   "Chrome/120.0.0.0 Mobile Safari/537.36";
 
-const desk = (command, args = {}) =>
-  JSON.parse(execFileSync(env.DESK_CALL, [command, JSON.stringify(args)], { encoding: "utf8" }));
-const deskState = () => desk("get_core_snapshot").session.state;
-async function until(what, probe, ms = 20000) {
-  const deadline = Date.now() + ms;
-  let last;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (last === true) return;
-    await new Promise((r) => setTimeout(r, 250));
-  }
-  throw new Error(`${what} (last: ${JSON.stringify(last)})`);
-}
+const deskCalls = deskCaller(env.DESK_CALL);
+const desk = deskCalls.call;
+const deskState = deskCalls.state;
 
 const phoneBrowser = await chromium.launch({ executablePath: env.PHONE_CHROMIUM, args: PHONE_FLAGS, timeout: 60000 });
 async function newPhone(locale = "en") {
@@ -66,6 +64,15 @@ async function stepIn(page) {
   await page.getByTestId("microphone-allow").click();
 }
 const phoneState = (page) => page.getByTestId("session-area").getAttribute("data-state");
+// The page as the checks shared with the other engines see a phone (checks.mjs).
+const asPhone = (page) => ({
+  goto: (url) => page.goto(url),
+  eval: (expression) => page.evaluate(expression),
+  click: (id) => page.getByTestId(id).click(),
+  pointerAway: () => page.mouse.move(0, 0),
+  shot: (path) => page.screenshot({ path }),
+  closeTab: () => page.close(),
+});
 const phoneMessage = async (page) =>
   (await page.locator("[data-testid=session-area] .state-message").allInnerTexts()).join(" ");
 
@@ -148,7 +155,19 @@ await check("the phone's camera frames reach the shared frame file (540 × 960, 
   await deskPage.locator(".preview-frame canvas").waitFor({ timeout: 15000 });
   await deskPage.locator(".preview-waiting").waitFor({ state: "detached", timeout: 15000 });
   await deskPage.screenshot({ path: `${outDir}/browser-phone-desktop-preview.png` });
-  await phone.page.getByTestId("camera-off").click();
+  await phone.page.screenshot({ path: `${outDir}/browser-phone-chromium.png` });
+});
+
+await check("the chosen camera is visibly chosen (front, then off)", async () => {
+  await expectCameraChosenVisibly(asPhone(phone.page), "user");
+  await chooseCamera(asPhone(phone.page), "off");
+  await expectCameraChosenVisibly(asPhone(phone.page), "off");
+});
+await phone.page.getByTestId("camera-off").click().catch(() => {});
+
+await check('the page offers no QR scanner ("Scan")', async () => {
+  const hits = await shownScanEntries(asPhone(phone.page), scanTexts(env.CATALOG));
+  expectTrue(hits.length === 0, `shown: ${hits.join("; ")}`);
 });
 
 const second = await newPhone();
@@ -182,12 +201,20 @@ await check("disconnect on the phone page ends the session on both pages", async
   await deskPage.getByTestId("session-status").getByText("Connected", { exact: true }).waitFor({ state: "detached", timeout: 15000 });
 });
 
+await check("a closed tab leaves the desktop waiting for a phone within 15 s, its code shown", async () => {
+  const tab = await newPhone();
+  await pairByAddress(asPhone(tab.page), `${base}/#code=${code()}`, deskCalls);
+  await closeTabAndAwaitWaiting(asPhone(tab.page), deskCalls);
+  await deskPage.getByTestId("pairing-code").waitFor({ timeout: 5000 });
+  await tab.context.close();
+});
+
 await check("a browser that dies ends the session within the keepalive bound", async () => {
   const again = await newPhone();
   await again.page.goto(`${base}/#code=${code()}`);
   await stepIn(again.page);
   await until("connected again", () => deskState() === "connected");
-  execFileSync("pkill", ["-KILL", "-f", "use-file-for-fake-audio-capture"]);
+  process.kill(Number(readFileSync(`${env.PHONE_CHROMIUM}.pid`, "utf8")), "SIGKILL");
   await until("the desktop disconnected", () => deskState() !== "connected", 15000);
 });
 
