@@ -404,7 +404,7 @@ export const de: Catalog = {
   "phone.camera.back": "Hinten",
   "desktop.browserPhone.title": "Browser des Telefons verwenden",
   "desktop.browserPhone.hint": "Scanne mit der Kamera-App des Telefons oder tippe diese Adresse in seinen Browser:",
-  "desktop.browserPhone.fingerprint": "Zertifikat-Fingerabdruck",
+  "desktop.browserPhone.fingerprint": "Zertifikat-Fingerabdruck: {{fingerprint}}",
   "desktop.browserPhone.unavailable": "Die Telefonseite ist gerade nicht verfügbar.",
 
   // Linux desktop states

@@ -404,7 +404,7 @@ export const es: Catalog = {
   "phone.camera.back": "Trasera",
   "desktop.browserPhone.title": "Usa el navegador del teléfono",
   "desktop.browserPhone.hint": "Escanea con la cámara del teléfono o escribe esta dirección en su navegador:",
-  "desktop.browserPhone.fingerprint": "Huella del certificado",
+  "desktop.browserPhone.fingerprint": "Huella del certificado: {{fingerprint}}",
   "desktop.browserPhone.unavailable": "La página del teléfono no está disponible ahora.",
 
   // Linux desktop states

@@ -404,7 +404,7 @@ export const fr: Catalog = {
   "phone.camera.back": "Arrière",
   "desktop.browserPhone.title": "Utilisez le navigateur du téléphone",
   "desktop.browserPhone.hint": "Scannez avec l'appareil photo du téléphone ou tapez cette adresse dans son navigateur :",
-  "desktop.browserPhone.fingerprint": "Empreinte du certificat",
+  "desktop.browserPhone.fingerprint": "Empreinte du certificat : {{fingerprint}}",
   "desktop.browserPhone.unavailable": "La page du téléphone n'est pas disponible pour le moment.",
 
   // Linux desktop states

@@ -404,7 +404,7 @@ export const ja: Catalog = {
   "phone.camera.back": "背面",
   "desktop.browserPhone.title": "スマートフォンのブラウザで使う",
   "desktop.browserPhone.hint": "スマートフォンのカメラでスキャンするか、ブラウザにこのアドレスを入力してください：",
-  "desktop.browserPhone.fingerprint": "証明書のフィンガープリント",
+  "desktop.browserPhone.fingerprint": "証明書のフィンガープリント：{{fingerprint}}",
   "desktop.browserPhone.unavailable": "スマートフォン用ページは現在利用できません。",
 
   // Linux desktop states

@@ -404,7 +404,7 @@ export const ko: Catalog = {
   "phone.camera.back": "후면",
   "desktop.browserPhone.title": "휴대폰 브라우저로 사용",
   "desktop.browserPhone.hint": "휴대폰 카메라로 스캔하거나 휴대폰 브라우저에 이 주소를 입력하세요:",
-  "desktop.browserPhone.fingerprint": "인증서 지문",
+  "desktop.browserPhone.fingerprint": "인증서 지문: {{fingerprint}}",
   "desktop.browserPhone.unavailable": "지금은 휴대폰 페이지를 사용할 수 없습니다.",
 
   // Linux desktop states

@@ -404,7 +404,7 @@ export const ptBR: Catalog = {
   "phone.camera.back": "Traseira",
   "desktop.browserPhone.title": "Use o navegador do celular",
   "desktop.browserPhone.hint": "Escaneie com a câmera do celular ou digite este endereço no navegador dele:",
-  "desktop.browserPhone.fingerprint": "Impressão digital do certificado",
+  "desktop.browserPhone.fingerprint": "Impressão digital do certificado: {{fingerprint}}",
   "desktop.browserPhone.unavailable": "A página do celular não está disponível agora.",
 
   // Linux desktop states

@@ -404,7 +404,7 @@ export const ru: Catalog = {
   "phone.camera.back": "Основная",
   "desktop.browserPhone.title": "Через браузер телефона",
   "desktop.browserPhone.hint": "Отсканируйте камерой телефона или введите этот адрес в браузере телефона:",
-  "desktop.browserPhone.fingerprint": "Отпечаток сертификата",
+  "desktop.browserPhone.fingerprint": "Отпечаток сертификата: {{fingerprint}}",
   "desktop.browserPhone.unavailable": "Страница для телефона сейчас недоступна.",
 
   // Linux desktop states
