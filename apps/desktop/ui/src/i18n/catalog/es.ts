@@ -93,7 +93,7 @@ export const es: Catalog = {
 
   "desktop.guide.audioAction.ready": "Elige este micrófono en la app de destino.",
   "desktop.guide.audioAction.setup": "Primero configura el micrófono virtual.",
-  "desktop.guide.audioAction.waiting": "Habla al teléfono para iniciar la ruta de audio.",
+  "desktop.guide.audioAction.waiting": "Habla por el teléfono para iniciar la transmisión de audio.",
   "desktop.guide.audioTitle": "Envía tu voz",
   "desktop.guide.context": "LLAMADAS · CHAT · JUEGOS",
   "desktop.guide.kicker": "GUÍA DE USO",

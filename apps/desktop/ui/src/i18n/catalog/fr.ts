@@ -93,7 +93,7 @@ export const fr: Catalog = {
 
   "desktop.guide.audioAction.ready": "Choisissez ce micro dans l’app cible.",
   "desktop.guide.audioAction.setup": "Configurez d’abord le micro virtuel.",
-  "desktop.guide.audioAction.waiting": "Parlez dans votre téléphone pour lancer le trajet audio.",
+  "desktop.guide.audioAction.waiting": "Parlez dans votre téléphone pour démarrer la transmission audio.",
   "desktop.guide.audioTitle": "Envoyer votre voix",
   "desktop.guide.context": "APPELS · DISCUSSIONS · JEUX",
   "desktop.guide.kicker": "MODE D’EMPLOI",

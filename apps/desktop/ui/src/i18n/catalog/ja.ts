@@ -93,7 +93,7 @@ export const ja: Catalog = {
 
   "desktop.guide.audioAction.ready": "使うアプリでこのマイクを選んでください。",
   "desktop.guide.audioAction.setup": "先に仮想マイクを設定してください。",
-  "desktop.guide.audioAction.waiting": "スマホに向かって話すと、音声の経路が動き始めます。",
+  "desktop.guide.audioAction.waiting": "スマホに向かって話すと、音声の送信が始まります。",
   "desktop.guide.audioTitle": "声を届ける",
   "desktop.guide.context": "通話 · チャット · ゲーム",
   "desktop.guide.kicker": "使い方ガイド",

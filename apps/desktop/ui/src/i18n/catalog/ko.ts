@@ -93,7 +93,7 @@ export const ko: Catalog = {
 
   "desktop.guide.audioAction.ready": "대상 앱에서 이 마이크를 선택하세요.",
   "desktop.guide.audioAction.setup": "먼저 가상 마이크를 설정하세요.",
-  "desktop.guide.audioAction.waiting": "휴대폰에 대고 말하면 오디오 경로가 시작됩니다.",
+  "desktop.guide.audioAction.waiting": "휴대폰에 대고 말하면 오디오 전송이 시작됩니다.",
   "desktop.guide.audioTitle": "목소리 보내기",
   "desktop.guide.context": "통화 · 채팅 · 게임",
   "desktop.guide.kicker": "사용 안내",

@@ -82,7 +82,7 @@ export const ptBR: Catalog = {
   "desktop.feedback.emailLabel": "ESCREVA PARA O AUTOR",
   "desktop.feedback.qrAction": "Ampliar",
   "desktop.feedback.qrDialogTitle": "QR code de contato para comentários",
-  "desktop.feedback.qrHint": "Clique em um QR code para ampliá-lo e ler.",
+  "desktop.feedback.qrHint": "Clique em um QR code para ampliá-lo e fazer a leitura.",
   "desktop.feedback.subtitle": "Conte ao autor sobre um problema, uma ideia ou a sua experiência.",
   "desktop.feedback.telegram": "Telegram",
   "desktop.feedback.telegramAlt": "QR code do Telegram para comentários",
@@ -93,7 +93,7 @@ export const ptBR: Catalog = {
 
   "desktop.guide.audioAction.ready": "Escolha este microfone no app de destino.",
   "desktop.guide.audioAction.setup": "Primeiro configure o microfone virtual.",
-  "desktop.guide.audioAction.waiting": "Fale no celular para iniciar a rota de áudio.",
+  "desktop.guide.audioAction.waiting": "Fale ao celular para iniciar a transmissão de áudio.",
   "desktop.guide.audioTitle": "Envie a sua voz",
   "desktop.guide.context": "CHAMADAS · CHAT · JOGOS",
   "desktop.guide.kicker": "GUIA DE USO",
