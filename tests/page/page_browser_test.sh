@@ -5,6 +5,8 @@
 # UDP dropped at the phone by nftables) pairing by the code that the desktop page shows.
 # The desktop has an audio server of its own, which the "code" run stops before a one-click
 # microphone install so that the install fails (read in German, shot in German and Russian).
+# The "list" run also reads the desktop page's text in Japanese and German (nothing may be left
+# in English: apps/desktop/ui/tests/browser/language_text.mjs).
 # Screenshots land in build/page-screenshots (or $VOXT_PAGE_SHOTS); the failure banner's also in
 # $VOXT_DOC_SHOTS when set (docs/screenshots).
 #

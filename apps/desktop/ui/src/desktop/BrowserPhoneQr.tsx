@@ -23,7 +23,7 @@ export function BrowserPhoneQr({ info, size = 160 }: { info: ConnectionInfo | nu
         </span>
         {fingerprint && (
           <span className="muted selectable" data-testid="browser-phone-fingerprint">
-            {`${t("desktop.browserPhone.fingerprint")}: ${fingerprint}`}
+            {t("desktop.browserPhone.fingerprint", { fingerprint })}
           </span>
         )}
       </div>

@@ -37,41 +37,6 @@ export const LANGUAGES: ReadonlyArray<{ code: LanguageCode; label: string }> = [
 
 export const LOCALE_STORAGE_KEY = "voxtrel.locale";
 
-// Shown in English in the seven languages besides English and the two Chinese ones. The
-// Linux texts are translated everywhere, even under these groups.
-const KEPT_ENGLISH_PREFIXES = [
-  "desktop.cameraPick.",
-  "desktop.feedback.",
-  "desktop.guide.",
-  "desktop.micPick.",
-  "mobile.feedback.",
-  "platform.",
-];
-const KEPT_ENGLISH_KEYS = new Set([
-  "desktop.driver.installBlackHole",
-  "desktop.driver.installCancelled",
-  "desktop.driver.installFailedMacos",
-  "mobile.home.audioRetryAction",
-  "mobile.home.audioRetryBody",
-]);
-// Shown in English in those seven languages whatever the translation says.
-const ENGLISH_LEGAL_KEYS = ["mobile.privacy.consentBody", "mobile.privacy.policyContent"];
-
-export function isLinuxKey(key: string): boolean {
-  return /linux/i.test(key);
-}
-
-export function keptEnglish(key: string): boolean {
-  if (isLinuxKey(key)) return false;
-  return KEPT_ENGLISH_KEYS.has(key) || KEPT_ENGLISH_PREFIXES.some((p) => key.startsWith(p));
-}
-
-function overlay(translation: Catalog): Catalog {
-  const out: Catalog = { ...en, ...translation };
-  for (const key of ENGLISH_LEGAL_KEYS) out[key] = en[key];
-  return out;
-}
-
 export const TRANSLATIONS: Record<LanguageCode, Catalog> = {
   en,
   "zh-CN": zhCN,
@@ -99,18 +64,11 @@ export const ERROR_CATALOGS: Record<LanguageCode, Catalog> = {
   ru: errorsRu,
 };
 
-export const CATALOGS: Record<LanguageCode, Catalog> = {
-  en: { ...en, ...errorsEn },
-  "zh-CN": { ...zhCN, ...errorsZhCN },
-  "zh-TW": { ...zhTW, ...errorsZhTW },
-  es: { ...overlay(es), ...errorsEs },
-  "pt-BR": { ...overlay(ptBR), ...errorsPtBR },
-  fr: { ...overlay(fr), ...errorsFr },
-  de: { ...overlay(de), ...errorsDe },
-  ja: { ...overlay(ja), ...errorsJa },
-  ko: { ...overlay(ko), ...errorsKo },
-  ru: { ...overlay(ru), ...errorsRu },
-};
+// Each language's own catalogue over the English one: English shows only for a key that a
+// language does not have yet (the catalogue test fails for such a key).
+export const CATALOGS = Object.fromEntries(
+  LANGUAGES.map(({ code }) => [code, { ...en, ...errorsEn, ...TRANSLATIONS[code], ...ERROR_CATALOGS[code] }]),
+) as Record<LanguageCode, Catalog>;
 
 export function normalizeTag(tag: string): LanguageCode {
   const t = tag.trim().toLowerCase().replace(/_/g, "-");

@@ -13,10 +13,14 @@
 //                 stop the desktop's audio server (DESK_PULSE_PID) and install the one-click
 //                 microphone in German: the banner says why in German (and, shot, in Russian).
 //     DOC_SHOTS     also save the failure banner's screenshots there when set (docs/screenshots)
+// In the "list" case the desktop page is also read in Japanese and German (waiting for a phone,
+// its popover and dialogs, the question about a phone, the connected screen): no catalogue text
+// may be left in English (language_text.mjs); a screenshot per language and size.
 // Prints "ok: …" / "FAILED: …" lines and a closing "N passed, N failed".
 import { copyFileSync } from "node:fs";
 import { chromium } from "playwright-core";
 import { check, expectTrue, finish } from "./checks.mjs";
+import { languageFaults } from "./language_text.mjs";
 
 const [kase, outDir] = process.argv.slice(2);
 const FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -95,6 +99,68 @@ const phoneLanguage = (page) => async (lang) => {
   await page.getByRole("dialog").getByText(labels[lang], { exact: true }).click();
 };
 
+// The desktop page in Japanese and German: the texts of the screen as it is (`shown`: keys of
+// texts it must hold), then of each of `opens` (a popover or dialog it opens, reads with the
+// keys it must show, and closes), none left in English. Back in English afterwards.
+const opensFeedback = ["feedback", async (page, read) => {
+  await page.locator(".status-center button.link").hover();
+  await page.locator(".status-center .popover").waitFor();
+  await read(["desktop.feedback.title", "desktop.feedback.emailLabel", "desktop.feedback.qrHint"]);
+  await page.locator(".status-center .qr-card").first().click();
+  await page.locator(".qr-modal").waitFor();
+  await read(["desktop.feedback.wechat"]);
+  await page.locator(".qr-modal .modal-x").click();
+  await page.mouse.move(0, 0);
+}];
+const opensPhoneDialog = ["phone-dialog", async (page, read) => {
+  await page.locator(".download-btn").nth(1).click(); // Android: the phone page's QR code
+  await page.locator(".modal").getByTestId("browser-phone").waitFor();
+  await read(["desktop.browserPhone.hint"]);
+  await page.locator(".modal .modal-x").click();
+}];
+const opensUpdates = ["updates", async (page, read) => {
+  await page.locator(".status-right button.link").click(); // this build has no update source
+  await page.locator(".modal .banner-buttons .primary").waitFor();
+  await read(["desktop.update.noSourceTitle", "desktop.update.noSourceBody"]);
+  await page.locator(".modal .banner-buttons .primary").click();
+}];
+async function readsJapaneseAndGerman(page, screen, shown, opens = []) {
+  const left = [];
+  try {
+    for (const lang of ["ja", "de"]) {
+      await deskLanguage(page)(lang);
+      await page.locator(`html[lang="${lang}"]`).waitFor();
+      await page.waitForTimeout(400);
+      const read = async (keys) => left.push(...(await languageFaults(page, lang, keys)).map((line) => `${lang} ${line}`));
+      await read(shown);
+      for (const [size, vp] of [["window", WINDOW], ["phone", PHONE]]) {
+        await page.setViewportSize(vp);
+        const main = page.locator(".desktop-main");
+        for (const [end, top] of [["", 0], ["-end", 1e6]]) {
+          await main.evaluate((el, y) => el.scrollTo(0, y), top);
+          await page.waitForTimeout(300);
+          await page.screenshot({ path: `${outDir}/${screen}-${lang}-${size}${end}.png` });
+        }
+        await main.evaluate((el) => el.scrollTo(0, 0));
+      }
+      await page.setViewportSize(WINDOW);
+      for (const [name, open] of opens) {
+        let shot = 0;
+        await open(page, async (keys) => {
+          await read(keys);
+          await page.screenshot({ path: `${outDir}/${screen}-${name}${++shot > 1 ? shot : ""}-${lang}.png` });
+        });
+      }
+    }
+  } finally {
+    // A step that failed half-way leaves no dialog of its own over the next checks.
+    for (const x of await page.locator(".modal .modal-x").all()) await x.click().catch(() => {});
+    await page.setViewportSize(WINDOW);
+    await deskLanguage(page)("en");
+  }
+  expectTrue(left.length === 0, `${left.length} faults: ${[...new Set(left)].join("; ")}`);
+}
+
 const desk = await open(process.env.DESK_CHROMIUM, process.env.DESK_URL, WINDOW, "/desktop");
 const phone = await open(process.env.PHONE_CHROMIUM, process.env.PHONE_URL, PHONE, "/");
 try {
@@ -126,6 +192,11 @@ try {
       }
     }
   });
+  if (kase === "list") {
+    await check("waiting for a phone, the desktop page reads Japanese and German: its feedback, download and update texts too", () =>
+      readsJapaneseAndGerman(desk.page, "language-waiting", ["desktop.status.waiting", "desktop.download.title", "desktop.micPick.nameLabel", "desktop.feedback.trigger"], [opensFeedback, opensPhoneDialog, opensUpdates]),
+    );
+  }
   await check("the phone page asks for consent, and accepting closes it", async () => {
     await phone.page.getByTestId("privacy-accept").click();
     await phone.page.getByTestId("privacy-accept").waitFor({ state: "detached" });
@@ -155,6 +226,9 @@ try {
       expectTrue(pendingId !== "", "no pending request through the command");
     });
     await shootApproval("approval-waiting", desk.page, phone.page);
+    await check("the desktop's question about the phone reads Japanese and German", () =>
+      readsJapaneseAndGerman(desk.page, "language-approval", ["desktop.pairingRequest.body", "desktop.pairingRequest.allow"]),
+    );
     await check("an answer naming another request is refused and changes nothing", async () => {
       for (const allow of [true, false]) {
         const reply = await call(desk.page, "answer_pending_pairing", { pendingId: `${pendingId}x`, allow });
@@ -206,6 +280,8 @@ try {
     const device = setup.device ?? "/dev/video10";
     const feed = (await card.getByTestId("linux-camera-feed").locator("code").innerText()).trim();
     expectTrue(feed === `voxtrel-camera raw | ffmpeg -f rawvideo -pix_fmt nv12 -s 540x960 -r 30 -i - -f v4l2 -pix_fmt yuv420p ${device}`, `feed "${feed}"`);
+    // The card's own first reading may still be on its way.
+    await card.locator('[data-testid="linux-camera-module"]:not([data-state="unknown"])').waitFor({ timeout: 5000 });
     const states = [await card.getByTestId("linux-camera-module").getAttribute("data-state"), await card.getByTestId("linux-camera-feed").getAttribute("data-state")];
     const expected = [setup.device ? "done" : "missing", setup.frameState === "ready" ? "done" : "missing"];
     expectTrue(states.join() === expected.join(), `steps ${states.join()} for ${JSON.stringify(setup)}`);
@@ -229,6 +305,9 @@ try {
   });
 
   if (kase === "list") {
+    await check("connected, the desktop page reads Japanese and German: route guide, microphone hint, camera commands, feedback", () =>
+      readsJapaneseAndGerman(desk.page, "language-connected", ["desktop.guide.kicker", "desktop.guide.title", "desktop.guide.audioTitle", "desktop.audioMonitor.title", "desktop.video.linuxRoadTitle"], [opensFeedback]),
+    );
     await shoot(desk.page, "desktop-connected", WINDOW, deskLanguage(desk.page));
     await shoot(phone.page, "phone-connected", PHONE, phoneLanguage(phone.page));
   }

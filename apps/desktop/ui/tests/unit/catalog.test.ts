@@ -7,44 +7,62 @@ import {
   LANGUAGES,
   TRANSLATIONS,
   chooseAutoLanguage,
-  isLinuxKey,
-  keptEnglish,
   lookup,
   normalizePreference,
   normalizeTag,
 } from "../../src/i18n/languages";
+import { SAME_AS_ENGLISH, mayEqualEnglish } from "../../src/i18n/sameAsEnglish";
+import type { LanguageCode } from "../../src/i18n/types";
 
 const englishKeys = Object.keys(en);
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
-const SEVEN = ["es", "pt-BR", "fr", "de", "ja", "ko", "ru"] as const;
-const LEGAL = ["mobile.privacy.consentBody", "mobile.privacy.policyContent"];
+const lineBreaks = (text: string) => text.split("\n").length - 1;
+const others = LANGUAGES.map((l) => l.code).filter((code) => code !== "en");
 
 describe("completeness", () => {
-  it.each(["zh-CN", "zh-TW"] as const)("%s translates every key", (lang) => {
+  it.each(others)("%s has a text of its own for every English key, and no other keys", (lang) => {
     const t = TRANSLATIONS[lang];
-    expect(englishKeys.filter((k) => !(k in t))).toEqual([]);
-    expect(Object.keys(t).filter((k) => !(k in en))).toEqual([]);
+    expect(englishKeys.filter((k) => !(k in t)), "missing").toEqual([]);
+    expect(Object.keys(t).filter((k) => !(k in en)), "not in English").toEqual([]);
+    expect(englishKeys.filter((k) => t[k] === en[k] && !mayEqualEnglish(lang, en[k])), "left in English").toEqual([]);
   });
-  it.each(SEVEN)("%s translates every key but the ones kept in English", (lang) => {
-    const t = TRANSLATIONS[lang];
-    const expected = englishKeys.filter((k) => !keptEnglish(k) && !LEGAL.includes(k));
-    expect(expected.filter((k) => !(k in t))).toEqual([]);
-    expect(Object.keys(t).filter((k) => !expected.includes(k))).toEqual([]);
-  });
-  it("57 keys stay in English in those seven languages, Linux texts are translated", () => {
-    const kept = englishKeys.filter(keptEnglish);
-    expect(kept).toHaveLength(57);
-    expect(englishKeys.filter(isLinuxKey).some(keptEnglish)).toBe(false);
-    for (const lang of SEVEN) {
-      for (const key of [...kept, ...LEGAL]) expect(CATALOGS[lang][key], `${lang} ${key}`).toBe(en[key]);
+  it("each language shows its own texts, the consent and the policy included", () => {
+    for (const lang of others) {
+      for (const [key, text] of Object.entries(TRANSLATIONS[lang])) expect(CATALOGS[lang][key], `${lang} ${key}`).toBe(text);
     }
   });
-  it("no text is blank and every translation keeps the English placeholders", () => {
+  it("no text is blank, and every translation keeps the English placeholders and line breaks", () => {
     for (const [lang, t] of Object.entries(TRANSLATIONS)) {
       for (const [key, text] of Object.entries(t)) {
         expect(text.trim(), `${lang} ${key}`).not.toBe("");
         expect(placeholders(text), `${lang} ${key}`).toEqual(placeholders(en[key]));
+        expect(lineBreaks(text), `${lang} ${key}`).toBe(lineBreaks(en[key]));
       }
+    }
+  });
+});
+
+describe("texts that may equal the English ones", () => {
+  it.each([
+    ["ja", "BlackHole 2ch", true],
+    ["ja", "{{detail}}", true],
+    ["ko", "Voxtrel Microphone", true],
+    ["ru", "Wi-Fi", true],
+    ["de", "Feedback", true],
+    ["ja", "Feedback", false],
+    ["ja", "Feedback and requests", false],
+    ["ja", "Use Voxtrel in any app", false],
+    ["de", "Voxtrel Mobile", false],
+    ["fr", "Open @voxtrel", false],
+    ["es", "Connected · {{ip}}", false],
+  ] as const)("%s %j: %s", (lang, text, allowed) => expect(mayEqualEnglish(lang, text)).toBe(allowed));
+
+  it("each listed word is an English text that its languages use as it is", () => {
+    for (const { text, languages } of SAME_AS_ENGLISH) {
+      const keys = englishKeys.filter((k) => en[k] === text);
+      expect(keys, text).not.toEqual([]);
+      for (const lang of languages as readonly LanguageCode[])
+        expect(keys.some((k) => TRANSLATIONS[lang][k] === text), `${lang} ${text}`).toBe(true);
     }
   });
 });

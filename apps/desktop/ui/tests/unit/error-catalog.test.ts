@@ -5,6 +5,7 @@ import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import { CATALOGS, ERROR_CATALOGS, LANGUAGES } from "../../src/i18n/languages";
 import { ERROR_KEY_PREFIX, renderBackEndText } from "../../src/i18n/backEndText";
+import { mayEqualEnglish } from "../../src/i18n/sameAsEnglish";
 import type { LanguageCode } from "../../src/i18n/types";
 
 const templates = JSON.parse(
@@ -36,11 +37,12 @@ describe("error catalogue", () => {
     }
   });
 
-  it("every language but English and Simplified Chinese translates its texts", () => {
-    // Texts made only of values, or of names, may be alike; sentences may not.
-    const sentences = codes.filter((c) => templates[c].replace(/\{\w+\}/g, "").trim().length > 12);
-    for (const lang of languages.filter((l) => l !== "en" && l !== "zh-CN")) {
-      const same = sentences.filter((c) => ERROR_CATALOGS[lang][ERROR_KEY_PREFIX + c] === ERROR_CATALOGS.en[ERROR_KEY_PREFIX + c]);
+  it("every language but English translates its texts", () => {
+    for (const lang of languages.filter((l) => l !== "en")) {
+      const same = codes.filter((c) => {
+        const english = ERROR_CATALOGS.en[ERROR_KEY_PREFIX + c];
+        return ERROR_CATALOGS[lang][ERROR_KEY_PREFIX + c] === english && !mayEqualEnglish(lang, english);
+      });
       expect(same, lang).toEqual([]);
     }
   });

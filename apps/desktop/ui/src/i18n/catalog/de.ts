@@ -1,4 +1,4 @@
-// German. Keys left out here show in English (see languages.ts).
+// German: a complete translation.
 import type { Catalog } from "../types";
 
 export const de: Catalog = {
@@ -25,6 +25,9 @@ export const de: Catalog = {
   "desktop.audioMonitor.title": "Handymikrofon",
   "desktop.audioMonitor.waiting": "Warte auf Audio",
 
+  "desktop.cameraPick.a11y": "Kameraname: {{device}}",
+  "desktop.cameraPick.nameLabel": "Kameraname",
+
   "desktop.download.androidDesc": "Android-APK-Paket und Versionshinweise.",
   "desktop.download.comingSoon": "Demnächst",
   "desktop.download.iosDesc": "iPhone-App und Versionshinweise.",
@@ -34,7 +37,10 @@ export const de: Catalog = {
   "desktop.download.windowsDesc": "Windows-Installationsprogramm und Versionshinweise.",
 
   "desktop.driver.install": "VB-CABLE installieren",
+  "desktop.driver.installBlackHole": "Installieren",
+  "desktop.driver.installCancelled": "Installation abgebrochen.",
   "desktop.driver.installFailed": "Die Installation von VB-CABLE ist fehlgeschlagen oder wurde abgebrochen.",
+  "desktop.driver.installFailedMacos": "Die Installation von BlackHole ist fehlgeschlagen. Bitte versuchen Sie es erneut.",
   "desktop.driver.installPending": "Die Installation ist beendet, aber Voxtrel erkennt CABLE Input noch nicht. Prüfen Sie, ob VB-CABLE installiert ist, und versuchen Sie es erneut.",
   "desktop.driver.installSuccess": "VB-CABLE wurde installiert.",
   "desktop.driver.installing": "Wird installiert...",
@@ -72,6 +78,33 @@ export const de: Catalog = {
   "desktop.error.videoPreviewFailed": "Videovorschau konnte nicht abgerufen werden.",
   "desktop.error.videoStatusFailed": "Videostatus konnte nicht abgerufen werden.",
 
+  "desktop.feedback.emailAction": "Schreiben",
+  "desktop.feedback.emailLabel": "E-MAIL AN DEN AUTOR",
+  "desktop.feedback.qrAction": "Vergrößern",
+  "desktop.feedback.qrDialogTitle": "QR-Code für Ihr Feedback",
+  "desktop.feedback.qrHint": "Klicken Sie auf einen QR-Code, um ihn zum Scannen zu vergrößern.",
+  "desktop.feedback.subtitle": "Erzählen Sie dem Autor von einem Problem, einer Idee oder Ihren Erfahrungen.",
+  "desktop.feedback.telegram": "Telegram",
+  "desktop.feedback.telegramAlt": "QR-Code für Feedback über Telegram",
+  "desktop.feedback.title": "Voxtrel gemeinsam gestalten",
+  "desktop.feedback.trigger": "Feedback und Wünsche",
+  "desktop.feedback.wechat": "WeChat",
+  "desktop.feedback.wechatAlt": "QR-Code für Feedback über WeChat",
+
+  "desktop.guide.audioAction.ready": "Wählen Sie dieses Mikrofon in der Ziel-App.",
+  "desktop.guide.audioAction.setup": "Richten Sie zuerst das virtuelle Mikrofon ein.",
+  "desktop.guide.audioAction.waiting": "Sprechen Sie ins Handy, um die Audioverbindung zu starten.",
+  "desktop.guide.audioTitle": "Ihre Stimme senden",
+  "desktop.guide.context": "ANRUFE · CHAT · SPIELE",
+  "desktop.guide.kicker": "ANLEITUNG",
+  "desktop.guide.status.ready": "Bereit",
+  "desktop.guide.status.setup": "Einrichten",
+  "desktop.guide.status.waiting": "Wartet",
+  "desktop.guide.title": "Voxtrel in jeder App nutzen",
+  "desktop.guide.videoAction.ready": "Wählen Sie diese Kamera in der Ziel-App.",
+  "desktop.guide.videoAction.setup": "Richten Sie zuerst die virtuelle Kamera ein.",
+  "desktop.guide.videoAction.waiting": "Starten Sie zuerst das Video auf dem Handy.",
+  "desktop.guide.videoTitle": "Ihre Kamera teilen",
   "desktop.guide.videoAction.setupLinux": "Speisen Sie mit voxtrel-camera eine v4l2loopback-Kamera.",
 
   "desktop.inputGain.desc": "Verstärkt das Handy-Audio vor Wiedergabe und virtueller Ausgabe. Aktuell: {{percent}} %.",
@@ -94,6 +127,12 @@ export const de: Catalog = {
   "desktop.metric.audioStatus": "Audiostatus",
   "desktop.metric.estimatedLatency": "Geschätzte Latenz",
 
+  "desktop.micPick.a11y": "Mikrofonname: {{device}} (Voxtrel)",
+  "desktop.micPick.bodyMacos": "In der Systemliste steht der Name „Voxtrel“ eventuell nicht. Wählen Sie BlackHole 2ch – das ist das virtuelle Mikrofon von Voxtrel.",
+  "desktop.micPick.bodyWindows": "In der Systemliste steht der Name „Voxtrel“ eventuell nicht. Wählen Sie CABLE Output – das ist das virtuelle Mikrofon von Voxtrel.",
+  "desktop.micPick.macosDevice": "BlackHole 2ch",
+  "desktop.micPick.nameLabel": "Mikrofonname",
+  "desktop.micPick.windowsDevice": "CABLE Output",
   "desktop.micPick.linuxDevice": "Voxtrel Microphone",
   "desktop.micPick.bodyLinux": "Wählen Sie in der Mikrofonliste der App Voxtrel Microphone, nicht „Monitor of Voxtrel Virtual Microphone“.",
 
@@ -198,7 +237,23 @@ export const de: Catalog = {
   "mobile.error.pairingRejected": "Der Computer hat die Kopplung abgelehnt.",
   "mobile.error.stopAudioFailed": "Der Audiostream konnte nicht gestoppt werden.",
 
-  "mobile.home.audioLive": "Audio live",
+  "mobile.feedback.emailAction": "Schreiben",
+  "mobile.feedback.emailLabel": "E-MAIL AN DEN AUTOR",
+  "mobile.feedback.kicker": "VOXTREL MITGESTALTEN",
+  "mobile.feedback.note": "Ihr Feedback hilft, Voxtrel besser zu machen.",
+  "mobile.feedback.openTelegram": "@voxtrel öffnen",
+  "mobile.feedback.saveQr": "QR-Code speichern",
+  "mobile.feedback.subtitle": "Erzählen Sie dem Autor von einem Problem, einer Idee oder Ihren Erfahrungen.",
+  "mobile.feedback.telegram": "Telegram",
+  "mobile.feedback.title": "Feedback und Wünsche",
+  "mobile.feedback.trigger": "Feedback",
+  "mobile.feedback.wechat": "WeChat",
+  "mobile.feedback.wechatAlt": "QR-Code für Feedback über WeChat",
+  "mobile.feedback.wechatHint": "Speichern Sie den QR-Code und scannen Sie ihn dann in WeChat aus Ihrem Album.",
+
+  "mobile.home.audioLive": "Audio läuft",
+  "mobile.home.audioRetryAction": "Mikrofon neu starten",
+  "mobile.home.audioRetryBody": "Verbunden, aber der Ton des Mikrofons kommt noch nicht am Computer an. Tippen Sie, um die Aufnahme neu zu starten.",
   "mobile.home.pairingCode.entry": "Kopplungscode eingeben",
   "mobile.home.pairingCode.hide": "Kopplungscode ausblenden",
   "mobile.home.pairingCode.hint": "6-stelliger Code",
@@ -221,7 +276,7 @@ export const de: Catalog = {
   "mobile.home.searchDevices": "Geräte suchen",
   "mobile.home.statusHintIdle": "Tippen Sie auf Suchen, um Computer in der Nähe zu finden.",
   "mobile.home.subtitle": "Verbinden Sie das Handymikrofon schnell mit Ihrem Computer.",
-  "mobile.home.title": "Voxtrel Mobile",
+  "mobile.home.title": "Voxtrel fürs Handy",
 
   "mobile.pick.body": "In der Nähe ist mehr als ein Computer. Wählen Sie den, der Ihren Kopplungscode anzeigt: Der Code wird nur an diesen Computer gesendet.",
   "mobile.pick.cancel": "Abbrechen",
@@ -234,8 +289,23 @@ export const de: Catalog = {
   "mobile.primary.searching": "Suche...",
 
   "mobile.privacy.accept": "Zustimmen und fortfahren",
+  "mobile.privacy.consentBody": "Voxtrel benötigt Ihre Einwilligung, bevor es datenschutzrelevante Funktionen nutzen kann. Nach Ihrer Zustimmung wird der Mikrofonzugriff verwendet, um Ihre Stimme in Echtzeit an den von Ihnen gewählten Computer zu senden; der Kamerazugriff wird nur verwendet, wenn Sie einen QR-Code des Computers scannen; der Zugriff auf das lokale Netzwerk dient dazu, Geräte im selben WLAN zu finden und zu verbinden. Die iOS-Version sendet außerdem anonyme App-Start- und Heartbeat-Ereignisse an PostHog; diese enthalten Plattform und App-Version, aber weder Mikrofonaudio noch Kamerabilder, Verbindungsdaten, IDFA, IMEI oder Hardware-Seriennummern.",
   "mobile.privacy.consentTitle": "Datenschutzerklärung prüfen",
   "mobile.privacy.decline": "Nicht jetzt",
+  "mobile.privacy.policyContent": [
+    "Gültig ab: 11. August 2026",
+    "1. Was Voxtrel tut",
+    "Voxtrel (iOS) macht das Mikrofon Ihres Handys zum Mikrofoneingang eines Computers, den Sie auswählen. Handy und Computer kommunizieren über dasselbe lokale WLAN.",
+    "2. Daten und Berechtigungen",
+    "• Mikrofonaudio: wird nur während einer aktiven Verbindungssitzung verwendet, um die Spracheingabe an den gewählten Computer zu übertragen. Audio wird nicht für Werbung oder Profilbildung verwendet.\n• Kamera: wird erst verwendet, nachdem Sie auf „Scannen“ getippt haben, um mit dem Scanner in der App einen QR-Code zur Verbindung mit dem Computer lokal zu erkennen. Voxtrel speichert keine Kamerabilder und lädt keine hoch.\n• Lokales Netzwerk: wird verwendet, um Voxtrel-Computer in der Nähe zu finden und die Steuerungs- und Audiositzung aufzubauen. iOS kann die Systemabfrage „Lokales Netzwerk“ anzeigen, wenn die Suche oder eine Verbindungsprüfung läuft.\n• Anonyme Produktanalyse: Nachdem Sie dieser Richtlinie zugestimmt haben, sendet die App über PostHog App-Start- und regelmäßige Heartbeat-Ereignisse mit Plattform und App-Version. PostHog verwendet eine anonyme, auf die App beschränkte Kennung. Voxtrel sendet weder Mikrofonaudio noch Kamerabilder, Verbindungsdaten, IDFA, IMEI, Hardware-Seriennummern oder Werbeprofildaten an PostHog.",
+    "3. Weitergabe und Speicherung",
+    "Voxtrel lädt weder Mikrofonaudio noch Kamerabilder oder Verbindungsdaten in Cloud-Dienste hoch. Der von Ihnen gewählte Computer empfängt das Audio, das für die laufende Mikrofonsitzung nötig ist. Voxtrel verkauft keine personenbezogenen Daten und nutzt sie nicht für gezielte Werbung.",
+    "4. Ihre Wahlmöglichkeiten",
+    "Sie können diese Richtlinie ablehnen; dann wird PostHog nicht initialisiert. Sie können auch Berechtigungen verweigern und später in den iOS-Einstellungen ändern. Ohne Mikrofonberechtigung kann keine Mikrofonsitzung beginnen. Ohne Kameraberechtigung können Sie weiterhin die Gerätesuche oder die Verbindung per Kopplungscode nutzen. Ohne Berechtigung für das lokale Netzwerk schlagen Suche und Verbindung im LAN fehl.",
+    "5. Kontakt",
+    "Bei Fragen zum Datenschutz nutzen Sie bitte die Support-Kontaktdaten, die im App Store-Eintrag oder auf der offiziellen Website angegeben sind.",
+    "Diese Richtlinie gilt für den iOS-Client von Voxtrel. Wenn sich der Umgang mit Daten oder die Nutzung von Berechtigungen ändert, aktualisieren wir diese Richtlinie.",
+  ].join("\n\n"),
   "mobile.privacy.policyTitle": "Voxtrel-Datenschutzerklärung",
   "mobile.privacy.sensorDisclosure": "Hinweis zum Beschleunigungssensor: Nur wenn Sie die Kameravorschau des QR-Scanners öffnen, kann der Scanner Bewegungs- und Lagesensoren nutzen, um die Vorschau anzupassen. Das dient nicht dazu, körperliche Aktivität zu erschließen oder aufzuzeichnen, wird nicht in die Cloud geladen und endet, sobald Sie den Scanbildschirm verlassen.",
   "mobile.privacy.shortLink": "Datenschutz",
@@ -280,6 +350,12 @@ export const de: Catalog = {
   "mobile.title.muted": "Mikrofon ist stumm",
   "mobile.title.reconnecting": "Verbindung verloren, neuer Versuch läuft",
   "mobile.title.searching": "Suche nach Ihrem Computer",
+
+  "platform.android": "Android",
+  "platform.desktop": "Computer",
+  "platform.iPhone": "iPhone",
+  "platform.macOS": "macOS",
+  "platform.windows": "Windows",
 
   "session.status.connected": "Verbunden",
   "session.status.connecting": "Verbinde",
@@ -328,7 +404,7 @@ export const de: Catalog = {
   "phone.camera.back": "Hinten",
   "desktop.browserPhone.title": "Browser des Telefons verwenden",
   "desktop.browserPhone.hint": "Scanne mit der Kamera-App des Telefons oder tippe diese Adresse in seinen Browser:",
-  "desktop.browserPhone.fingerprint": "Zertifikat-Fingerabdruck",
+  "desktop.browserPhone.fingerprint": "Zertifikat-Fingerabdruck: {{fingerprint}}",
   "desktop.browserPhone.unavailable": "Die Telefonseite ist gerade nicht verfügbar.",
 
   // Linux desktop states

@@ -458,7 +458,7 @@ export const en: Catalog = {
   "phone.camera.back": "Back",
   "desktop.browserPhone.title": "Use your phone's browser",
   "desktop.browserPhone.hint": "Scan with the phone's camera app, or type this address into the phone's browser:",
-  "desktop.browserPhone.fingerprint": "Certificate fingerprint",
+  "desktop.browserPhone.fingerprint": "Certificate fingerprint: {{fingerprint}}",
   "desktop.browserPhone.unavailable": "The phone page is not available right now.",
 
   // Linux desktop states

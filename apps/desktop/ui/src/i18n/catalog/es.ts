@@ -1,4 +1,4 @@
-// Spanish. Keys left out here show in English (see languages.ts).
+// Spanish: a complete translation.
 import type { Catalog } from "../types";
 
 export const es: Catalog = {
@@ -25,6 +25,9 @@ export const es: Catalog = {
   "desktop.audioMonitor.title": "Micrófono del teléfono",
   "desktop.audioMonitor.waiting": "Esperando audio",
 
+  "desktop.cameraPick.a11y": "Nombre de la cámara: {{device}}",
+  "desktop.cameraPick.nameLabel": "Nombre de la cámara",
+
   "desktop.download.androidDesc": "Paquete APK para Android y notas de la versión.",
   "desktop.download.comingSoon": "Próximamente",
   "desktop.download.iosDesc": "App para iPhone y notas de la versión.",
@@ -34,7 +37,10 @@ export const es: Catalog = {
   "desktop.download.windowsDesc": "Instalador de escritorio para Windows y notas de la versión.",
 
   "desktop.driver.install": "Instalar VB-CABLE",
+  "desktop.driver.installBlackHole": "Instalar",
+  "desktop.driver.installCancelled": "Instalación cancelada.",
   "desktop.driver.installFailed": "La instalación de VB-CABLE falló o se canceló.",
+  "desktop.driver.installFailedMacos": "No se pudo instalar BlackHole. Inténtalo de nuevo.",
   "desktop.driver.installPending": "La instalación terminó, pero Voxtrel aún no detecta CABLE Input. Vuelve a intentarlo tras confirmar que VB-CABLE está instalado.",
   "desktop.driver.installSuccess": "Instalación de VB-CABLE completada.",
   "desktop.driver.installing": "Instalando...",
@@ -72,6 +78,33 @@ export const es: Catalog = {
   "desktop.error.videoPreviewFailed": "No se pudo obtener la vista previa de vídeo.",
   "desktop.error.videoStatusFailed": "No se pudo obtener el estado del vídeo.",
 
+  "desktop.feedback.emailAction": "Redactar",
+  "desktop.feedback.emailLabel": "ESCRIBE AL AUTOR",
+  "desktop.feedback.qrAction": "Ampliar",
+  "desktop.feedback.qrDialogTitle": "Código QR de contacto para comentarios",
+  "desktop.feedback.qrHint": "Haz clic en un código QR para ampliarlo y escanearlo.",
+  "desktop.feedback.subtitle": "Cuéntale al autor un problema, una idea o tu experiencia.",
+  "desktop.feedback.telegram": "Telegram",
+  "desktop.feedback.telegramAlt": "Código QR de Telegram para comentarios",
+  "desktop.feedback.title": "Construyamos Voxtrel juntos",
+  "desktop.feedback.trigger": "Comentarios y sugerencias",
+  "desktop.feedback.wechat": "WeChat",
+  "desktop.feedback.wechatAlt": "Código QR de WeChat para comentarios",
+
+  "desktop.guide.audioAction.ready": "Elige este micrófono en la app de destino.",
+  "desktop.guide.audioAction.setup": "Primero configura el micrófono virtual.",
+  "desktop.guide.audioAction.waiting": "Habla por el teléfono para iniciar la transmisión de audio.",
+  "desktop.guide.audioTitle": "Envía tu voz",
+  "desktop.guide.context": "LLAMADAS · CHAT · JUEGOS",
+  "desktop.guide.kicker": "GUÍA DE USO",
+  "desktop.guide.status.ready": "Listo",
+  "desktop.guide.status.setup": "Por configurar",
+  "desktop.guide.status.waiting": "En espera",
+  "desktop.guide.title": "Usa Voxtrel en cualquier app",
+  "desktop.guide.videoAction.ready": "Elige esta cámara en la app de destino.",
+  "desktop.guide.videoAction.setup": "Primero configura la cámara virtual.",
+  "desktop.guide.videoAction.waiting": "Primero inicia el vídeo en tu teléfono.",
+  "desktop.guide.videoTitle": "Comparte tu cámara",
   "desktop.guide.videoAction.setupLinux": "Alimenta una cámara v4l2loopback con voxtrel-camera.",
 
   "desktop.inputGain.desc": "Amplifica el audio del teléfono antes de la reproducción y la salida virtual. Actual: {{percent}} %.",
@@ -94,6 +127,12 @@ export const es: Catalog = {
   "desktop.metric.audioStatus": "Estado del audio",
   "desktop.metric.estimatedLatency": "Latencia estimada",
 
+  "desktop.micPick.a11y": "Nombre del micrófono: {{device}} (Voxtrel)",
+  "desktop.micPick.bodyMacos": "Es posible que la lista del sistema no muestre el nombre «Voxtrel». Elige BlackHole 2ch: ese es el micrófono virtual de Voxtrel.",
+  "desktop.micPick.bodyWindows": "Es posible que la lista del sistema no muestre el nombre «Voxtrel». Elige CABLE Output: ese es el micrófono virtual de Voxtrel.",
+  "desktop.micPick.macosDevice": "BlackHole 2ch",
+  "desktop.micPick.nameLabel": "Nombre del micrófono",
+  "desktop.micPick.windowsDevice": "CABLE Output",
   "desktop.micPick.linuxDevice": "Voxtrel Microphone",
   "desktop.micPick.bodyLinux": "Elige Voxtrel Microphone en la lista de micrófonos de la app, no «Monitor of Voxtrel Virtual Microphone».",
 
@@ -198,7 +237,23 @@ export const es: Catalog = {
   "mobile.error.pairingRejected": "El ordenador rechazó el emparejamiento.",
   "mobile.error.stopAudioFailed": "No se pudo detener la transmisión de audio.",
 
+  "mobile.feedback.emailAction": "Redactar",
+  "mobile.feedback.emailLabel": "ESCRIBE AL AUTOR",
+  "mobile.feedback.kicker": "AYUDA A DAR FORMA A VOXTREL",
+  "mobile.feedback.note": "Tus comentarios ayudan a mejorar Voxtrel.",
+  "mobile.feedback.openTelegram": "Abrir @voxtrel",
+  "mobile.feedback.saveQr": "Guardar código QR",
+  "mobile.feedback.subtitle": "Cuéntale al autor un problema, una idea o tu experiencia.",
+  "mobile.feedback.telegram": "Telegram",
+  "mobile.feedback.title": "Comentarios y sugerencias",
+  "mobile.feedback.trigger": "Comentarios",
+  "mobile.feedback.wechat": "WeChat",
+  "mobile.feedback.wechatAlt": "Código QR de WeChat para comentarios",
+  "mobile.feedback.wechatHint": "Guarda el código QR y luego escanéalo desde tu álbum en WeChat.",
+
   "mobile.home.audioLive": "Audio en directo",
+  "mobile.home.audioRetryAction": "Reintentar micrófono",
+  "mobile.home.audioRetryBody": "Conectado, pero el audio del micrófono aún no llega al ordenador. Toca para reintentar la captura.",
   "mobile.home.pairingCode.entry": "Introducir código de emparejamiento",
   "mobile.home.pairingCode.hide": "Ocultar código de emparejamiento",
   "mobile.home.pairingCode.hint": "Código de 6 dígitos",
@@ -221,7 +276,7 @@ export const es: Catalog = {
   "mobile.home.searchDevices": "Buscar dispositivos",
   "mobile.home.statusHintIdle": "Toca buscar para encontrar ordenadores cercanos.",
   "mobile.home.subtitle": "Conecta rápidamente el micrófono del teléfono a tu ordenador.",
-  "mobile.home.title": "Voxtrel Mobile",
+  "mobile.home.title": "Voxtrel para móvil",
 
   "mobile.pick.body": "Hay más de un ordenador cerca. Elija el que muestra su código de emparejamiento: el código solo se envía a ese ordenador.",
   "mobile.pick.cancel": "Cancelar",
@@ -234,8 +289,23 @@ export const es: Catalog = {
   "mobile.primary.searching": "Buscando...",
 
   "mobile.privacy.accept": "Aceptar y continuar",
+  "mobile.privacy.consentBody": "Voxtrel necesita tu consentimiento antes de usar funciones que afectan a tu privacidad. Cuando aceptes, el acceso al micrófono se usará para enviar tu voz en tiempo real al ordenador que elijas; el acceso a la cámara se usará solo cuando empieces a escanear el código QR de un ordenador; el acceso a la red local se usará para encontrar dispositivos y conectarse en la misma red Wi-Fi. La versión para iOS también envía a PostHog eventos anónimos de inicio de la app y de actividad; incluyen la plataforma y la versión de la app, pero no el audio del micrófono, las imágenes de la cámara, los datos de conexión, el IDFA, el IMEI ni los números de serie del hardware.",
   "mobile.privacy.consentTitle": "Revisa la política de privacidad",
   "mobile.privacy.decline": "Ahora no",
+  "mobile.privacy.policyContent": [
+    "Fecha de entrada en vigor: 11 de agosto de 2026",
+    "1. Qué hace Voxtrel",
+    "Voxtrel (iOS) convierte el micrófono de tu teléfono en una entrada de micrófono para el ordenador que elijas. El teléfono y el ordenador se comunican a través de la misma red Wi-Fi local.",
+    "2. Información y permisos",
+    "• Audio del micrófono: se usa solo durante una sesión de conexión activa, para transmitir la voz al ordenador elegido. El audio no se usa para publicidad ni para elaborar perfiles.\n• Cámara: se usa solo después de que toques Escanear, para reconocer localmente, con el escáner de la app, el código QR de conexión de un ordenador. Voxtrel no guarda ni sube las imágenes de la cámara.\n• Red local: se usa para encontrar ordenadores con Voxtrel cercanos y establecer la sesión de control y audio. iOS puede mostrar el aviso del sistema «Red local» mientras se buscan dispositivos o se prueba la conexión.\n• Análisis anónimo del producto: después de que aceptes esta política, la app usa PostHog para enviar eventos de inicio y señales periódicas de actividad con la plataforma y la versión de la app. PostHog usa un identificador anónimo limitado a la app. Voxtrel no envía a PostHog el audio del micrófono, las imágenes de la cámara, los datos de conexión, el IDFA, el IMEI, los números de serie del hardware ni datos de perfil publicitario.",
+    "3. Uso compartido y conservación",
+    "Voxtrel no sube a servicios en la nube el audio del micrófono, las imágenes de la cámara ni la información de conexión. El ordenador que elijas recibe el audio necesario para la sesión de micrófono en directo. Voxtrel no vende información personal ni la usa para publicidad dirigida.",
+    "4. Tus opciones",
+    "Puedes rechazar esta política; en ese caso, PostHog no se inicia. También puedes denegar permisos y cambiarlos más tarde en los Ajustes de iOS. Sin permiso de micrófono no se puede iniciar una sesión de micrófono. Sin permiso de cámara puedes seguir usando la búsqueda de dispositivos o la conexión con código de emparejamiento. Sin permiso de red local, la búsqueda y la conexión en la LAN fallarán.",
+    "5. Contacto",
+    "Si tienes preguntas sobre privacidad, usa el contacto de soporte publicado en la ficha de la App Store o en el sitio web oficial.",
+    "Esta política se aplica al cliente de Voxtrel para iOS. Si cambia el tratamiento de los datos o el uso de los permisos, actualizaremos esta política.",
+  ].join("\n\n"),
   "mobile.privacy.policyTitle": "Política de privacidad de Voxtrel",
   "mobile.privacy.sensorDisclosure": "Aviso sobre el acelerómetro: solo cuando abres la vista previa de la cámara del escáner QR, el escáner puede usar sensores de movimiento u orientación para ajustar la vista previa. No se usa para inferir ni registrar actividad física, no se sube a la nube y se detiene al salir de la pantalla de escaneo.",
   "mobile.privacy.shortLink": "Privacidad",
@@ -280,6 +350,12 @@ export const es: Catalog = {
   "mobile.title.muted": "El micrófono está silenciado",
   "mobile.title.reconnecting": "Conexión perdida, reintentando automáticamente",
   "mobile.title.searching": "Buscando tu ordenador",
+
+  "platform.android": "Android",
+  "platform.desktop": "Ordenador",
+  "platform.iPhone": "iPhone",
+  "platform.macOS": "macOS",
+  "platform.windows": "Windows",
 
   "session.status.connected": "Conectado",
   "session.status.connecting": "Conectando",
@@ -328,7 +404,7 @@ export const es: Catalog = {
   "phone.camera.back": "Trasera",
   "desktop.browserPhone.title": "Usa el navegador del teléfono",
   "desktop.browserPhone.hint": "Escanea con la cámara del teléfono o escribe esta dirección en su navegador:",
-  "desktop.browserPhone.fingerprint": "Huella del certificado",
+  "desktop.browserPhone.fingerprint": "Huella del certificado: {{fingerprint}}",
   "desktop.browserPhone.unavailable": "La página del teléfono no está disponible ahora.",
 
   // Linux desktop states

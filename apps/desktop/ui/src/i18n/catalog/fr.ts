@@ -1,4 +1,4 @@
-// French. Keys left out here show in English (see languages.ts).
+// French: a complete translation.
 import type { Catalog } from "../types";
 
 export const fr: Catalog = {
@@ -25,6 +25,9 @@ export const fr: Catalog = {
   "desktop.audioMonitor.title": "Micro du téléphone",
   "desktop.audioMonitor.waiting": "En attente d’audio",
 
+  "desktop.cameraPick.a11y": "Nom de la caméra : {{device}}",
+  "desktop.cameraPick.nameLabel": "Nom de la caméra",
+
   "desktop.download.androidDesc": "Paquet APK Android et notes de version.",
   "desktop.download.comingSoon": "Bientôt disponible",
   "desktop.download.iosDesc": "App iPhone et notes de version.",
@@ -34,7 +37,10 @@ export const fr: Catalog = {
   "desktop.download.windowsDesc": "Installateur Windows et notes de version.",
 
   "desktop.driver.install": "Installer VB-CABLE",
+  "desktop.driver.installBlackHole": "Installer",
+  "desktop.driver.installCancelled": "Installation annulée.",
   "desktop.driver.installFailed": "L’installation de VB-CABLE a échoué ou a été annulée.",
+  "desktop.driver.installFailedMacos": "L’installation de BlackHole a échoué. Veuillez réessayer.",
   "desktop.driver.installPending": "L’installation est terminée, mais Voxtrel ne détecte toujours pas CABLE Input. Réessayez après avoir vérifié que VB-CABLE est installé.",
   "desktop.driver.installSuccess": "Installation de VB-CABLE terminée.",
   "desktop.driver.installing": "Installation...",
@@ -72,12 +78,39 @@ export const fr: Catalog = {
   "desktop.error.videoPreviewFailed": "Impossible d’obtenir l’aperçu vidéo.",
   "desktop.error.videoStatusFailed": "Impossible d’obtenir l’état de la vidéo.",
 
+  "desktop.feedback.emailAction": "Écrire",
+  "desktop.feedback.emailLabel": "ÉCRIRE À L’AUTEUR",
+  "desktop.feedback.qrAction": "Agrandir",
+  "desktop.feedback.qrDialogTitle": "QR code de contact pour vos retours",
+  "desktop.feedback.qrHint": "Cliquez sur un QR code pour l’agrandir et le scanner.",
+  "desktop.feedback.subtitle": "Parlez à l’auteur d’un problème, d’une idée ou de votre expérience.",
+  "desktop.feedback.telegram": "Telegram",
+  "desktop.feedback.telegramAlt": "QR code Telegram pour vos retours",
+  "desktop.feedback.title": "Construisons Voxtrel ensemble",
+  "desktop.feedback.trigger": "Retours et demandes",
+  "desktop.feedback.wechat": "WeChat",
+  "desktop.feedback.wechatAlt": "QR code WeChat pour vos retours",
+
+  "desktop.guide.audioAction.ready": "Choisissez ce micro dans l’app cible.",
+  "desktop.guide.audioAction.setup": "Configurez d’abord le micro virtuel.",
+  "desktop.guide.audioAction.waiting": "Parlez dans votre téléphone pour démarrer la transmission audio.",
+  "desktop.guide.audioTitle": "Envoyer votre voix",
+  "desktop.guide.context": "APPELS · DISCUSSIONS · JEUX",
+  "desktop.guide.kicker": "MODE D’EMPLOI",
+  "desktop.guide.status.ready": "Prêt",
+  "desktop.guide.status.setup": "À configurer",
+  "desktop.guide.status.waiting": "En attente",
+  "desktop.guide.title": "Utilisez Voxtrel dans n’importe quelle app",
+  "desktop.guide.videoAction.ready": "Choisissez cette caméra dans l’app cible.",
+  "desktop.guide.videoAction.setup": "Configurez d’abord la caméra virtuelle.",
+  "desktop.guide.videoAction.waiting": "Lancez d’abord la vidéo sur votre téléphone.",
+  "desktop.guide.videoTitle": "Partager votre caméra",
   "desktop.guide.videoAction.setupLinux": "Alimentez une caméra v4l2loopback avec voxtrel-camera.",
 
   "desktop.inputGain.desc": "Amplifie l’audio du téléphone avant la lecture et la sortie virtuelle. Actuel : {{percent}} %.",
   "desktop.inputGain.enhanced": "Renforcé",
   "desktop.inputGain.label": "Gain d’entrée",
-  "desktop.inputGain.max": "Max",
+  "desktop.inputGain.max": "Maximum",
   "desktop.inputGain.standard": "Standard",
   "desktop.inputGain.strong": "Fort",
 
@@ -94,6 +127,12 @@ export const fr: Catalog = {
   "desktop.metric.audioStatus": "État audio",
   "desktop.metric.estimatedLatency": "Latence estimée",
 
+  "desktop.micPick.a11y": "Nom du micro : {{device}} (Voxtrel)",
+  "desktop.micPick.bodyMacos": "La liste du système peut ne pas afficher le nom « Voxtrel ». Choisissez BlackHole 2ch : c’est le micro virtuel de Voxtrel.",
+  "desktop.micPick.bodyWindows": "La liste du système peut ne pas afficher le nom « Voxtrel ». Choisissez CABLE Output : c’est le micro virtuel de Voxtrel.",
+  "desktop.micPick.macosDevice": "BlackHole 2ch",
+  "desktop.micPick.nameLabel": "Nom du micro",
+  "desktop.micPick.windowsDevice": "CABLE Output",
   "desktop.micPick.linuxDevice": "Voxtrel Microphone",
   "desktop.micPick.bodyLinux": "Choisissez Voxtrel Microphone dans la liste des micros de l’app, et non « Monitor of Voxtrel Virtual Microphone ».",
 
@@ -198,7 +237,23 @@ export const fr: Catalog = {
   "mobile.error.pairingRejected": "L’ordinateur a refusé l’appairage.",
   "mobile.error.stopAudioFailed": "Impossible d’arrêter le flux audio.",
 
+  "mobile.feedback.emailAction": "Écrire",
+  "mobile.feedback.emailLabel": "ÉCRIRE À L’AUTEUR",
+  "mobile.feedback.kicker": "FAÇONNEZ VOXTREL AVEC NOUS",
+  "mobile.feedback.note": "Vos retours aident Voxtrel à s’améliorer.",
+  "mobile.feedback.openTelegram": "Ouvrir @voxtrel",
+  "mobile.feedback.saveQr": "Enregistrer le QR code",
+  "mobile.feedback.subtitle": "Parlez à l’auteur d’un problème, d’une idée ou de votre expérience.",
+  "mobile.feedback.telegram": "Telegram",
+  "mobile.feedback.title": "Retours et demandes",
+  "mobile.feedback.trigger": "Retours",
+  "mobile.feedback.wechat": "WeChat",
+  "mobile.feedback.wechatAlt": "QR code WeChat pour vos retours",
+  "mobile.feedback.wechatHint": "Enregistrez le QR code, puis scannez-le depuis votre album dans WeChat.",
+
   "mobile.home.audioLive": "Audio en direct",
+  "mobile.home.audioRetryAction": "Relancer le micro",
+  "mobile.home.audioRetryBody": "Connecté, mais le son du micro n’arrive pas encore à l’ordinateur. Touchez pour relancer la capture.",
   "mobile.home.pairingCode.entry": "Saisir le code d’appairage",
   "mobile.home.pairingCode.hide": "Masquer le code d’appairage",
   "mobile.home.pairingCode.hint": "Code à 6 chiffres",
@@ -221,7 +276,7 @@ export const fr: Catalog = {
   "mobile.home.searchDevices": "Rechercher des appareils",
   "mobile.home.statusHintIdle": "Touchez rechercher pour trouver les ordinateurs à proximité.",
   "mobile.home.subtitle": "Reliez rapidement le micro du téléphone à votre ordinateur.",
-  "mobile.home.title": "Voxtrel Mobile",
+  "mobile.home.title": "Voxtrel pour mobile",
 
   "mobile.pick.body": "Plus d'un ordinateur est à proximité. Choisissez celui qui affiche votre code d'appairage : le code n'est envoyé qu'à cet ordinateur.",
   "mobile.pick.cancel": "Annuler",
@@ -234,8 +289,23 @@ export const fr: Catalog = {
   "mobile.primary.searching": "Recherche...",
 
   "mobile.privacy.accept": "Accepter et continuer",
+  "mobile.privacy.consentBody": "Voxtrel a besoin de votre consentement avant de pouvoir utiliser des fonctions touchant à la vie privée. Une fois votre accord donné, l’accès au micro sert à envoyer votre voix en temps réel à l’ordinateur que vous choisissez ; l’accès à la caméra sert uniquement lorsque vous lancez le scan d’un QR code de l’ordinateur ; l’accès au réseau local sert à trouver les appareils et à s’y connecter sur le même Wi-Fi. La version iOS envoie aussi à PostHog des événements anonymes de démarrage de l’app et de signal de présence ; ils contiennent la plateforme et la version de l’app, mais ni l’audio du micro, ni les images de la caméra, ni les détails de connexion, ni l’IDFA, l’IMEI ou les numéros de série du matériel.",
   "mobile.privacy.consentTitle": "Consultez la politique de confidentialité",
   "mobile.privacy.decline": "Pas maintenant",
+  "mobile.privacy.policyContent": [
+    "Date d’entrée en vigueur : 11 août 2026",
+    "1. Ce que fait Voxtrel",
+    "Voxtrel (iOS) transforme le micro de votre téléphone en entrée micro pour un ordinateur que vous choisissez. Le téléphone et l’ordinateur communiquent par le même réseau Wi-Fi local.",
+    "2. Informations et autorisations",
+    "• Audio du micro : utilisé uniquement pendant une session de connexion active, pour transmettre la voix à l’ordinateur choisi. L’audio n’est pas utilisé pour la publicité ni le profilage.\n• Caméra : utilisée uniquement après que vous avez touché Scanner, pour reconnaître localement, avec le scanner de l’app, le QR code de connexion d’un ordinateur. Voxtrel n’enregistre ni n’envoie les images de la caméra.\n• Réseau local : utilisé pour trouver les ordinateurs Voxtrel à proximité et établir la session de contrôle et d’audio. iOS peut afficher la demande système « Réseau local » pendant la recherche ou les essais de connexion.\n• Statistiques anonymes du produit : après que vous avez accepté cette politique, l’app utilise PostHog pour envoyer des événements de démarrage et des signaux de présence périodiques avec la plateforme et la version de l’app. PostHog utilise un identifiant anonyme propre à l’app. Voxtrel n’envoie à PostHog ni l’audio du micro, ni les images de la caméra, ni les détails de connexion, ni l’IDFA, l’IMEI, les numéros de série du matériel ou des données de profil publicitaire.",
+    "3. Partage et conservation",
+    "Voxtrel n’envoie ni l’audio du micro, ni les images de la caméra, ni les informations de connexion à des services cloud. L’ordinateur que vous choisissez reçoit l’audio nécessaire à la session micro en direct. Voxtrel ne vend pas de données personnelles et ne les utilise pas pour de la publicité ciblée.",
+    "4. Vos choix",
+    "Vous pouvez refuser cette politique ; PostHog n’est alors pas initialisé. Vous pouvez aussi refuser des autorisations et les modifier plus tard dans les Réglages d’iOS. Sans l’autorisation du micro, aucune session micro ne peut démarrer. Sans l’autorisation de la caméra, vous pouvez toujours utiliser la recherche d’appareils ou la connexion par code d’appairage. Sans l’autorisation du réseau local, la recherche et la connexion sur le LAN échoueront.",
+    "5. Contact",
+    "Pour toute question sur la confidentialité, utilisez le contact d’assistance publié avec la fiche de l’App Store ou sur le site officiel.",
+    "Cette politique s’applique au client iOS de Voxtrel. Si le traitement des données ou l’usage des autorisations change, nous mettrons cette politique à jour.",
+  ].join("\n\n"),
   "mobile.privacy.policyTitle": "Politique de confidentialité de Voxtrel",
   "mobile.privacy.sensorDisclosure": "Information sur l’accéléromètre : uniquement lorsque vous ouvrez l’aperçu caméra du scanner QR, le scanner peut utiliser les capteurs de mouvement/d’orientation pour ajuster l’aperçu. Ces données ne servent pas à déduire ni à enregistrer une activité physique, ne sont pas envoyées dans le cloud et cessent dès que vous quittez l’écran de scan.",
   "mobile.privacy.shortLink": "Confidentialité",
@@ -280,6 +350,12 @@ export const fr: Catalog = {
   "mobile.title.muted": "Le micro est coupé",
   "mobile.title.reconnecting": "Connexion perdue, nouvelle tentative automatique",
   "mobile.title.searching": "Recherche de votre ordinateur",
+
+  "platform.android": "Android",
+  "platform.desktop": "Ordinateur",
+  "platform.iPhone": "iPhone",
+  "platform.macOS": "macOS",
+  "platform.windows": "Windows",
 
   "session.status.connected": "Connecté",
   "session.status.connecting": "Connexion",
@@ -328,7 +404,7 @@ export const fr: Catalog = {
   "phone.camera.back": "Arrière",
   "desktop.browserPhone.title": "Utilisez le navigateur du téléphone",
   "desktop.browserPhone.hint": "Scannez avec l'appareil photo du téléphone ou tapez cette adresse dans son navigateur :",
-  "desktop.browserPhone.fingerprint": "Empreinte du certificat",
+  "desktop.browserPhone.fingerprint": "Empreinte du certificat : {{fingerprint}}",
   "desktop.browserPhone.unavailable": "La page du téléphone n'est pas disponible pour le moment.",
 
   // Linux desktop states

@@ -1,4 +1,4 @@
-// Japanese. Keys left out here show in English (see languages.ts).
+// Japanese: a complete translation.
 import type { Catalog } from "../types";
 
 export const ja: Catalog = {
@@ -25,6 +25,9 @@ export const ja: Catalog = {
   "desktop.audioMonitor.title": "スマホのマイク",
   "desktop.audioMonitor.waiting": "音声を待っています",
 
+  "desktop.cameraPick.a11y": "カメラ名：{{device}}",
+  "desktop.cameraPick.nameLabel": "カメラ名",
+
   "desktop.download.androidDesc": "Android APK パッケージとリリースノート。",
   "desktop.download.comingSoon": "近日公開",
   "desktop.download.iosDesc": "iPhone アプリとリリースノート。",
@@ -34,7 +37,10 @@ export const ja: Catalog = {
   "desktop.download.windowsDesc": "Windows 用インストーラーとリリースノート。",
 
   "desktop.driver.install": "VB-CABLE をインストール",
+  "desktop.driver.installBlackHole": "インストール",
+  "desktop.driver.installCancelled": "インストールをキャンセルしました。",
   "desktop.driver.installFailed": "VB-CABLE のインストールに失敗したか、キャンセルされました。",
+  "desktop.driver.installFailedMacos": "BlackHole のインストールに失敗しました。もう一度お試しください。",
   "desktop.driver.installPending": "インストールは終了しましたが、CABLE Input がまだ検出されません。VB-CABLE がインストールされていることを確認してから再試行してください。",
   "desktop.driver.installSuccess": "VB-CABLE のインストールが完了しました。",
   "desktop.driver.installing": "インストール中...",
@@ -72,6 +78,33 @@ export const ja: Catalog = {
   "desktop.error.videoPreviewFailed": "映像のプレビューを取得できませんでした。",
   "desktop.error.videoStatusFailed": "映像の状態を取得できませんでした。",
 
+  "desktop.feedback.emailAction": "作成",
+  "desktop.feedback.emailLabel": "作者にメール",
+  "desktop.feedback.qrAction": "拡大",
+  "desktop.feedback.qrDialogTitle": "フィードバック連絡先の QR コード",
+  "desktop.feedback.qrHint": "QR コードをクリックすると拡大して読み取れます。",
+  "desktop.feedback.subtitle": "問題やアイデア、使ってみた感想を作者に伝えてください。",
+  "desktop.feedback.telegram": "Telegram",
+  "desktop.feedback.telegramAlt": "Telegram のフィードバック用 QR コード",
+  "desktop.feedback.title": "Voxtrel を一緒に育てよう",
+  "desktop.feedback.trigger": "フィードバックと要望",
+  "desktop.feedback.wechat": "WeChat",
+  "desktop.feedback.wechatAlt": "WeChat のフィードバック用 QR コード",
+
+  "desktop.guide.audioAction.ready": "使うアプリでこのマイクを選んでください。",
+  "desktop.guide.audioAction.setup": "先に仮想マイクを設定してください。",
+  "desktop.guide.audioAction.waiting": "スマホに向かって話すと、音声の送信が始まります。",
+  "desktop.guide.audioTitle": "声を届ける",
+  "desktop.guide.context": "通話 · チャット · ゲーム",
+  "desktop.guide.kicker": "使い方ガイド",
+  "desktop.guide.status.ready": "準備完了",
+  "desktop.guide.status.setup": "要設定",
+  "desktop.guide.status.waiting": "待機中",
+  "desktop.guide.title": "どのアプリでも Voxtrel を使う",
+  "desktop.guide.videoAction.ready": "使うアプリでこのカメラを選んでください。",
+  "desktop.guide.videoAction.setup": "先に仮想カメラを設定してください。",
+  "desktop.guide.videoAction.waiting": "先にスマホで映像を開始してください。",
+  "desktop.guide.videoTitle": "カメラを共有する",
   "desktop.guide.videoAction.setupLinux": "voxtrel-camera で v4l2loopback カメラに映像を送ってください。",
 
   "desktop.inputGain.desc": "再生と仮想出力の前にスマホからの音声を増幅します。現在：{{percent}}%。",
@@ -94,6 +127,12 @@ export const ja: Catalog = {
   "desktop.metric.audioStatus": "音声の状態",
   "desktop.metric.estimatedLatency": "推定遅延",
 
+  "desktop.micPick.a11y": "マイク名：{{device}}（Voxtrel）",
+  "desktop.micPick.bodyMacos": "システムの一覧には「Voxtrel」という名前が表示されないことがあります。BlackHole 2ch を選んでください。それが Voxtrel の仮想マイクです。",
+  "desktop.micPick.bodyWindows": "システムの一覧には「Voxtrel」という名前が表示されないことがあります。CABLE Output を選んでください。それが Voxtrel の仮想マイクです。",
+  "desktop.micPick.macosDevice": "BlackHole 2ch",
+  "desktop.micPick.nameLabel": "マイク名",
+  "desktop.micPick.windowsDevice": "CABLE Output",
   "desktop.micPick.linuxDevice": "Voxtrel Microphone",
   "desktop.micPick.bodyLinux": "アプリのマイク一覧では「Monitor of Voxtrel Virtual Microphone」ではなく Voxtrel Microphone を選んでください。",
 
@@ -198,7 +237,23 @@ export const ja: Catalog = {
   "mobile.error.pairingRejected": "パソコンがペアリングを拒否しました。",
   "mobile.error.stopAudioFailed": "音声ストリームを停止できませんでした。",
 
+  "mobile.feedback.emailAction": "作成",
+  "mobile.feedback.emailLabel": "作者にメール",
+  "mobile.feedback.kicker": "VOXTREL を一緒に育てる",
+  "mobile.feedback.note": "あなたのフィードバックが Voxtrel をより良くします。",
+  "mobile.feedback.openTelegram": "@voxtrel を開く",
+  "mobile.feedback.saveQr": "QR コードを保存",
+  "mobile.feedback.subtitle": "問題やアイデア、使ってみた感想を作者に伝えてください。",
+  "mobile.feedback.telegram": "Telegram",
+  "mobile.feedback.title": "フィードバックと要望",
+  "mobile.feedback.trigger": "フィードバック",
+  "mobile.feedback.wechat": "WeChat",
+  "mobile.feedback.wechatAlt": "WeChat のフィードバック用 QR コード",
+  "mobile.feedback.wechatHint": "QR コードを保存してから、WeChat でアルバムの画像から読み取ってください。",
+
   "mobile.home.audioLive": "音声送信中",
+  "mobile.home.audioRetryAction": "マイクを再試行",
+  "mobile.home.audioRetryBody": "接続していますが、マイクの音声がまだパソコンに届いていません。タップして録音をやり直してください。",
   "mobile.home.pairingCode.entry": "ペアリングコードを入力",
   "mobile.home.pairingCode.hide": "ペアリングコードを隠す",
   "mobile.home.pairingCode.hint": "6 桁のコード",
@@ -234,8 +289,23 @@ export const ja: Catalog = {
   "mobile.primary.searching": "検索中...",
 
   "mobile.privacy.accept": "同意して続ける",
+  "mobile.privacy.consentBody": "Voxtrel がプライバシーに関わる機能を使うには、あなたの同意が必要です。同意すると、マイクへのアクセスは選んだパソコンにあなたの声をリアルタイムで送るために使われます。カメラへのアクセスは、パソコンの QR コードの読み取りを始めたときにだけ使われます。ローカルネットワークへのアクセスは、同じ Wi-Fi 上でデバイスを見つけて接続するために使われます。iOS 版は、匿名のアプリ起動イベントとハートビートイベントも PostHog に送信します。これにはプラットフォームとアプリのバージョンが含まれますが、マイクの音声、カメラの映像、接続情報、IDFA、IMEI、ハードウェアのシリアル番号は含まれません。",
   "mobile.privacy.consentTitle": "プライバシーポリシーの確認",
   "mobile.privacy.decline": "今はしない",
+  "mobile.privacy.policyContent": [
+    "発効日：2026 年 8 月 11 日",
+    "1. Voxtrel の機能",
+    "Voxtrel（iOS）は、スマホのマイクを、あなたが選んだパソコンのマイク入力にします。スマホとパソコンは同じローカル Wi-Fi ネットワークで通信します。",
+    "2. 情報と権限",
+    "• マイクの音声：接続セッション中にだけ、選んだパソコンへ音声入力を送るために使います。音声を広告やプロファイリングに使うことはありません。\n• カメラ：「読み取り」をタップした後にだけ、アプリ内のスキャナーでパソコン接続用の QR コードを端末上で認識するために使います。Voxtrel はカメラの映像を保存もアップロードもしません。\n• ローカルネットワーク：近くの Voxtrel のパソコンを見つけ、制御・音声のセッションを確立するために使います。検出や接続の確認を行うとき、iOS がシステムの「ローカルネットワーク」の確認を表示することがあります。\n• 匿名の製品分析：このポリシーに同意すると、アプリは PostHog を使って、プラットフォームとアプリのバージョンを含むアプリ起動イベントと定期的なハートビートイベントを送信します。PostHog はアプリ内に限った匿名の識別子を使います。Voxtrel は、マイクの音声、カメラの映像、接続情報、IDFA、IMEI、ハードウェアのシリアル番号、広告プロファイルのデータを PostHog に送信しません。",
+    "3. 共有と保存",
+    "Voxtrel は、マイクの音声、カメラの映像、接続情報をクラウドサービスにアップロードしません。あなたが選んだパソコンは、ライブのマイクセッションに必要な音声を受け取ります。Voxtrel は個人情報を販売せず、ターゲティング広告にも使いません。",
+    "4. あなたの選択",
+    "このポリシーに同意しないこともできます。その場合、PostHog は初期化されません。権限を拒否し、後から iOS の設定で変更することもできます。マイクの権限がないと、マイクのセッションは開始できません。カメラの権限がなくても、デバイスの検出やペアリングコードでの接続は使えます。ローカルネットワークの権限がないと、LAN での検出と接続は失敗します。",
+    "5. お問い合わせ",
+    "プライバシーに関するご質問は、App Store のページまたは公式サイトに掲載されているサポート窓口にお問い合わせください。",
+    "このポリシーは Voxtrel の iOS クライアントに適用されます。データの取り扱いや権限の使い方が変わった場合は、このポリシーを更新します。",
+  ].join("\n\n"),
   "mobile.privacy.policyTitle": "Voxtrel プライバシーポリシー",
   "mobile.privacy.sensorDisclosure": "加速度センサーについて：QR スキャナーのカメラプレビューを自分で開いたときに限り、スキャナーがプレビュー調整のために動き・向きのセンサーを使うことがあります。身体活動の推定や記録には使われず、クラウドにも送信されず、読み取り画面を離れると停止します。",
   "mobile.privacy.shortLink": "プライバシー",
@@ -280,6 +350,12 @@ export const ja: Catalog = {
   "mobile.title.muted": "マイクはミュート中です",
   "mobile.title.reconnecting": "接続が切れました。自動で再試行しています",
   "mobile.title.searching": "パソコンを探しています",
+
+  "platform.android": "Android",
+  "platform.desktop": "パソコン",
+  "platform.iPhone": "iPhone",
+  "platform.macOS": "macOS",
+  "platform.windows": "Windows",
 
   "session.status.connected": "接続済み",
   "session.status.connecting": "接続中",
@@ -328,7 +404,7 @@ export const ja: Catalog = {
   "phone.camera.back": "背面",
   "desktop.browserPhone.title": "スマートフォンのブラウザで使う",
   "desktop.browserPhone.hint": "スマートフォンのカメラでスキャンするか、ブラウザにこのアドレスを入力してください：",
-  "desktop.browserPhone.fingerprint": "証明書のフィンガープリント",
+  "desktop.browserPhone.fingerprint": "証明書のフィンガープリント：{{fingerprint}}",
   "desktop.browserPhone.unavailable": "スマートフォン用ページは現在利用できません。",
 
   // Linux desktop states

@@ -1,4 +1,4 @@
-// Korean. Keys left out here show in English (see languages.ts).
+// Korean: a complete translation.
 import type { Catalog } from "../types";
 
 export const ko: Catalog = {
@@ -25,6 +25,9 @@ export const ko: Catalog = {
   "desktop.audioMonitor.title": "휴대폰 마이크",
   "desktop.audioMonitor.waiting": "오디오 대기 중",
 
+  "desktop.cameraPick.a11y": "카메라 이름: {{device}}",
+  "desktop.cameraPick.nameLabel": "카메라 이름",
+
   "desktop.download.androidDesc": "Android APK 패키지와 릴리스 노트.",
   "desktop.download.comingSoon": "출시 예정",
   "desktop.download.iosDesc": "iPhone 앱과 릴리스 노트.",
@@ -34,7 +37,10 @@ export const ko: Catalog = {
   "desktop.download.windowsDesc": "Windows 설치 프로그램과 릴리스 노트.",
 
   "desktop.driver.install": "VB-CABLE 설치",
+  "desktop.driver.installBlackHole": "설치",
+  "desktop.driver.installCancelled": "설치가 취소되었습니다.",
   "desktop.driver.installFailed": "VB-CABLE 설치에 실패했거나 취소되었습니다.",
+  "desktop.driver.installFailedMacos": "BlackHole 설치에 실패했습니다. 다시 시도하세요.",
   "desktop.driver.installPending": "설치는 끝났지만 Voxtrel이 아직 CABLE Input을 감지하지 못했습니다. VB-CABLE이 설치되었는지 확인한 뒤 다시 시도하세요.",
   "desktop.driver.installSuccess": "VB-CABLE 설치가 완료되었습니다.",
   "desktop.driver.installing": "설치 중...",
@@ -72,6 +78,33 @@ export const ko: Catalog = {
   "desktop.error.videoPreviewFailed": "영상 미리보기를 가져오지 못했습니다.",
   "desktop.error.videoStatusFailed": "영상 상태를 가져오지 못했습니다.",
 
+  "desktop.feedback.emailAction": "작성",
+  "desktop.feedback.emailLabel": "제작자에게 이메일",
+  "desktop.feedback.qrAction": "확대",
+  "desktop.feedback.qrDialogTitle": "피드백 연락처 QR 코드",
+  "desktop.feedback.qrHint": "QR 코드를 클릭하면 크게 표시되어 스캔할 수 있습니다.",
+  "desktop.feedback.subtitle": "문제, 아이디어 또는 사용 경험을 제작자에게 알려 주세요.",
+  "desktop.feedback.telegram": "Telegram",
+  "desktop.feedback.telegramAlt": "Telegram 피드백 QR 코드",
+  "desktop.feedback.title": "Voxtrel을 함께 만들어요",
+  "desktop.feedback.trigger": "피드백 및 요청",
+  "desktop.feedback.wechat": "WeChat",
+  "desktop.feedback.wechatAlt": "WeChat 피드백 QR 코드",
+
+  "desktop.guide.audioAction.ready": "대상 앱에서 이 마이크를 선택하세요.",
+  "desktop.guide.audioAction.setup": "먼저 가상 마이크를 설정하세요.",
+  "desktop.guide.audioAction.waiting": "휴대폰에 대고 말하면 오디오 전송이 시작됩니다.",
+  "desktop.guide.audioTitle": "목소리 보내기",
+  "desktop.guide.context": "통화 · 채팅 · 게임",
+  "desktop.guide.kicker": "사용 안내",
+  "desktop.guide.status.ready": "준비됨",
+  "desktop.guide.status.setup": "설정 필요",
+  "desktop.guide.status.waiting": "대기 중",
+  "desktop.guide.title": "어떤 앱에서든 Voxtrel 사용하기",
+  "desktop.guide.videoAction.ready": "대상 앱에서 이 카메라를 선택하세요.",
+  "desktop.guide.videoAction.setup": "먼저 가상 카메라를 설정하세요.",
+  "desktop.guide.videoAction.waiting": "먼저 휴대폰에서 영상을 시작하세요.",
+  "desktop.guide.videoTitle": "카메라 공유하기",
   "desktop.guide.videoAction.setupLinux": "voxtrel-camera로 v4l2loopback 카메라에 영상을 보내세요.",
 
   "desktop.inputGain.desc": "재생과 가상 출력 전에 휴대폰 오디오를 증폭합니다. 현재: {{percent}}%.",
@@ -94,6 +127,12 @@ export const ko: Catalog = {
   "desktop.metric.audioStatus": "오디오 상태",
   "desktop.metric.estimatedLatency": "예상 지연",
 
+  "desktop.micPick.a11y": "마이크 이름: {{device}} (Voxtrel)",
+  "desktop.micPick.bodyMacos": "시스템 목록에 “Voxtrel”이라는 이름이 보이지 않을 수 있습니다. BlackHole 2ch를 선택하세요. 이것이 Voxtrel 가상 마이크입니다.",
+  "desktop.micPick.bodyWindows": "시스템 목록에 “Voxtrel”이라는 이름이 보이지 않을 수 있습니다. CABLE Output을 선택하세요. 이것이 Voxtrel 가상 마이크입니다.",
+  "desktop.micPick.macosDevice": "BlackHole 2ch",
+  "desktop.micPick.nameLabel": "마이크 이름",
+  "desktop.micPick.windowsDevice": "CABLE Output",
   "desktop.micPick.linuxDevice": "Voxtrel Microphone",
   "desktop.micPick.bodyLinux": "앱의 마이크 목록에서 “Monitor of Voxtrel Virtual Microphone”이 아닌 Voxtrel Microphone을 선택하세요.",
 
@@ -198,7 +237,23 @@ export const ko: Catalog = {
   "mobile.error.pairingRejected": "컴퓨터가 페어링을 거부했습니다.",
   "mobile.error.stopAudioFailed": "오디오 스트림을 멈추지 못했습니다.",
 
+  "mobile.feedback.emailAction": "작성",
+  "mobile.feedback.emailLabel": "제작자에게 이메일",
+  "mobile.feedback.kicker": "VOXTREL을 함께 만들어 주세요",
+  "mobile.feedback.note": "여러분의 피드백이 Voxtrel을 더 좋게 만듭니다.",
+  "mobile.feedback.openTelegram": "@voxtrel 열기",
+  "mobile.feedback.saveQr": "QR 코드 저장",
+  "mobile.feedback.subtitle": "문제, 아이디어 또는 사용 경험을 제작자에게 알려 주세요.",
+  "mobile.feedback.telegram": "Telegram",
+  "mobile.feedback.title": "피드백 및 요청",
+  "mobile.feedback.trigger": "피드백",
+  "mobile.feedback.wechat": "WeChat",
+  "mobile.feedback.wechatAlt": "WeChat 피드백 QR 코드",
+  "mobile.feedback.wechatHint": "QR 코드를 저장한 뒤 WeChat에서 앨범의 이미지로 스캔하세요.",
+
   "mobile.home.audioLive": "오디오 전송 중",
+  "mobile.home.audioRetryAction": "마이크 다시 시도",
+  "mobile.home.audioRetryBody": "연결되었지만 마이크 오디오가 아직 컴퓨터에 도착하지 않습니다. 눌러서 캡처를 다시 시도하세요.",
   "mobile.home.pairingCode.entry": "페어링 코드 입력",
   "mobile.home.pairingCode.hide": "페어링 코드 숨기기",
   "mobile.home.pairingCode.hint": "6자리 코드",
@@ -234,8 +289,23 @@ export const ko: Catalog = {
   "mobile.primary.searching": "검색 중...",
 
   "mobile.privacy.accept": "동의하고 계속",
+  "mobile.privacy.consentBody": "Voxtrel이 개인정보와 관련된 기능을 사용하려면 먼저 사용자의 동의가 필요합니다. 동의하면 마이크 접근 권한은 선택한 컴퓨터로 목소리를 실시간으로 보내는 데 사용되고, 카메라 접근 권한은 컴퓨터의 QR 코드 스캔을 시작할 때에만 사용되며, 로컬 네트워크 접근 권한은 같은 Wi-Fi에서 기기를 찾고 연결하는 데 사용됩니다. iOS 버전은 익명의 앱 시작 및 하트비트 이벤트도 PostHog로 보냅니다. 여기에는 플랫폼과 앱 버전이 포함되며, 마이크 오디오, 카메라 영상, 연결 정보, IDFA, IMEI, 하드웨어 일련번호는 포함되지 않습니다.",
   "mobile.privacy.consentTitle": "개인정보 처리방침 확인",
   "mobile.privacy.decline": "나중에",
+  "mobile.privacy.policyContent": [
+    "시행일: 2026년 8월 11일",
+    "1. Voxtrel이 하는 일",
+    "Voxtrel(iOS)은 휴대폰 마이크를 사용자가 선택한 컴퓨터의 마이크 입력으로 바꿉니다. 휴대폰과 컴퓨터는 같은 로컬 Wi-Fi 네트워크로 통신합니다.",
+    "2. 정보와 권한",
+    "• 마이크 오디오: 연결 세션이 활성화된 동안에만 선택한 컴퓨터로 음성 입력을 전송하는 데 사용합니다. 오디오는 광고나 프로파일링에 사용하지 않습니다.\n• 카메라: ‘스캔’을 누른 후에만 앱 내 스캐너로 컴퓨터 연결 QR 코드를 기기에서 인식하는 데 사용합니다. Voxtrel은 카메라 영상을 저장하거나 업로드하지 않습니다.\n• 로컬 네트워크: 주변의 Voxtrel 컴퓨터를 찾고 제어/오디오 세션을 설정하는 데 사용합니다. 검색이나 연결 확인이 진행될 때 iOS가 시스템의 ‘로컬 네트워크’ 권한 창을 표시할 수 있습니다.\n• 익명 제품 분석: 사용자가 이 방침에 동의하면 앱은 PostHog를 통해 플랫폼과 앱 버전이 담긴 앱 시작 및 주기적인 하트비트 이벤트를 보냅니다. PostHog는 앱 범위의 익명 식별자를 사용합니다. Voxtrel은 마이크 오디오, 카메라 영상, 연결 정보, IDFA, IMEI, 하드웨어 일련번호, 광고 프로필 데이터를 PostHog로 보내지 않습니다.",
+    "3. 공유 및 보관",
+    "Voxtrel은 마이크 오디오, 카메라 영상, 연결 정보를 클라우드 서비스에 업로드하지 않습니다. 사용자가 선택한 컴퓨터는 실시간 마이크 세션에 필요한 오디오를 받습니다. Voxtrel은 개인정보를 판매하거나 맞춤형 광고에 사용하지 않습니다.",
+    "4. 사용자의 선택",
+    "이 방침을 거부할 수 있으며, 이 경우 PostHog는 초기화되지 않습니다. 권한을 거부하고 나중에 iOS 설정에서 변경할 수도 있습니다. 마이크 권한이 없으면 마이크 세션을 시작할 수 없습니다. 카메라 권한이 없어도 기기 검색이나 페어링 코드 연결은 계속 사용할 수 있습니다. 로컬 네트워크 권한이 없으면 LAN 검색과 연결이 실패합니다.",
+    "5. 문의",
+    "개인정보 관련 문의는 App Store 페이지나 공식 웹사이트에 게시된 지원 연락처를 이용해 주세요.",
+    "이 방침은 Voxtrel iOS 클라이언트에 적용됩니다. 데이터 처리 방식이나 권한 사용이 바뀌면 이 방침을 업데이트합니다.",
+  ].join("\n\n"),
   "mobile.privacy.policyTitle": "Voxtrel 개인정보 처리방침",
   "mobile.privacy.sensorDisclosure": "가속도계 안내: QR 스캐너의 카메라 미리보기를 직접 열었을 때에만 스캐너가 미리보기 조정을 위해 움직임/방향 센서를 사용할 수 있습니다. 신체 활동을 추정하거나 기록하는 데 쓰지 않으며, 클라우드로 보내지 않고, 스캔 화면을 나가면 중지됩니다.",
   "mobile.privacy.shortLink": "개인정보",
@@ -280,6 +350,12 @@ export const ko: Catalog = {
   "mobile.title.muted": "마이크가 음소거됨",
   "mobile.title.reconnecting": "연결이 끊겨 자동으로 다시 시도하는 중",
   "mobile.title.searching": "컴퓨터를 찾는 중",
+
+  "platform.android": "Android",
+  "platform.desktop": "컴퓨터",
+  "platform.iPhone": "iPhone",
+  "platform.macOS": "macOS",
+  "platform.windows": "Windows",
 
   "session.status.connected": "연결됨",
   "session.status.connecting": "연결 중",
@@ -328,7 +404,7 @@ export const ko: Catalog = {
   "phone.camera.back": "후면",
   "desktop.browserPhone.title": "휴대폰 브라우저로 사용",
   "desktop.browserPhone.hint": "휴대폰 카메라로 스캔하거나 휴대폰 브라우저에 이 주소를 입력하세요:",
-  "desktop.browserPhone.fingerprint": "인증서 지문",
+  "desktop.browserPhone.fingerprint": "인증서 지문: {{fingerprint}}",
   "desktop.browserPhone.unavailable": "지금은 휴대폰 페이지를 사용할 수 없습니다.",
 
   // Linux desktop states

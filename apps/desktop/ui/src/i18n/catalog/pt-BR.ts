@@ -1,4 +1,4 @@
-// Brazilian Portuguese. Keys left out here show in English (see languages.ts).
+// Brazilian Portuguese: a complete translation.
 import type { Catalog } from "../types";
 
 export const ptBR: Catalog = {
@@ -25,6 +25,9 @@ export const ptBR: Catalog = {
   "desktop.audioMonitor.title": "Microfone do celular",
   "desktop.audioMonitor.waiting": "Aguardando áudio",
 
+  "desktop.cameraPick.a11y": "Nome da câmera: {{device}}",
+  "desktop.cameraPick.nameLabel": "Nome da câmera",
+
   "desktop.download.androidDesc": "Pacote APK para Android e notas da versão.",
   "desktop.download.comingSoon": "Em breve",
   "desktop.download.iosDesc": "App para iPhone e notas da versão.",
@@ -34,7 +37,10 @@ export const ptBR: Catalog = {
   "desktop.download.windowsDesc": "Instalador para Windows e notas da versão.",
 
   "desktop.driver.install": "Instalar VB-CABLE",
+  "desktop.driver.installBlackHole": "Instalar",
+  "desktop.driver.installCancelled": "Instalação cancelada.",
   "desktop.driver.installFailed": "A instalação do VB-CABLE falhou ou foi cancelada.",
+  "desktop.driver.installFailedMacos": "Falha ao instalar o BlackHole. Tente novamente.",
   "desktop.driver.installPending": "A instalação terminou, mas o Voxtrel ainda não detectou o CABLE Input. Tente de novo depois de confirmar que o VB-CABLE está instalado.",
   "desktop.driver.installSuccess": "Instalação do VB-CABLE concluída.",
   "desktop.driver.installing": "Instalando...",
@@ -72,6 +78,33 @@ export const ptBR: Catalog = {
   "desktop.error.videoPreviewFailed": "Falha ao obter a prévia do vídeo.",
   "desktop.error.videoStatusFailed": "Falha ao obter o status do vídeo.",
 
+  "desktop.feedback.emailAction": "Escrever",
+  "desktop.feedback.emailLabel": "ESCREVA PARA O AUTOR",
+  "desktop.feedback.qrAction": "Ampliar",
+  "desktop.feedback.qrDialogTitle": "QR code de contato para comentários",
+  "desktop.feedback.qrHint": "Clique em um QR code para ampliá-lo e fazer a leitura.",
+  "desktop.feedback.subtitle": "Conte ao autor sobre um problema, uma ideia ou a sua experiência.",
+  "desktop.feedback.telegram": "Telegram",
+  "desktop.feedback.telegramAlt": "QR code do Telegram para comentários",
+  "desktop.feedback.title": "Vamos construir o Voxtrel juntos",
+  "desktop.feedback.trigger": "Comentários e sugestões",
+  "desktop.feedback.wechat": "WeChat",
+  "desktop.feedback.wechatAlt": "QR code do WeChat para comentários",
+
+  "desktop.guide.audioAction.ready": "Escolha este microfone no app de destino.",
+  "desktop.guide.audioAction.setup": "Primeiro configure o microfone virtual.",
+  "desktop.guide.audioAction.waiting": "Fale ao celular para iniciar a transmissão de áudio.",
+  "desktop.guide.audioTitle": "Envie a sua voz",
+  "desktop.guide.context": "CHAMADAS · CHAT · JOGOS",
+  "desktop.guide.kicker": "GUIA DE USO",
+  "desktop.guide.status.ready": "Pronto",
+  "desktop.guide.status.setup": "Configurar",
+  "desktop.guide.status.waiting": "Aguardando",
+  "desktop.guide.title": "Use o Voxtrel em qualquer app",
+  "desktop.guide.videoAction.ready": "Escolha esta câmera no app de destino.",
+  "desktop.guide.videoAction.setup": "Primeiro configure a câmera virtual.",
+  "desktop.guide.videoAction.waiting": "Primeiro inicie o vídeo no celular.",
+  "desktop.guide.videoTitle": "Compartilhe a sua câmera",
   "desktop.guide.videoAction.setupLinux": "Alimente uma câmera v4l2loopback com o voxtrel-camera.",
 
   "desktop.inputGain.desc": "Amplifica o áudio do celular antes da reprodução e da saída virtual. Atual: {{percent}}%.",
@@ -94,6 +127,12 @@ export const ptBR: Catalog = {
   "desktop.metric.audioStatus": "Status do áudio",
   "desktop.metric.estimatedLatency": "Latência estimada",
 
+  "desktop.micPick.a11y": "Nome do microfone: {{device}} (Voxtrel)",
+  "desktop.micPick.bodyMacos": "A lista do sistema pode não mostrar o nome “Voxtrel”. Escolha BlackHole 2ch — esse é o microfone virtual do Voxtrel.",
+  "desktop.micPick.bodyWindows": "A lista do sistema pode não mostrar o nome “Voxtrel”. Escolha CABLE Output — esse é o microfone virtual do Voxtrel.",
+  "desktop.micPick.macosDevice": "BlackHole 2ch",
+  "desktop.micPick.nameLabel": "Nome do microfone",
+  "desktop.micPick.windowsDevice": "CABLE Output",
   "desktop.micPick.linuxDevice": "Voxtrel Microphone",
   "desktop.micPick.bodyLinux": "Escolha Voxtrel Microphone na lista de microfones do app, não “Monitor of Voxtrel Virtual Microphone”.",
 
@@ -169,7 +208,7 @@ export const ptBR: Catalog = {
   "language.followSystem": "Segue o idioma do sistema por padrão. Uma escolha manual substitui o idioma do sistema.",
 
   "mobile.badge.connecting": "Conectando",
-  "mobile.badge.disconnected": "Offline",
+  "mobile.badge.disconnected": "Sem conexão",
   "mobile.badge.reconnecting": "Reconectando",
   "mobile.badge.searching": "Procurando",
 
@@ -198,7 +237,23 @@ export const ptBR: Catalog = {
   "mobile.error.pairingRejected": "O computador recusou o pareamento.",
   "mobile.error.stopAudioFailed": "Falha ao parar a transmissão de áudio.",
 
+  "mobile.feedback.emailAction": "Escrever",
+  "mobile.feedback.emailLabel": "ESCREVA PARA O AUTOR",
+  "mobile.feedback.kicker": "AJUDE A MOLDAR O VOXTREL",
+  "mobile.feedback.note": "A sua opinião ajuda o Voxtrel a melhorar.",
+  "mobile.feedback.openTelegram": "Abrir @voxtrel",
+  "mobile.feedback.saveQr": "Salvar QR code",
+  "mobile.feedback.subtitle": "Conte ao autor sobre um problema, uma ideia ou a sua experiência.",
+  "mobile.feedback.telegram": "Telegram",
+  "mobile.feedback.title": "Comentários e sugestões",
+  "mobile.feedback.trigger": "Comentários",
+  "mobile.feedback.wechat": "WeChat",
+  "mobile.feedback.wechatAlt": "QR code do WeChat para comentários",
+  "mobile.feedback.wechatHint": "Salve o QR code e depois leia-o a partir do álbum no WeChat.",
+
   "mobile.home.audioLive": "Áudio ao vivo",
+  "mobile.home.audioRetryAction": "Tentar o microfone de novo",
+  "mobile.home.audioRetryBody": "Conectado, mas o áudio do microfone ainda não chega ao computador. Toque para tentar a captura de novo.",
   "mobile.home.pairingCode.entry": "Digitar código de pareamento",
   "mobile.home.pairingCode.hide": "Ocultar código de pareamento",
   "mobile.home.pairingCode.hint": "Código de 6 dígitos",
@@ -221,7 +276,7 @@ export const ptBR: Catalog = {
   "mobile.home.searchDevices": "Procurar dispositivos",
   "mobile.home.statusHintIdle": "Toque em procurar para encontrar computadores por perto.",
   "mobile.home.subtitle": "Conecte rapidamente o microfone do celular ao computador.",
-  "mobile.home.title": "Voxtrel Mobile",
+  "mobile.home.title": "Voxtrel para celular",
 
   "mobile.pick.body": "Há mais de um computador por perto. Escolha o que mostra o seu código de pareamento: o código é enviado só para esse computador.",
   "mobile.pick.cancel": "Cancelar",
@@ -234,8 +289,23 @@ export const ptBR: Catalog = {
   "mobile.primary.searching": "Procurando...",
 
   "mobile.privacy.accept": "Concordar e continuar",
+  "mobile.privacy.consentBody": "O Voxtrel precisa do seu consentimento antes de usar recursos que envolvem privacidade. Depois que você concordar, o acesso ao microfone será usado para enviar a sua voz em tempo real ao computador que você escolher; o acesso à câmera será usado apenas quando você começar a ler o QR code de um computador; o acesso à rede local será usado para encontrar dispositivos e se conectar na mesma rede Wi-Fi. A versão para iOS também envia ao PostHog eventos anônimos de início do app e de atividade; eles incluem a plataforma e a versão do app, mas não o áudio do microfone, imagens da câmera, detalhes da conexão, IDFA, IMEI ou números de série do hardware.",
   "mobile.privacy.consentTitle": "Leia a Política de Privacidade",
   "mobile.privacy.decline": "Agora não",
+  "mobile.privacy.policyContent": [
+    "Data de vigência: 11 de agosto de 2026",
+    "1. O que o Voxtrel faz",
+    "O Voxtrel (iOS) transforma o microfone do seu celular em uma entrada de microfone para um computador que você escolher. O celular e o computador se comunicam pela mesma rede Wi-Fi local.",
+    "2. Informações e permissões",
+    "• Áudio do microfone: usado somente durante uma sessão de conexão ativa, para transmitir a voz ao computador escolhido. O áudio não é usado para publicidade nem para criação de perfis.\n• Câmera: usada somente depois que você toca em Ler, para reconhecer localmente, com o leitor do app, o QR code de conexão de um computador. O Voxtrel não salva nem envia as imagens da câmera.\n• Rede local: usada para encontrar computadores com o Voxtrel por perto e estabelecer a sessão de controle e de áudio. O iOS pode mostrar o aviso do sistema “Rede Local” durante a busca ou os testes de conexão.\n• Análise anônima do produto: depois que você aceita esta política, o app usa o PostHog para enviar eventos de início e sinais periódicos de atividade com a plataforma e a versão do app. O PostHog usa um identificador anônimo restrito ao app. O Voxtrel não envia ao PostHog o áudio do microfone, imagens da câmera, detalhes da conexão, IDFA, IMEI, números de série do hardware nem dados de perfil de publicidade.",
+    "3. Compartilhamento e retenção",
+    "O Voxtrel não envia o áudio do microfone, imagens da câmera nem informações de conexão para serviços na nuvem. O computador que você escolhe recebe o áudio necessário para a sessão de microfone ao vivo. O Voxtrel não vende informações pessoais nem as usa para anúncios direcionados.",
+    "4. Suas escolhas",
+    "Você pode recusar esta política; nesse caso, o PostHog não é inicializado. Você também pode negar permissões e alterá-las depois nos Ajustes do iOS. Sem a permissão do microfone, não é possível iniciar uma sessão de microfone. Sem a permissão da câmera, você ainda pode usar a busca de dispositivos ou a conexão por código de pareamento. Sem a permissão de rede local, a busca e a conexão na LAN vão falhar.",
+    "5. Contato",
+    "Para dúvidas sobre privacidade, use o contato de suporte publicado na página da App Store ou no site oficial.",
+    "Esta política se aplica ao cliente iOS do Voxtrel. Quando o tratamento de dados ou o uso de permissões mudar, atualizaremos esta política.",
+  ].join("\n\n"),
   "mobile.privacy.policyTitle": "Política de Privacidade do Voxtrel",
   "mobile.privacy.sensorDisclosure": "Aviso sobre o acelerômetro: somente quando você abre a prévia da câmera do leitor de QR, o leitor pode usar sensores de movimento/orientação para ajustar a prévia. Isso não é usado para inferir ou registrar atividade física, não é enviado à nuvem e para quando você sai da tela de leitura.",
   "mobile.privacy.shortLink": "Privacidade",
@@ -280,6 +350,12 @@ export const ptBR: Catalog = {
   "mobile.title.muted": "O microfone está silenciado",
   "mobile.title.reconnecting": "Conexão perdida, tentando de novo automaticamente",
   "mobile.title.searching": "Procurando seu computador",
+
+  "platform.android": "Android",
+  "platform.desktop": "Computador",
+  "platform.iPhone": "iPhone",
+  "platform.macOS": "macOS",
+  "platform.windows": "Windows",
 
   "session.status.connected": "Conectado",
   "session.status.connecting": "Conectando",
@@ -328,7 +404,7 @@ export const ptBR: Catalog = {
   "phone.camera.back": "Traseira",
   "desktop.browserPhone.title": "Use o navegador do celular",
   "desktop.browserPhone.hint": "Escaneie com a câmera do celular ou digite este endereço no navegador dele:",
-  "desktop.browserPhone.fingerprint": "Impressão digital do certificado",
+  "desktop.browserPhone.fingerprint": "Impressão digital do certificado: {{fingerprint}}",
   "desktop.browserPhone.unavailable": "A página do celular não está disponível agora.",
 
   // Linux desktop states

@@ -1,4 +1,4 @@
-// Russian. Keys left out here show in English (see languages.ts).
+// Russian: a complete translation.
 import type { Catalog } from "../types";
 
 export const ru: Catalog = {
@@ -25,6 +25,9 @@ export const ru: Catalog = {
   "desktop.audioMonitor.title": "Микрофон телефона",
   "desktop.audioMonitor.waiting": "Ожидание звука",
 
+  "desktop.cameraPick.a11y": "Название камеры: {{device}}",
+  "desktop.cameraPick.nameLabel": "Название камеры",
+
   "desktop.download.androidDesc": "APK-пакет для Android и примечания к выпуску.",
   "desktop.download.comingSoon": "Скоро",
   "desktop.download.iosDesc": "Приложение для iPhone и примечания к выпуску.",
@@ -34,7 +37,10 @@ export const ru: Catalog = {
   "desktop.download.windowsDesc": "Установщик для Windows и примечания к выпуску.",
 
   "desktop.driver.install": "Установить VB-CABLE",
+  "desktop.driver.installBlackHole": "Установить",
+  "desktop.driver.installCancelled": "Установка отменена.",
   "desktop.driver.installFailed": "Установка VB-CABLE не удалась или была отменена.",
+  "desktop.driver.installFailedMacos": "Не удалось установить BlackHole. Попробуйте ещё раз.",
   "desktop.driver.installPending": "Установка завершена, но Voxtrel пока не видит CABLE Input. Убедитесь, что VB-CABLE установлен, и повторите попытку.",
   "desktop.driver.installSuccess": "VB-CABLE установлен.",
   "desktop.driver.installing": "Установка...",
@@ -72,6 +78,33 @@ export const ru: Catalog = {
   "desktop.error.videoPreviewFailed": "Не удалось получить предпросмотр видео.",
   "desktop.error.videoStatusFailed": "Не удалось получить состояние видео.",
 
+  "desktop.feedback.emailAction": "Написать",
+  "desktop.feedback.emailLabel": "НАПИСАТЬ АВТОРУ",
+  "desktop.feedback.qrAction": "Увеличить",
+  "desktop.feedback.qrDialogTitle": "QR-код для обратной связи",
+  "desktop.feedback.qrHint": "Нажмите на QR-код, чтобы увеличить его для сканирования.",
+  "desktop.feedback.subtitle": "Расскажите автору о проблеме, идее или своих впечатлениях.",
+  "desktop.feedback.telegram": "Telegram",
+  "desktop.feedback.telegramAlt": "QR-код Telegram для обратной связи",
+  "desktop.feedback.title": "Создадим Voxtrel вместе",
+  "desktop.feedback.trigger": "Отзывы и пожелания",
+  "desktop.feedback.wechat": "WeChat",
+  "desktop.feedback.wechatAlt": "QR-код WeChat для обратной связи",
+
+  "desktop.guide.audioAction.ready": "Выберите этот микрофон в нужном приложении.",
+  "desktop.guide.audioAction.setup": "Сначала настройте виртуальный микрофон.",
+  "desktop.guide.audioAction.waiting": "Говорите в телефон, чтобы запустить передачу звука.",
+  "desktop.guide.audioTitle": "Передайте свой голос",
+  "desktop.guide.context": "ЗВОНКИ · ЧАТЫ · ИГРЫ",
+  "desktop.guide.kicker": "КАК ПОЛЬЗОВАТЬСЯ",
+  "desktop.guide.status.ready": "Готово",
+  "desktop.guide.status.setup": "Настроить",
+  "desktop.guide.status.waiting": "Ожидание",
+  "desktop.guide.title": "Используйте Voxtrel в любом приложении",
+  "desktop.guide.videoAction.ready": "Выберите эту камеру в нужном приложении.",
+  "desktop.guide.videoAction.setup": "Сначала настройте виртуальную камеру.",
+  "desktop.guide.videoAction.waiting": "Сначала включите видео на телефоне.",
+  "desktop.guide.videoTitle": "Поделитесь камерой",
   "desktop.guide.videoAction.setupLinux": "Передавайте кадры в камеру v4l2loopback с помощью voxtrel-camera.",
 
   "desktop.inputGain.desc": "Усиливает звук с телефона перед воспроизведением и виртуальным выводом. Сейчас: {{percent}}%.",
@@ -94,6 +127,12 @@ export const ru: Catalog = {
   "desktop.metric.audioStatus": "Состояние звука",
   "desktop.metric.estimatedLatency": "Оценка задержки",
 
+  "desktop.micPick.a11y": "Название микрофона: {{device}} (Voxtrel)",
+  "desktop.micPick.bodyMacos": "В системном списке может не быть названия «Voxtrel». Выберите BlackHole 2ch — это и есть виртуальный микрофон Voxtrel.",
+  "desktop.micPick.bodyWindows": "В системном списке может не быть названия «Voxtrel». Выберите CABLE Output — это и есть виртуальный микрофон Voxtrel.",
+  "desktop.micPick.macosDevice": "BlackHole 2ch",
+  "desktop.micPick.nameLabel": "Название микрофона",
+  "desktop.micPick.windowsDevice": "CABLE Output",
   "desktop.micPick.linuxDevice": "Voxtrel Microphone",
   "desktop.micPick.bodyLinux": "Выберите в списке микрофонов приложения Voxtrel Microphone, а не «Monitor of Voxtrel Virtual Microphone».",
 
@@ -198,7 +237,23 @@ export const ru: Catalog = {
   "mobile.error.pairingRejected": "Компьютер отклонил сопряжение.",
   "mobile.error.stopAudioFailed": "Не удалось остановить передачу звука.",
 
+  "mobile.feedback.emailAction": "Написать",
+  "mobile.feedback.emailLabel": "НАПИСАТЬ АВТОРУ",
+  "mobile.feedback.kicker": "ПОМОГИТЕ РАЗВИВАТЬ VOXTREL",
+  "mobile.feedback.note": "Ваши отзывы помогают улучшать Voxtrel.",
+  "mobile.feedback.openTelegram": "Открыть @voxtrel",
+  "mobile.feedback.saveQr": "Сохранить QR-код",
+  "mobile.feedback.subtitle": "Расскажите автору о проблеме, идее или своих впечатлениях.",
+  "mobile.feedback.telegram": "Telegram",
+  "mobile.feedback.title": "Отзывы и пожелания",
+  "mobile.feedback.trigger": "Отзыв",
+  "mobile.feedback.wechat": "WeChat",
+  "mobile.feedback.wechatAlt": "QR-код WeChat для обратной связи",
+  "mobile.feedback.wechatHint": "Сохраните QR-код, затем отсканируйте его в WeChat из альбома.",
+
   "mobile.home.audioLive": "Звук передаётся",
+  "mobile.home.audioRetryAction": "Перезапустить микрофон",
+  "mobile.home.audioRetryBody": "Подключено, но звук с микрофона ещё не доходит до компьютера. Нажмите, чтобы перезапустить запись.",
   "mobile.home.pairingCode.entry": "Ввести код сопряжения",
   "mobile.home.pairingCode.hide": "Скрыть код сопряжения",
   "mobile.home.pairingCode.hint": "6-значный код",
@@ -221,7 +276,7 @@ export const ru: Catalog = {
   "mobile.home.searchDevices": "Найти устройства",
   "mobile.home.statusHintIdle": "Нажмите поиск, чтобы найти компьютеры рядом.",
   "mobile.home.subtitle": "Быстро подключите микрофон телефона к компьютеру.",
-  "mobile.home.title": "Voxtrel Mobile",
+  "mobile.home.title": "Voxtrel для телефона",
 
   "mobile.pick.body": "Рядом больше одного компьютера. Выберите тот, на котором показан ваш код сопряжения: код будет отправлен только ему.",
   "mobile.pick.cancel": "Отмена",
@@ -234,8 +289,23 @@ export const ru: Catalog = {
   "mobile.primary.searching": "Поиск...",
 
   "mobile.privacy.accept": "Принять и продолжить",
+  "mobile.privacy.consentBody": "Voxtrel нужно ваше согласие, прежде чем использовать функции, связанные с личными данными. После вашего согласия доступ к микрофону используется, чтобы в реальном времени передавать ваш голос на выбранный вами компьютер; доступ к камере используется только тогда, когда вы начинаете сканировать QR-код компьютера; доступ к локальной сети используется, чтобы находить устройства и подключаться к ним в той же сети Wi-Fi. Версия для iOS также отправляет в PostHog анонимные события запуска приложения и сигналы активности; они содержат платформу и версию приложения, но не звук микрофона, кадры камеры, данные о подключении, IDFA, IMEI или серийные номера оборудования.",
   "mobile.privacy.consentTitle": "Ознакомьтесь с политикой конфиденциальности",
   "mobile.privacy.decline": "Не сейчас",
+  "mobile.privacy.policyContent": [
+    "Дата вступления в силу: 11 августа 2026 г.",
+    "1. Что делает Voxtrel",
+    "Voxtrel (iOS) превращает микрофон вашего телефона в микрофонный вход выбранного вами компьютера. Телефон и компьютер обмениваются данными через одну и ту же локальную сеть Wi-Fi.",
+    "2. Данные и разрешения",
+    "• Звук микрофона: используется только во время активного сеанса подключения, чтобы передавать голос на выбранный компьютер. Звук не используется для рекламы или составления профилей.\n• Камера: используется только после того, как вы нажмёте «Скан», чтобы встроенный сканер локально распознал QR-код для подключения к компьютеру. Voxtrel не сохраняет и не загружает кадры камеры.\n• Локальная сеть: используется, чтобы находить компьютеры с Voxtrel поблизости и устанавливать сеанс управления и передачи звука. Во время поиска или проверки подключения iOS может показать системный запрос «Локальная сеть».\n• Анонимная аналитика продукта: после того как вы примете эту политику, приложение с помощью PostHog отправляет события запуска и периодические сигналы активности с платформой и версией приложения. PostHog использует анонимный идентификатор, действующий только в пределах приложения. Voxtrel не отправляет в PostHog звук микрофона, кадры камеры, данные о подключении, IDFA, IMEI, серийные номера оборудования или данные рекламного профиля.",
+    "3. Передача и хранение",
+    "Voxtrel не загружает звук микрофона, кадры камеры или сведения о подключении в облачные сервисы. Выбранный вами компьютер получает звук, необходимый для текущего сеанса микрофона. Voxtrel не продаёт личные данные и не использует их для таргетированной рекламы.",
+    "4. Ваш выбор",
+    "Вы можете отклонить эту политику — тогда PostHog не инициализируется. Вы также можете отказать в разрешениях и позже изменить их в настройках iOS. Без разрешения на микрофон сеанс микрофона начать нельзя. Без разрешения на камеру по-прежнему можно искать устройства или подключаться по коду сопряжения. Без разрешения на локальную сеть поиск и подключение в LAN не сработают.",
+    "5. Контакты",
+    "По вопросам конфиденциальности используйте контакты поддержки, указанные на странице в App Store или на официальном сайте.",
+    "Эта политика относится к клиенту Voxtrel для iOS. Если изменится обработка данных или использование разрешений, мы обновим эту политику.",
+  ].join("\n\n"),
   "mobile.privacy.policyTitle": "Политика конфиденциальности Voxtrel",
   "mobile.privacy.sensorDisclosure": "Об акселерометре: только когда вы сами открываете предпросмотр камеры в QR-сканере, сканер может использовать датчики движения и ориентации для настройки предпросмотра. Эти данные не используются для определения или записи физической активности, не отправляются в облако и перестают собираться, когда вы уходите с экрана сканирования.",
   "mobile.privacy.shortLink": "Конфиденциальность",
@@ -280,6 +350,12 @@ export const ru: Catalog = {
   "mobile.title.muted": "Микрофон выключен",
   "mobile.title.reconnecting": "Соединение потеряно, повторная попытка",
   "mobile.title.searching": "Поиск вашего компьютера",
+
+  "platform.android": "Android",
+  "platform.desktop": "Компьютер",
+  "platform.iPhone": "iPhone",
+  "platform.macOS": "macOS",
+  "platform.windows": "Windows",
 
   "session.status.connected": "Подключено",
   "session.status.connecting": "Подключение",
@@ -328,7 +404,7 @@ export const ru: Catalog = {
   "phone.camera.back": "Основная",
   "desktop.browserPhone.title": "Через браузер телефона",
   "desktop.browserPhone.hint": "Отсканируйте камерой телефона или введите этот адрес в браузере телефона:",
-  "desktop.browserPhone.fingerprint": "Отпечаток сертификата",
+  "desktop.browserPhone.fingerprint": "Отпечаток сертификата: {{fingerprint}}",
   "desktop.browserPhone.unavailable": "Страница для телефона сейчас недоступна.",
 
   // Linux desktop states

@@ -406,7 +406,7 @@ export const zhCN: Catalog = {
   "phone.camera.back": "后置",
   "desktop.browserPhone.title": "使用手机浏览器",
   "desktop.browserPhone.hint": "用手机相机扫描，或在手机浏览器中输入此地址：",
-  "desktop.browserPhone.fingerprint": "证书指纹",
+  "desktop.browserPhone.fingerprint": "证书指纹：{{fingerprint}}",
   "desktop.browserPhone.unavailable": "手机页面暂时不可用。",
 
   // Linux desktop states

@@ -406,7 +406,7 @@ export const zhTW: Catalog = {
   "phone.camera.back": "後鏡頭",
   "desktop.browserPhone.title": "使用手機瀏覽器",
   "desktop.browserPhone.hint": "用手機相機掃描，或在手機瀏覽器中輸入此網址：",
-  "desktop.browserPhone.fingerprint": "憑證指紋",
+  "desktop.browserPhone.fingerprint": "憑證指紋：{{fingerprint}}",
   "desktop.browserPhone.unavailable": "手機頁面暫時無法使用。",
 
   // Linux desktop states

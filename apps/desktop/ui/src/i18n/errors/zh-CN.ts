@@ -3,7 +3,7 @@ import type { Catalog } from "../types";
 
 export const errorsZhCN: Catalog = {
   "error.unexpected": "{{detail}}",
-  "error.unknown_command": "command {{name}} not found",
+  "error.unknown_command": "此版本的 Voxtrel 不认识命令 {{name}}。",
   "error.bad_arguments": "{{detail}}",
   "error.no_native_capture": "当前平台不支持 iOS 原生采集。",
   "error.no_app_settings": "当前平台不支持打开应用设置页。",
@@ -47,8 +47,8 @@ export const errorsZhCN: Catalog = {
   "error.output_device_not_found": "找不到指定的音频输出设备: {{name}}",
   "error.output_format_unsupported": "暂不支持的输出采样格式: {{format}}",
   "error.zero_channels": "音频通道数不能为 0。",
-  "error.microphone_missing": "Voxtrel Microphone was not detected. Create it with one click, then choose Voxtrel Microphone as the microphone in your meeting app.",
-  "error.output_not_microphone": "Current output device `{{name}}` is not Voxtrel Virtual Microphone. It can be used for playback only and cannot form the formal virtual microphone loop.",
+  "error.microphone_missing": "未检测到 Voxtrel Microphone。请一键创建，然后在会议软件中选择 Voxtrel Microphone 作为麦克风。",
+  "error.output_not_microphone": "当前输出设备 {{name}} 不是 Voxtrel Virtual Microphone，只能用于播放，无法形成正式虚拟麦克闭环。",
   "error.video_stream_overflow": "视频流负载超过允许大小，连接已关闭。",
   "error.video_frame_too_large": "视频帧超过允许大小。",
   "error.camera_output_stopped": "虚拟摄像头输出线程已停止。",
@@ -62,7 +62,7 @@ export const errorsZhCN: Catalog = {
   "error.camera_open_failed": "无法打开虚拟摄像头共享缓冲区：{{error}}",
   "error.camera_size_failed": "无法初始化虚拟摄像头共享缓冲区：{{error}}",
   "error.camera_map_failed": "无法映射虚拟摄像头共享缓冲区：{{error}}",
-  "error.camera_no_system_device": "No system camera device on Linux: frames are published to {{file}}. Use voxtrel-camera to feed a v4l2loopback camera.",
+  "error.camera_no_system_device": "Linux 上没有系统摄像头设备：画面帧会发布到 {{file}}。请用 voxtrel-camera 为 v4l2loopback 摄像头提供画面。",
   "error.audio_server_missing": "没有找到正在运行的音频服务（PulseAudio 或 PipeWire），无法创建 Voxtrel Microphone。",
   "error.microphone_create_failed": "无法创建 Voxtrel Microphone：{{error}}",
   "error.microphone_already_installed": "已检测到 Voxtrel Microphone，正在重新检测设备。",
