@@ -16,7 +16,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 echo "== start-up, discovery, pairing and two seconds of tone"
 start_host desk host
 expect "start-up names the host" has "$WORK/host.log" \
-  'headless desktop host started as `Voxtrel \(headless\)` \(Windows\)'
+  'headless desktop host started as `Voxtrel \(headless\)` \(Linux\)'
 expect "start-up lists the ports" has "$WORK/host.log" 'listening on UDP 38217 / TCP 38218 / TCP 38219'
 phone ph1 a stream --auto --source tone --tone-hz 1000 --duration 2 --timeout 10
 expect "the phone streams and ends cleanly" test $? -eq 0

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
 
   const auto identity = voxt::protocol::desktop_device("desktop-latency", "Voxtrel (latency)",
-                                                       voxt::protocol::DevicePlatform::Windows);
+                                                       voxt::protocol::DevicePlatform::Linux);
   voxt::core::ConnectionManager manager(identity);
   auto media_peer = voxt::net::make_media_peer_address();
   auto control = voxt::control::ControlRuntime::create(manager, std::nullopt, media_peer);

@@ -212,6 +212,13 @@ CoreEvent ConnectionManager::fail_with_error(protocol::ErrorPayload error) {
   return CoreEvent{CoreEvent::Failed{}};
 }
 
+CoreEvent ConnectionManager::peer_left(protocol::ErrorPayload notice) {
+  session_.last_error = std::move(notice);
+  session_.state = SessionState::Disconnected;
+  session_.muted = false;
+  return CoreEvent{CoreEvent::Disconnected{}};
+}
+
 std::vector<discovery::DiscoveryEvent> ConnectionManager::prune_stale_candidates(
     std::uint64_t now, std::uint64_t timeout_ms) {
   return discovery_.remove_stale(now, timeout_ms, protected_key());

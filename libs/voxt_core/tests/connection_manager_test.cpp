@@ -258,6 +258,12 @@ std::vector<Row> operations_common() {
          return Outcome{};
        },
        kEverywhere, Error, ""},
+      {"peer_left",
+       [](ConnectionManager& m) {
+         m.peer_left(some_error("left"));
+         return Outcome{};
+       },
+       kEverywhere, Disconnected, ""},
       peer_row("Heartbeat", protocol::Heartbeat{kSession, 1}, kNowhere, Idle, kBadPeerMessage),
       peer_row("PairingDecision as peer message", protocol::PairingDecision{true, kSession, {}},
                kNowhere, Idle, kBadPeerMessage),
@@ -583,6 +589,19 @@ TEST(ConnectionManager, FailWithErrorRecordsError) {
   EXPECT_EQ(manager.session().last_error, discovery::discovery_timeout_error());
   EXPECT_EQ(manager.state(), SessionState::Error);
   EXPECT_FALSE(manager.session().muted);
+}
+
+TEST(ConnectionManager, APeerThatLeftEndsTheSessionWithItsNotice) {
+  auto manager = in_state(SessionState::Muted, true);
+  const auto notice = some_error("phone left");
+  EXPECT_EQ(manager.peer_left(notice), CoreEvent{CoreEvent::Disconnected{}});
+  EXPECT_EQ(manager.state(), SessionState::Disconnected);
+  EXPECT_EQ(manager.session().last_error, notice);
+  EXPECT_FALSE(manager.session().muted);
+  EXPECT_EQ(manager.session().session_id, kSession);
+  // The next phone pairs as after any end: the notice goes with the new selection.
+  ASSERT_TRUE(manager.accept_incoming_peer(kDesk, ConnectionMethod::PairingCode));
+  EXPECT_EQ(manager.session().last_error, std::nullopt);
 }
 
 TEST(ConnectionManager, PruneProtectsSelectedPeerOnlyDuringSession) {

@@ -84,6 +84,10 @@ class ConnectionManager {
   std::expected<protocol::Envelope, CoreError> request_disconnect(
       std::uint64_t now, std::optional<std::string> reason);
   CoreEvent fail_with_error(protocol::ErrorPayload error);
+  // The peer went without a disconnect (its connection ended, or it fell silent): the session
+  // ends as if it had said goodbye, `disconnected`, with `notice` as the session's last error so
+  // that the user is told why.
+  CoreEvent peer_left(protocol::ErrorPayload notice);
 
   // Drops quiet peers; the selected one survives while a session with it is under way.
   std::vector<discovery::DiscoveryEvent> prune_stale_candidates(std::uint64_t now,

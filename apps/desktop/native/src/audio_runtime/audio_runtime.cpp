@@ -100,9 +100,18 @@ void AudioRuntime::step(media::MediaReceiver::Listener listener) {
 }
 
 void AudioRuntime::audio_stream_accepted() {
+  // A new stream's figures are its own: nothing of the previous stream's shows in them.
   status_.frames_received = 0;
   status_.bytes_received = 0;
-  last_telemetry_ms_ = 0;
+  status_.last_sequence.reset();
+  status_.last_timestamp_ms.reset();
+  status_.sample_rate = 0;
+  status_.channels = 0;
+  status_.last_error.reset();
+  clear_levels();
+  status_.spectrum_bands.clear();
+  virtual_engine_.reset_stream_counters();
+  local_engine_.reset_stream_counters();
 }
 
 void AudioRuntime::audio_frame(const AudioFramePacket& packet) {
@@ -148,6 +157,7 @@ void AudioRuntime::audio_frame(const AudioFramePacket& packet) {
 void AudioRuntime::audio_stream_ended(std::optional<std::string_view> user_error) {
   status_.transport_connected = false;
   status_.streaming = false;
+  clear_levels();  // nothing sounds any more; the stream's counts stay until the next one
   if (user_error) {
     status_.last_error = std::string(*user_error);  // the engines keep what they hold
   } else {
@@ -219,12 +229,16 @@ AudioStatus AudioRuntime::stop_stream() {
   status_.streaming = false;
   status_.last_sequence.reset();
   status_.last_timestamp_ms.reset();
+  clear_levels();
+  return status_;
+}
+
+void AudioRuntime::clear_levels() {
   status_.last_peak_level = 0.0F;
   status_.dominant_frequency_hz = 0.0F;
   status_.spectrum_bands = silent_bands();
   reset_spectrum();
   last_telemetry_ms_ = 0;
-  return status_;
 }
 
 void AudioRuntime::maybe_refresh_telemetry(std::span<const std::uint8_t> payload,

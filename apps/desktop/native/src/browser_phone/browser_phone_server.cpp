@@ -47,6 +47,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using message_peer::CloseCode;
 using message_peer::MessagePeer;
+using message_peer::PeerEnd;
+using Clock = std::chrono::steady_clock;
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using WebSocket = websocket::stream<TlsStream>;
@@ -86,6 +88,8 @@ struct Shared {
   const shell::AssetTable* assets = nullptr;
   std::shared_ptr<message_peer::PeerInbox> peers;
   MessagePeer::MediaInboxes media;
+  std::chrono::milliseconds ping_every{ServerLimits::kPingEveryMs};
+  std::chrono::milliseconds silence_limit{ServerLimits::kSilenceLimitMs};
   ssl::context tls{ssl::context::tls_server};
   std::shared_ptr<Poster> poster = std::make_shared<Poster>();
 
@@ -98,6 +102,7 @@ struct Shared {
   bool stopping = false;
   std::function<void()> on_last_slot;  // set by the stop
   logging::LogRateLimiter refusal_lines{1000, 3};
+  logging::LogRateLimiter silence_lines{1000, 3};
   logging::LogRateLimiter crowd_lines{10'000};
   std::uint64_t crowd_refused = 0;  // since the last line about it
 
@@ -186,7 +191,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   ~WebSocketSession() {
     if (peer_) {
-      peer_->connection_closed();
+      peer_->connection_closed(end_);
     }
   }
 
@@ -200,11 +205,14 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     beast::get_lowest_layer(ws_).expires_never();  // the WebSocket keeps its own time
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = kHeadersTime;  // the upgrade's answer and the close handshake
-    timeout.idle_timeout = websocket::stream_base::none();  // TCP keepalive notices dead phones
+    timeout.idle_timeout = websocket::stream_base::none();  // our own keepalive (keep_alive)
     timeout.keep_alive_pings = false;
     ws_.set_option(timeout);
     ws_.read_message_max(max_message_bytes());
     ws_.auto_fragment(false);
+    // Pongs (and pings, closes) come inside reads: they count as heard, like messages.
+    ws_.control_callback(
+        [this](websocket::frame_type, std::string_view) { last_heard_ = Clock::now(); });
     ws_.async_accept(request,
                      [self = shared_from_this()](error_code error) { self->on_accepted(error); });
   }
@@ -235,7 +243,50 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       return;
     }
     log()->info("browser phone {} connected over WebSocket", address_.to_string());
+    last_heard_ = Clock::now();
+    keep_alive(shared_->ping_every);
     read();
+  }
+
+  // Pings the phone every ping_every, and cuts the connection once it has been silent for the
+  // silence limit: a phone gone without a word cannot answer a close handshake.
+  void keep_alive(Clock::duration wait) {
+    keepalive_.expires_after(wait);
+    keepalive_.async_wait([weak = weak_from_this()](error_code error) {
+      if (auto self = weak.lock(); self && !error) {
+        self->on_keepalive();
+      }
+    });
+  }
+
+  void on_keepalive() {
+    if (closing_) {
+      return;  // the close has its own deadline
+    }
+    const auto silent = Clock::now() - last_heard_;
+    if (silent >= shared_->silence_limit) {
+      silent_line();
+      end_ = PeerEnd::went_silent;
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      return;
+    }
+    if (!pinging_) {
+      pinging_ = true;
+      ws_.async_ping({}, [self = shared_from_this()](error_code) { self->pinging_ = false; });
+    }
+    keep_alive(std::min<Clock::duration>(shared_->ping_every, shared_->silence_limit - silent));
+  }
+
+  void silent_line() {
+    const auto now = net::monotonic_ms();
+    if (const auto more = shared_->silence_lines.take_suppressed(now); more > 0) {
+      log()->info("{} more browser phones fell silent and were closed", more);
+    }
+    if (shared_->silence_lines.admit(now)) {
+      log()->info("browser phone {}: nothing heard for {:g} s; closing", address_.to_string(),
+                  std::chrono::duration<double>(shared_->silence_limit).count());
+    }
   }
 
   void read() {
@@ -246,6 +297,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   void on_read(error_code error) {
     if (error) {
+      if (error == websocket::error::message_too_big ||
+          error == beast::websocket::error::bad_frame_payload) {
+        end_ = PeerEnd::refused;
+      }
       if (error == websocket::error::message_too_big) {
         shared_->refusal("browser phone {}: message over {} bytes; closed with 1009",
                          address_.to_string(), max_message_bytes());
@@ -255,6 +310,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       }
       return;  // Beast has sent the close (or the socket is gone): the session ends here
     }
+    last_heard_ = Clock::now();
     if (closing_) {
       buffer_.consume(buffer_.size());
       read();
@@ -293,6 +349,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void refuse(const Refusal& refusal) {
     shared_->refusal("browser phone {}: {}; closed with {}", address_.to_string(), refusal.reason,
                      static_cast<int>(refusal.code));
+    end_ = PeerEnd::refused;
     buffer_.consume(buffer_.size());
     close(refusal.code);
   }
@@ -312,6 +369,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       // Not refuse(): a read may be under way into buffer_.
       shared_->refusal("browser phone {}: replies wait unread; closed with 1008",
                        address_.to_string());
+      end_ = PeerEnd::refused;
       close(CloseCode::policy);
       return;
     }
@@ -377,6 +435,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   std::deque<std::string> queue_;  // lines being written, the front one in flight
   std::size_t queued_bytes_ = 0;   // the bytes of queue_
   asio::steady_timer close_deadline_{ws_.get_executor()};  // ends a close that cannot finish
+  asio::steady_timer keepalive_{ws_.get_executor()};       // the next ping, or the silence cut
+  Clock::time_point last_heard_;                           // anything read from the phone
+  PeerEnd end_ = PeerEnd::left;                            // told to the peer at the end
+  bool pinging_ = false;                                   // one ping in flight at most
   bool writing_ = false;
   bool closing_ = false;
   std::optional<CloseCode> close_after_writes_;
@@ -702,6 +764,8 @@ std::expected<std::unique_ptr<BrowserPhoneServer>, std::string> BrowserPhoneServ
   shared.assets = config.assets;
   shared.peers = std::move(config.peers);
   shared.media = std::move(config.media);
+  shared.ping_every = std::chrono::milliseconds(config.ping_every_ms);
+  shared.silence_limit = std::chrono::milliseconds(config.silence_limit_ms);
 
   error_code error;
   shared.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |

@@ -121,6 +121,9 @@ protocol::DeviceInfo local_device_for_platform(std::string_view platform_name,
   if (platform_name == "macos") {
     return protocol::desktop_device(std::move(device_id), "Voxtrel (macos)", DevicePlatform::Macos);
   }
+  if (platform_name == "linux") {
+    return protocol::desktop_device(std::move(device_id), "Voxtrel (linux)", DevicePlatform::Linux);
+  }
   return protocol::desktop_device(std::move(device_id),
                                   "Voxtrel (" + std::string(platform_name) + ")",
                                   DevicePlatform::Windows);

@@ -281,7 +281,14 @@ ControlRuntime::ReadOutcome ControlRuntime::read_messages() {
     return {std::nullopt, false, true};
   }
   if (closed) {
-    return {std::string("peer connection closed"), true};
+    switch (messages.end().value_or(message_peer::PeerEnd::left)) {
+      case message_peer::PeerEnd::left:
+        return {std::string("peer connection closed"), true};
+      case message_peer::PeerEnd::went_silent:
+        return {std::string("browser phone fell silent"), true};
+      case message_peer::PeerEnd::refused:
+        return {std::string("browser phone connection refused by the server"), false};
+    }
   }
   return {};
 }
@@ -456,6 +463,10 @@ std::expected<net::NextDue, std::string> ControlRuntime::sync(core::ConnectionMa
       close_unpaired(
           read.peer_left ? spdlog::level::info : spdlog::level::warn,
           read.peer_left ? std::string("left without pairing") : logging::escaped(*ended));
+      return next_due();
+    }
+    if (read.peer_left && peer_->message_peer() != nullptr) {
+      end_left_session(manager, *ended);
       return next_due();
     }
     return std::unexpected(fail_peer(manager, *ended));
@@ -997,6 +1008,15 @@ std::string ControlRuntime::fail_peer(core::ConnectionManager& manager, std::str
                                                    std::string(kControlLostText), true, failure});
   }
   return failure;
+}
+
+void ControlRuntime::end_left_session(core::ConnectionManager& manager, const std::string& why) {
+  log()->info("browser phone {} left without a disconnect: {}", peer_->address().to_string(), why);
+  close_peer();
+  if (core::session_under_way(manager.state())) {
+    manager.peer_left(protocol::ErrorPayload{protocol::ErrorCode::NetworkUnavailable,
+                                             std::string(kPhoneLeftText), true, why});
+  }
 }
 
 void ControlRuntime::close_unpaired(spdlog::level::level_enum level, std::string_view reason) {

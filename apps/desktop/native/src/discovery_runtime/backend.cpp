@@ -13,42 +13,46 @@ namespace voxt::discovery_runtime {
 using detail::log;
 using protocol::Envelope;
 
-void send_envelope(net::UdpSocket& socket, const Envelope& envelope,
-                   const net::SocketAddress& target) {
+void LanDiscoveryBackend::send_envelope(const Envelope& envelope, const net::SocketAddress& target,
+                                        std::uint64_t now_ms) {
   const auto text = Envelope::to_json(envelope);
   if (!text) {
     log()->warn("failed to serialize discovery envelope: {}", text.error());
     return;
   }
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-  if (auto sent = socket.send_to(bytes, target); !sent) {
-    log()->warn("failed to send discovery datagram to {}: {}", target.to_string(),
-                sent.error().text());
+  if (auto sent = socket_.send_to(bytes, target); !sent) {
+    if (auto line = send_failures_.failed(target.to_string(), sent.error().text(), now_ms)) {
+      log()->warn("{}", *line);
+    }
+  } else if (send_failures_.any_streak()) {
+    if (auto line = send_failures_.sent(target.to_string())) {
+      log()->info("{}", *line);
+    }
   }
 }
 
-void send_probe(net::UdpSocket& socket, const protocol::DeviceInfo& local, std::uint64_t now_ms) {
+void LanDiscoveryBackend::send_probe(const protocol::DeviceInfo& local, std::uint64_t now_ms) {
   const auto probe = probe_envelope(local, now_ms);
   const auto usable = list_usable_lan_ipv4s();
   const auto preferred =
       usable.empty() ? std::nullopt : std::optional<std::string_view>(usable.front());
   for (const auto& target : discovery_broadcast_targets(preferred, usable)) {
-    send_envelope(socket, probe, target);
+    send_envelope(probe, target, now_ms);
   }
 }
 
-void send_announcement(net::UdpSocket& socket, const protocol::DeviceInfo& local,
-                       const protocol::ServicePorts& services, const net::SocketAddress& target,
-                       std::uint64_t now_ms) {
+void LanDiscoveryBackend::send_announcement(const protocol::DeviceInfo& local,
+                                            const net::SocketAddress& target,
+                                            std::uint64_t now_ms) {
   const auto usable = list_usable_lan_ipv4s();
   std::optional<net::SocketAddress> socket_local;
-  if (auto bound = socket.local_address()) {
+  if (auto bound = socket_.local_address()) {
     socket_local = *bound;
   }
   send_envelope(
-      socket,
-      announcement_envelope(local, services, announcement_ipv4(usable, socket_local), now_ms),
-      target);
+      announcement_envelope(local, services_, announcement_ipv4(usable, socket_local), now_ms),
+      target, now_ms);
 }
 
 LanDiscoveryBackend::LanDiscoveryBackend(net::UdpSocket socket, protocol::ServicePorts services)
@@ -77,14 +81,14 @@ net::NextDue LanDiscoveryBackend::next_due(const protocol::DeviceInfo& local,
 }
 
 void LanDiscoveryBackend::start_scan(const protocol::DeviceInfo& local, std::uint64_t now_ms) {
-  send_probe(socket_, local, now_ms);
+  send_probe(local, now_ms);
   next_probe_at_ = saturating_add(now_ms, kProbePeriodMs);
 }
 
 std::vector<Envelope> LanDiscoveryBackend::collect(const protocol::DeviceInfo& local,
                                                    std::uint64_t now_ms) {
   if (next_probe_at_ && now_ms >= *next_probe_at_) {
-    send_probe(socket_, local, now_ms);
+    send_probe(local, now_ms);
     next_probe_at_ = saturating_add(now_ms, kProbePeriodMs);
   }
   if (local.role == protocol::DeviceRole::Desktop &&
@@ -93,7 +97,7 @@ std::vector<Envelope> LanDiscoveryBackend::collect(const protocol::DeviceInfo& l
     const auto preferred =
         usable.empty() ? std::nullopt : std::optional<std::string_view>(usable.front());
     for (const auto& target : discovery_broadcast_targets(preferred, usable)) {
-      send_announcement(socket_, local, services_, target, now_ms);
+      send_announcement(local, target, now_ms);
     }
     last_announcement_at_ = now_ms;
   }
@@ -140,7 +144,7 @@ void LanDiscoveryBackend::handle_datagram(const protocol::DeviceInfo& local, std
                   logging::escaped(probe->from.device_name),
                   protocol::display_name(probe->from.platform), sender.to_string());
     }
-    send_announcement(socket_, local, services_, sender, now_ms);
+    send_announcement(local, sender, now_ms);
     return;
   }
   if (auto* announcement = std::get_if<protocol::DiscoveryAnnouncement>(&envelope->body)) {

@@ -117,13 +117,14 @@ bool MessagePeer::deliver_frame(MediaKind kind, std::vector<std::uint8_t> frame)
   return true;
 }
 
-void MessagePeer::connection_closed() {
+void MessagePeer::connection_closed(PeerEnd why) {
   {
     const std::scoped_lock lock(mutex_);
     if (closed_) {
       return;
     }
     closed_ = true;
+    end_ = why;
     end_media_streams_locked();
   }
   waker_.wake();
@@ -155,6 +156,11 @@ std::vector<std::string> MessagePeer::take_texts() {
 bool MessagePeer::closed() const {
   const std::scoped_lock lock(mutex_);
   return closed_;
+}
+
+std::optional<PeerEnd> MessagePeer::end() const {
+  const std::scoped_lock lock(mutex_);
+  return closed_ ? std::optional(end_) : std::nullopt;
 }
 
 bool MessagePeer::send_text(std::string line) {

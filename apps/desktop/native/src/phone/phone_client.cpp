@@ -111,7 +111,8 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_host_por
 }
 
 std::string describe(const discovery::DiscoveryCandidate& candidate) {
-  std::string text = "`" + logging::escaped(candidate.device.device_name) + "` id " +
+  std::string text = "`" + logging::escaped(candidate.device.device_name) + "` (" +
+                     std::string(protocol::display_name(candidate.device.platform)) + ") id " +
                      logging::escaped(candidate.device.device_id) + " at " +
                      logging::escaped(candidate.network.ipv4.value_or("?"));
   if (candidate.services) {

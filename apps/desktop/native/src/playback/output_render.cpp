@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace voxt::playback {
 
@@ -69,10 +70,9 @@ WriteResult write_pcm16(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot,
 
 namespace {
 
-float take_sample(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, bool& underrun) {
+float take_sample(SampleRingBuffer& buffer, std::size_t& missing) {
   if (buffer.empty()) {
-    ++snapshot.underruns;
-    underrun = true;
+    ++missing;
     return 0.0F;
   }
   return buffer.pop();
@@ -80,16 +80,16 @@ float take_sample(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, bool& un
 
 }  // namespace
 
-float pull_output_sample(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot,
-                         ResamplerState& resampler, std::uint32_t source_rate,
-                         std::uint32_t output_rate, bool& underrun) {
+float pull_output_sample(SampleRingBuffer& buffer, ResamplerState& resampler,
+                         std::uint32_t source_rate, std::uint32_t output_rate,
+                         std::size_t& missing) {
   if (source_rate == output_rate || output_rate == 0) {
     resampler.reset();
-    return take_sample(buffer, snapshot, underrun);
+    return take_sample(buffer, missing);
   }
   if (!resampler.primed) {
-    resampler.previous = take_sample(buffer, snapshot, underrun);
-    resampler.next = take_sample(buffer, snapshot, underrun);
+    resampler.previous = take_sample(buffer, missing);
+    resampler.next = take_sample(buffer, missing);
     resampler.position = 0.0;
     resampler.primed = true;
   }
@@ -100,7 +100,7 @@ float pull_output_sample(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot,
   resampler.position += static_cast<double>(source_rate) / static_cast<double>(output_rate);
   while (resampler.position >= 1.0) {
     resampler.previous = resampler.next;
-    resampler.next = take_sample(buffer, snapshot, underrun);
+    resampler.next = take_sample(buffer, missing);
     resampler.position -= 1.0;
   }
   return prev0 + (next0 - prev0) * pos0;
@@ -178,11 +178,16 @@ void render_block(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, OutputCa
     return;
   }
   state.idle_frames = buffer.empty() ? state.idle_frames + frames : 0;
+  if (!buffer.empty()) {
+    // Audio again after a dry spell: the stream went on, and the spell was an underrun.
+    snapshot.underruns += std::exchange(snapshot.unconfirmed_underruns, 0);
+    snapshot.played = true;
+  }
 
-  bool underrun = false;
+  std::size_t missing = 0;
   for (std::size_t frame = 0; frame < out.size(); frame += channels) {
-    const float sample = pull_output_sample(buffer, snapshot, state.resampler, source_rate,
-                                            state.output_sample_rate, underrun);
+    const float sample =
+        pull_output_sample(buffer, state.resampler, source_rate, state.output_sample_rate, missing);
     if (sample != 0.0F) {
       ++snapshot.frames_rendered;
     }
@@ -192,15 +197,36 @@ void render_block(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, OutputCa
     }
   }
 
+  // Before a stream has played (a monitor's output waiting for the first audio), nothing it
+  // renders is missing from it.
+  if (snapshot.played) {
+    snapshot.unconfirmed_underruns += missing;
+  }
   snapshot.buffered_frames = buffer.count();
   snapshot.estimated_latency_ms = latency_ms(buffer.count(), source_rate);
-  if (!state.bypass && underrun && buffer.empty()) {
+  if (!state.bypass && missing > 0 && buffer.empty()) {
     snapshot.started = false;
     state.resampler.reset();
   }
 }
 
 }  // namespace
+
+void end_stream(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot) {
+  buffer.clear();
+  snapshot.buffered_frames = 0;
+  snapshot.estimated_latency_ms = 0;
+  snapshot.started = false;
+  snapshot.unconfirmed_underruns = 0;
+  snapshot.played = false;
+}
+
+void reset_stream_counters(PlaybackSnapshot& snapshot) {
+  snapshot.frames_rendered = 0;
+  snapshot.underruns = 0;
+  snapshot.unconfirmed_underruns = 0;
+  snapshot.dropped_frames = 0;
+}
 
 bool take_idle_pause(OutputCallbackState& state) {
   const std::uint64_t limit = std::max<std::uint64_t>(

@@ -418,16 +418,25 @@ void PlaybackEngine::clear() {
     jitter_->reset();
   }
   std::lock_guard buffer_lock(shared_->buffer_mutex);
-  shared_->buffer.clear();
   if (shared_->low_latency) {
     shared_->low_latency->playing = false;
     shared_->low_latency->unconfirmed_underrun = 0;  // a new stream: the old one ended there
     shared_->low_latency->controller.restart();
   }
   std::lock_guard snapshot_lock(shared_->snapshot_mutex);
-  shared_->snapshot.buffered_frames = 0;
-  shared_->snapshot.estimated_latency_ms = 0;
-  shared_->snapshot.started = false;
+  end_stream(shared_->buffer, shared_->snapshot);
+}
+
+void PlaybackEngine::reset_stream_counters() {
+  if (!shared_) {
+    return;
+  }
+  std::lock_guard buffer_lock(shared_->buffer_mutex);
+  if (shared_->low_latency) {
+    shared_->low_latency->unconfirmed_underrun = 0;
+  }
+  std::lock_guard snapshot_lock(shared_->snapshot_mutex);
+  playback::reset_stream_counters(shared_->snapshot);
 }
 
 PlaybackSnapshot PlaybackEngine::snapshot() const {

@@ -10,7 +10,7 @@ import type {
   VirtualCameraStatus,
 } from "../api/types";
 import { CommandError } from "../api/bridge";
-import { backEndText } from "../i18n/backEndText";
+import { backEndText, recordText } from "../i18n/backEndText";
 import type { BackEndText } from "../i18n/backEndText";
 
 export const TIMING = {
@@ -116,6 +116,16 @@ export function sessionStatusKey(state: SessionState | string | undefined): stri
     default:
       return "session.status.idle";
   }
+}
+
+// What the desktop says about how the last session ended (a phone that left, a lost control
+// connection), while no phone is connected: the session's error, when it has a code of the
+// catalogue; a text without one (a peer's own words) is not shown.
+export function sessionNotice(snapshot: CoreSnapshot | null | undefined): BackEndText | null {
+  const session = snapshot?.session;
+  if (!session || isConnected(session.state)) return null;
+  const text = recordText(session.lastError?.message, session.lastErrorCode, session.lastErrorParams);
+  return text && text.code && text.code !== "unexpected" ? text : null;
 }
 
 export function audioPollPeriod(audio: AudioStatus | null | undefined): number {

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { inShell, invoke } from "../api/bridge";
 import { WINDOW_RESIZED_EVENT, isNoUpdateSource, shell } from "../api/shell";
 import type { ConnectionInfo, UpdateCheck } from "../api/types";
-import { TIMING, cameraReady, isConnected, platformOf, sameConnectionInfo, updateFailureText } from "../controller/statusRules";
+import { TIMING, cameraReady, isConnected, platformOf, sameConnectionInfo, sessionNotice, updateFailureText } from "../controller/statusRules";
 import type { Controller } from "../controller/useController";
 import { useI18n } from "../i18n/I18nProvider";
 import { renderMessage } from "../i18n/message";
@@ -121,7 +121,11 @@ export function DesktopScreen({ c }: { c: Controller }) {
         {c.error && <div className="error-line" role="alert">{c.error}</div>}
         <DriverBanner audio={c.audio} platform={platform} flow={flow} />
         {platform === "windows" && <WindowsCameraBanner camera={c.camera} c={c} />}
-        {connected ? <ConnectedStage c={c} state={state} /> : <PairingStage state={state} info={info} />}
+        {connected ? (
+          <ConnectedStage c={c} state={state} />
+        ) : (
+          <PairingStage state={state} info={info} notice={sessionNotice(c.snapshot)} />
+        )}
         {/* Below the phone's microphone and preview: the camera commands are set-up help. */}
         {platform === "linux" && connected && <LinuxCameraRoad />}
         {connected && <RouteGuide c={c} platform={platform} />}

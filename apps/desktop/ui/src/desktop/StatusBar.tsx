@@ -58,7 +58,8 @@ export function StatusBar(props: {
     <footer className="statusbar">
       <div className="status-left" data-testid="session-status">
         <Icon name={connected ? "check" : "circle"} size={13} />
-        <span>{t(sessionStatusKey(state))}</span>
+        {/* A session that ended (a phone that left or said goodbye) is no error: the desktop waits. */}
+        <span>{t(state === "disconnected" ? "common.notConnected" : sessionStatusKey(state))}</span>
         {phone && <span className="muted ellipsis">{`· ${phone.device.deviceName}`}</span>}
       </div>
       <div className="status-center" onMouseLeave={() => setPopover(false)}>

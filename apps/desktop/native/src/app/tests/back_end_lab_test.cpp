@@ -118,10 +118,15 @@ TEST_F(BackEndLab, PairsByTheShownCodeCountsFramesFollowsMuteAndDisconnects) {
   const auto after = run("disconnect_session", nullptr);
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(json_of(*after)["session"]["state"], "disconnected");
+  EXPECT_EQ(json_of(*after)["localDevice"]["platform"], "linux");
   const auto status = json_of(*run("get_audio_status", nullptr));
   EXPECT_FALSE(status["transportConnected"].get<bool>());
   phone_thread.join();
   EXPECT_NE(phone.output.find("session pairing -> connected"), std::string::npos) << phone.output;
+  // The desktop announced itself as the Linux machine it is.
+  EXPECT_NE(phone.output.find("found desktop `Voxtrel (linux)` (Linux) id desktop-"),
+            std::string::npos)
+      << phone.output;
 }
 
 TEST_F(BackEndLab, CameraPatternReachesStatusPreviewAndFrameFileUntilTheDisconnect) {

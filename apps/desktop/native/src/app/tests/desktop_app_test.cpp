@@ -41,7 +41,7 @@ TEST(StartUp, DeviceIdFileIsReadTrimmedOrCreatedAndKept) {
     EXPECT_EQ(read(dir / "device_id"), created);
     const auto device = app->state().connection.lock()->snapshot().local_device;
     EXPECT_EQ(device.device_name, "Voxtrel (linux)");
-    EXPECT_EQ(device.platform, protocol::DevicePlatform::Windows) << "peers decode only theirs";
+    EXPECT_EQ(device.platform, protocol::DevicePlatform::Linux);
     EXPECT_TRUE(std::regex_match(app->state().pairing_code(), std::regex("[0-9]{6}")));
   }
   {

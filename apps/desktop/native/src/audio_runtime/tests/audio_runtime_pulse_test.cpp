@@ -162,6 +162,88 @@ TEST_F(AudioRuntimePulse, EndOfStreamClearsTheEnginesButAProtocolErrorDoesNot) {
   EXPECT_EQ(desktop_->status().playback_buffered_frames, 0U);
 }
 
+// Each stream counts from zero: what the engine dropped or rendered for the previous one,
+// and its levels, are not the next stream's.
+TEST_F(AudioRuntimePulse, ANewStreamStartsItsPlaybackCountersAndLevelsFromZero) {
+  desktop_->set_virtual_output_device(kMissingDevice);  // nothing drains: exact counts
+  send_tone(1, 40, 48'000, 1, 0.25);                    // 19,200 samples into 15,360
+  ASSERT_TRUE(wait_frames(40));
+  ASSERT_EQ(desktop_->status().playback_dropped_frames, 3'840U);
+  phone_->shutdown_outbound_stream();
+  ASSERT_TRUE(sync_until(*desktop_, [&] { return !desktop_->has_inbound_stream(); }));
+  AudioStatus ended = desktop_->status();
+  EXPECT_EQ(ended.frames_received, 40U);  // the finished stream's books stay readable
+  EXPECT_EQ(ended.playback_dropped_frames, 3'840U);
+  EXPECT_EQ(ended.last_peak_level, 0.0F);
+
+  auto stream = connect_audio_stream(
+      net::SocketAddress(net::IpAddress::loopback_v4(), desktop_->bound_port()));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  ASSERT_TRUE(phone_->install_outbound_stream(std::move(*stream), "session-next").has_value());
+  ASSERT_TRUE(sync_until(*desktop_, [&] { return desktop_->has_inbound_stream(); }));
+  const AudioStatus fresh = desktop_->status();
+  EXPECT_EQ(fresh.frames_received, 0U);
+  EXPECT_EQ(fresh.playback_dropped_frames, 0U);
+  EXPECT_EQ(fresh.playback_underruns, 0U);
+  EXPECT_EQ(fresh.playback_frames_rendered, 0U);
+  EXPECT_EQ(fresh.last_peak_level, 0.0F);
+  send_tone(1, 1, 48'000, 1, 0.1);
+  ASSERT_TRUE(wait_frames(1));
+  EXPECT_NEAR(desktop_->status().last_peak_level, 0.1F, 0.01F);
+}
+
+// Browser phones, one after the other, playing into the virtual microphone in real time. Each
+// stops sending before its end arrives (a closed tab): its last block runs the buffer dry,
+// which is no underrun, and the next session's counters start from zero.
+TEST(AudioRuntimePulseInbox, ABrowserPhoneThatStopsCountsNoUnderrunAndTheNextStartsAtZero) {
+  VOXT_REQUIRE_PULSE_SERVER();
+  auto desktop = AudioRuntime::create(test::desktop(), net::make_media_peer_address());
+  ASSERT_TRUE(desktop.has_value()) << desktop.error();
+  auto inbox = *message_peer::MediaInbox::create(message_peer::MediaKind::audio);
+  desktop->set_media_inbox(inbox);
+  ASSERT_TRUE(desktop->auto_bind_virtual_device(playback::get_output_devices()).has_value());
+  const net::SocketAddress phone(net::IpAddress::loopback_v4(), 50000);
+  // Frames `first`..`last` in real time.
+  const auto stream = [&](std::uint64_t serial, std::uint64_t first, std::uint64_t last,
+                          double amplitude) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t sequence = first; sequence <= last; ++sequence) {
+      std::this_thread::sleep_until(start + (sequence - first) * 10ms);
+      AudioFrameHeader header;
+      header.sample_rate = 48'000;
+      header.channels = 1;
+      header.sequence = sequence;
+      header.timestamp_ms = 10'000 + sequence * 10;
+      std::vector<std::uint8_t> frame;
+      ASSERT_TRUE(append_audio_frame(
+          frame, header, pt::sine_pcm16(1000.0, 48'000, amplitude, sequence * 480, 480, 1)));
+      inbox->offer({.peer_serial = serial, .address = phone, .frame = std::move(frame)});
+      desktop->sync();
+    }
+  };
+  for (std::uint64_t serial = 1; serial <= 2; ++serial) {
+    SCOPED_TRACE(serial);
+    stream(serial, 1, 1, 0.1);
+    const AudioStatus first = desktop->status();
+    EXPECT_EQ(first.frames_received, 1U);
+    EXPECT_EQ(first.playback_underruns, 0U);
+    EXPECT_EQ(first.playback_frames_rendered, 0U);  // still in pre-roll
+    EXPECT_NEAR(first.last_peak_level, 0.1F, 0.01F);
+    stream(serial, 2, 51, 0.5);
+    // The phone went quiet: the buffer plays out and runs dry.
+    ASSERT_TRUE(
+        sync_until(*desktop, [&] { return desktop->status().playback_buffered_frames == 0; }));
+    std::this_thread::sleep_for(200ms);
+    const AudioStatus quiet = desktop->status();
+    EXPECT_GT(quiet.playback_frames_rendered, 40U * 480U);
+    EXPECT_EQ(quiet.playback_underruns, 0U);
+    inbox->offer({.peer_serial = serial, .address = phone, .frame = {}});
+    ASSERT_TRUE(sync_until(*desktop, [&] { return !desktop->has_inbound_stream(); }));
+    EXPECT_EQ(desktop->status().playback_underruns, 0U);
+    EXPECT_EQ(desktop->status().last_peak_level, 0.0F);
+  }
+}
+
 struct OutputChoice {
   const char* name;
   std::optional<std::string> device;

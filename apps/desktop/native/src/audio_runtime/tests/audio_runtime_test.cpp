@@ -354,8 +354,13 @@ TEST_F(AudioRuntimeTest, StaleSequencesAreDroppedSilently) {
 TEST_F(AudioRuntimeTest, NewConnectionStartsSequencesAndCountersAfresh) {
   {
     net::TcpStream first = connect();
-    send(first, frame_bytes({.sequence = 50, .payload = {1, 0, 2, 0}}));
+    send(first, frame_bytes({.sequence = 50,
+                             .timestamp_ms = 7000,
+                             .payload = tone(1000.0, 44'100, 441 * 2, 0.5),
+                             .channels = 2,
+                             .sample_rate = 44'100}));
     ASSERT_TRUE(wait_frames(1));
+    ASSERT_NEAR(runtime_->status().last_peak_level, 0.5F, 0.01F);
   }  // closed by the client
   ASSERT_TRUE(wait_closed());
   EXPECT_TRUE(logs_.contains("Audio stream disconnected"));
@@ -363,10 +368,20 @@ TEST_F(AudioRuntimeTest, NewConnectionStartsSequencesAndCountersAfresh) {
   EXPECT_FALSE(status.transport_connected);
   EXPECT_FALSE(status.streaming);
   EXPECT_EQ(status.frames_received, 1U);  // kept until the next accept
+  EXPECT_EQ(status.last_peak_level, 0.0F) << "nothing sounds once the stream ended";
 
+  // The next stream's status shows nothing of the previous one, before its first frame too.
   net::TcpStream second = connect();
-  EXPECT_EQ(runtime_->status().frames_received, 0U);
-  EXPECT_EQ(runtime_->status().bytes_received, 0U);
+  status = runtime_->status();
+  EXPECT_EQ(status.frames_received, 0U);
+  EXPECT_EQ(status.bytes_received, 0U);
+  EXPECT_EQ(status.last_sequence, std::nullopt);
+  EXPECT_EQ(status.last_timestamp_ms, std::nullopt);
+  EXPECT_EQ(status.last_peak_level, 0.0F);
+  EXPECT_EQ(status.sample_rate, 0U);
+  EXPECT_EQ(status.channels, 0U);
+  EXPECT_EQ(status.dominant_frequency_hz, 0.0F);
+  EXPECT_TRUE(std::ranges::all_of(status.spectrum_bands, [](float band) { return band == 0.0F; }));
   send(second, frame_bytes({.sequence = 1, .payload = {7, 0}}));
   ASSERT_TRUE(wait_frames(1));
   status = runtime_->status();

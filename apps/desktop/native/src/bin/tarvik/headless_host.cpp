@@ -44,8 +44,9 @@ HeadlessHost::HeadlessHost(core::ConnectionManager manager, net::SharedMediaPeer
 }
 
 std::expected<HeadlessHost, std::string> HeadlessHost::start() {
+  // The platform it runs on: phones list it as a Linux machine.
   const auto identity = protocol::desktop_device("desktop-local", "Voxtrel (headless)",
-                                                 protocol::DevicePlatform::Windows);
+                                                 protocol::DevicePlatform::Linux);
   core::ConnectionManager manager(identity);
   auto media_peer = net::make_media_peer_address();
 

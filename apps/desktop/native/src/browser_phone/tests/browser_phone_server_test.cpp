@@ -1,17 +1,7 @@
 // The server on 127.0.0.1 with a tiny page bundle, against real clients: Beast's own HTTPS and
-// WebSocket client over TLS, and raw TCP for what a browser would never send. Each client runs
-// its operations on its own io_context with a limit, so a server that never answers fails the
-// test instead of hanging it.
+// WebSocket client over TLS (ws_client.hpp), and raw TCP for what a browser would never send.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,6 +12,7 @@
 #include <vector>
 
 #include "voxt_browser_phone/browser_phone_server.hpp"
+#include "voxt_browser_phone_testing/ws_client.hpp"
 #include "voxt_media_format/audio_frame.hpp"
 #include "voxt_media_format/video_frame.hpp"
 #include "voxt_shell/assets.hpp"
@@ -30,16 +21,8 @@
 namespace voxt::browser_phone {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
+using namespace testing;
 using message_peer::MessagePeer;
-
-constexpr auto kLimit = std::chrono::seconds(8);
 
 const std::uint8_t kIndex[] = "<!doctype html><title>phone page</title>";
 const std::uint8_t kScript[] = "console.log('phone')";
@@ -48,172 +31,6 @@ const shell::Asset kFiles[] = {
     {"/assets/app.js", {kScript, sizeof kScript - 1}},
 };
 const shell::AssetTable kTable{kFiles, shell::PageKind::test};
-
-// Runs one asynchronous operation to its end on `io`; the error, or timed_out.
-error_code run(asio::io_context& io,
-               const std::function<void(std::function<void(error_code)>)>& start) {
-  std::optional<error_code> result;
-  start([&](error_code error) { result = error; });
-  io.restart();
-  while (!result && io.run_one_for(kLimit) > 0) {
-  }
-  return result.value_or(asio::error::timed_out);
-}
-
-class Client {
- public:
-  explicit Client(std::uint16_t port) : port_(port) { tls_.set_verify_mode(ssl::verify_none); }
-
-  // TCP only.
-  error_code connect_tcp(tcp::socket& socket) {
-    return run(io_, [&](auto done) {
-      socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_),
-                           [done](error_code error) { done(error); });
-    });
-  }
-
-  error_code connect_tls() {
-    tls_stream_.emplace(io_, tls_);
-    if (auto error = connect_tcp(beast::get_lowest_layer(*tls_stream_).socket())) {
-      return error;
-    }
-    return run(io_, [&](auto done) {
-      tls_stream_->async_handshake(ssl::stream_base::client,
-                                   [done](error_code error) { done(error); });
-    });
-  }
-
-  // A GET (or other method) over a fresh TLS connection.
-  http::response<http::string_body> request(http::verb method, std::string target) {
-    http::response<http::string_body> response;
-    if (connect_tls()) {
-      return response;
-    }
-    http::request<http::empty_body> request(method, target, 11);
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-    (void)run(io_, [&](auto done) {
-      http::async_write(*tls_stream_, request,
-                        [done](error_code error, std::size_t) { done(error); });
-    });
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.skip(method == http::verb::head);  // a HEAD answer announces a body it does not hold
-    (void)run(io_, [&](auto done) {
-      http::async_read(*tls_stream_, buffer, parser,
-                       [done](error_code error, std::size_t) { done(error); });
-    });
-    return parser.release();
-  }
-
-  // A WebSocket handshake at /ws with `origin` (default: the page's own). The error; the HTTP
-  // status of a refused upgrade lands in `status`.
-  error_code open_websocket(std::optional<std::string> origin = std::nullopt,
-                            http::status* status = nullptr) {
-    if (auto error = connect_tls()) {
-      return error;
-    }
-    ws_.emplace(std::move(*tls_stream_));
-    const std::string host = "127.0.0.1:" + std::to_string(port_);
-    const std::string from = origin.value_or("https://" + host);
-    ws_->set_option(websocket::stream_base::decorator(
-        [from](websocket::request_type& request) { request.set(http::field::origin, from); }));
-    ws_->read_message_max(64 * 1024 * 1024);
-    ws_->auto_fragment(false);  // as browsers send: one frame per message
-    websocket::response_type response;
-    auto error = run(io_, [&](auto done) {
-      ws_->async_handshake(response, host, "/ws", [done](error_code e) { done(e); });
-    });
-    if (status != nullptr) {
-      *status = response.result();
-    }
-    return error;
-  }
-
-  error_code send(const std::string& bytes, bool binary) {
-    ws_->binary(binary);
-    return run(io_, [&](auto done) {
-      ws_->async_write(asio::buffer(bytes), [done](error_code e, std::size_t) { done(e); });
-    });
-  }
-
-  // The start of one binary frame announcing `length` payload bytes, written beneath the
-  // WebSocket layer: a size limit is judged by the frame header, before the payload comes.
-  error_code send_frame_start(std::uint64_t length) {
-    std::string bytes = {'\x82', static_cast<char>(0x80 | 127)};
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      bytes += static_cast<char>((length >> shift) & 0xff);
-    }
-    bytes += std::string(4, '\0');  // the mask key: zeros leave the payload as it is
-    bytes += std::string(64, 'V');
-    return run(io_, [&](auto done) {
-      asio::async_write(ws_->next_layer(), asio::buffer(bytes),
-                        [done](error_code e, std::size_t) { done(e); });
-    });
-  }
-
-  // The next message, or the error that ended the connection.
-  std::expected<std::string, error_code> receive() {
-    beast::flat_buffer buffer;
-    auto error = run(io_, [&](auto done) {
-      ws_->async_read(buffer, [done](error_code e, std::size_t) { done(e); });
-    });
-    if (error) {
-      return std::unexpected(error);
-    }
-    return beast::buffers_to_string(buffer.data());
-  }
-
-  // Reads until the server ends the connection: "close <code>", or "closed" without a close
-  // frame, or "open" when it stayed open.
-  std::string outcome() {
-    for (;;) {
-      auto message = receive();
-      if (message) {
-        continue;
-      }
-      if (message.error() == websocket::error::closed) {
-        return "close " + std::to_string(ws_->reason().code);
-      }
-      return message.error() == asio::error::timed_out ? "open" : "closed";
-    }
-  }
-
-  // On a raw TLS connection: waits for the server to end it. "closed", or "open".
-  std::string tls_outcome() {
-    std::array<char, 256> buffer{};
-    for (;;) {
-      std::size_t got = 0;
-      auto error = run(io_, [&](auto done) {
-        tls_stream_->async_read_some(asio::buffer(buffer), [&, done](error_code e, std::size_t n) {
-          got = n;
-          done(e);
-        });
-      });
-      if (error == asio::error::timed_out) {
-        return "open";
-      }
-      if (error) {
-        return "closed";
-      }
-    }
-  }
-
-  std::uint16_t local_port() {
-    if (ws_) {
-      return beast::get_lowest_layer(*ws_).socket().local_endpoint().port();
-    }
-    return beast::get_lowest_layer(*tls_stream_).socket().local_endpoint().port();
-  }
-
-  asio::io_context& io() { return io_; }
-
- private:
-  std::uint16_t port_;
-  asio::io_context io_;
-  ssl::context tls_{ssl::context::tls_client};
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls_stream_;
-  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws_;
-};
 
 std::string audio_frame(std::uint32_t payload_bytes, std::uint32_t announced) {
   std::vector<std::uint8_t> frame;
@@ -245,12 +62,18 @@ class BrowserPhoneServerTest : public ::testing::Test {
         std::filesystem::temp_directory_path() / ("voxt-phone-web-" + std::to_string(::getpid()));
     peers_ = *message_peer::PeerInbox::create();
     audio_ = *message_peer::MediaInbox::create(message_peer::MediaKind::audio);
+    start_server(ServerLimits::kPingEveryMs, ServerLimits::kSilenceLimitMs);
+  }
+  void start_server(std::uint64_t ping_every_ms, std::uint64_t silence_limit_ms) {
+    server_.reset();
     auto server = BrowserPhoneServer::start({.data_dir = dir_,
                                              .preferred_port = 0,
                                              .assets = &kTable,
                                              .peers = peers_,
                                              .media = {.audio = audio_, .video = nullptr},
-                                             .names = {{net::IpAddress::loopback_v4()}, "t"}});
+                                             .names = {{net::IpAddress::loopback_v4()}, "t"},
+                                             .ping_every_ms = ping_every_ms,
+                                             .silence_limit_ms = silence_limit_ms});
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
   }
@@ -542,6 +365,55 @@ TEST_F(BrowserPhoneServerTest, AudioFramesReachTheInboxOnlyWhileGranted) {
   client.reset();
   ASSERT_TRUE(test_support::eventually([&] { return !(items = audio_->take()).empty(); }));
   EXPECT_TRUE(items[0].frame.empty());
+}
+
+// How a connection ended reaches its peer: the control runtime ends a session as a phone that
+// left, or as a lost connection, by it.
+TEST_F(BrowserPhoneServerTest, ThePeerLearnsHowItsConnectionEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> end;
+    message_peer::PeerEnd expected;
+  };
+  const std::vector<Case> cases = {
+      {"a closed tab", [](Client& c) { EXPECT_FALSE(c.close_tab()); }, message_peer::PeerEnd::left},
+      {"the socket gone", [](Client& c) { c.drop(); }, message_peer::PeerEnd::left},
+      {"a broken rule", [](Client& c) { (void)c.send("{}\n{}", false); },
+       message_peer::PeerEnd::refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->port());
+    ASSERT_FALSE(client.open_websocket());
+    auto peer = next_peer();
+    ASSERT_TRUE(peer);
+    c.end(client);
+    ASSERT_TRUE(test_support::eventually([&] { return peer->closed(); }));
+    EXPECT_EQ(peer->end(), c.expected);
+  }
+}
+
+TEST_F(BrowserPhoneServerTest, APhoneIsPingedAndClosedOnceItFallsSilent) {
+  start_server(/*ping_every_ms=*/100, /*silence_limit_ms=*/500);
+  // A page whose browser answers: pings come, and it stays through several limits.
+  Client answering(server_->port());
+  ASSERT_FALSE(answering.open_websocket());
+  auto kept = next_peer();
+  ASSERT_TRUE(kept);
+  const int pings = answering.read_for(std::chrono::milliseconds(1'500));
+  EXPECT_GE(pings, 3) << "pings come (about one each 100 ms)";
+  EXPECT_FALSE(kept->closed());
+
+  // A phone that went away without a word (it reads nothing, so it answers nothing).
+  Client silent(server_->port());
+  ASSERT_FALSE(silent.open_websocket());
+  auto gone = next_peer();
+  ASSERT_TRUE(gone);
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test_support::eventually([&] { return gone->closed(); }));
+  const auto after = std::chrono::steady_clock::now() - opened;
+  EXPECT_EQ(gone->end(), message_peer::PeerEnd::went_silent);
+  EXPECT_GE(after, std::chrono::milliseconds(450)) << "closed before the silence limit";
 }
 
 TEST_F(BrowserPhoneServerTest, TakesAnotherPortWhenThePreferredOneIsTaken) {

@@ -141,7 +141,9 @@ TEST(LocalDevice, TableOfPlatforms) {
       {"ios", DeviceRole::Mobile, "Voxtrel iPhone", DevicePlatform::Ios},
       {"android", DeviceRole::Mobile, "Voxtrel Android", DevicePlatform::Android},
       {"macos", DeviceRole::Desktop, "Voxtrel (macos)", DevicePlatform::Macos},
-      {"linux", DeviceRole::Desktop, "Voxtrel (linux)", DevicePlatform::Windows},
+      {"linux", DeviceRole::Desktop, "Voxtrel (linux)", DevicePlatform::Linux},
+      {"windows", DeviceRole::Desktop, "Voxtrel (windows)", DevicePlatform::Windows},
+      {"freebsd", DeviceRole::Desktop, "Voxtrel (freebsd)", DevicePlatform::Windows},
   };
   for (const auto& c : cases) {
     const auto manager = default_connection_manager(c.platform, "id-1");

@@ -1025,22 +1025,63 @@ TEST_F(BrowserPhoneControl, TheSamePhoneWithTheRightCodeReplacesItsEarlierConnec
   EXPECT_EQ(manager_.session().session_id, "session-1700000000007");
 }
 
-TEST_F(BrowserPhoneControl, APhoneThatClosedEndsTheSession) {
-  auto peer = paired_browser();
-  ASSERT_TRUE(peer->deliver_frame(message_peer::MediaKind::audio, {1}));
-  peer->connection_closed();
-  const auto result = pass();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "peer connection closed");
-  expect_peer_lost(manager_, "peer connection closed");
-  EXPECT_EQ(runtime_->peer(), nullptr);
-  // The audio stream got its end.
-  const auto items = audio_->take();
-  ASSERT_EQ(items.size(), 2U);
-  EXPECT_TRUE(items[1].frame.empty());
-  // The next phone pairs.
-  auto next = paired_browser("phone-2", 50001, kNow + 5);
-  EXPECT_EQ(manager_.session().session_id, "session-1700000000005");
+// A browser phone that went without a disconnect (its tab closed, or it fell silent) left: the
+// session ends as after its goodbye, with the notice that says so, and the next phone pairs. A
+// connection the server refused for a broken rule is a lost control connection, as on TCP.
+TEST_F(BrowserPhoneControl, APhoneThatClosedOrFellSilentLeftTheSession) {
+  struct Case {
+    const char* name;
+    message_peer::PeerEnd end;
+    std::string detail;
+    bool left;
+  };
+  const Case cases[] = {
+      {"closed tab", message_peer::PeerEnd::left, "peer connection closed", true},
+      {"silent", message_peer::PeerEnd::went_silent, "browser phone fell silent", true},
+      {"refused", message_peer::PeerEnd::refused, "browser phone connection refused by the server",
+       false},
+  };
+  test_support::LogCapture logs;
+  std::uint64_t now = kNow;
+  std::uint16_t port = 50000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = paired_browser("phone-1", port++, now);
+    ASSERT_TRUE(peer->deliver_frame(message_peer::MediaKind::audio, {1}));
+    peer->connection_closed(c.end);
+    const auto result = pass(now + 1);
+    if (c.left) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(manager_.state(), SessionState::Disconnected);
+      ASSERT_TRUE(manager_.session().last_error.has_value());
+      const auto& notice = *manager_.session().last_error;
+      EXPECT_EQ(notice.message, "手机已离开，正在等待下一台手机连接。");
+      EXPECT_EQ(notice.code, protocol::ErrorCode::NetworkUnavailable);
+      EXPECT_EQ(notice.detail, c.detail);
+      EXPECT_EQ(
+          logs.count(spdlog::level::info, "browser phone 127.0.0.1:" + std::to_string(port - 1) +
+                                              " left without a disconnect: " + c.detail),
+          1u)
+          << logs.dump();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.detail);
+      expect_peer_lost(manager_, c.detail);
+    }
+    EXPECT_EQ(runtime_->peer(), nullptr);
+    // The audio stream got its end.
+    const auto items = audio_->take();
+    ASSERT_EQ(items.size(), 2U);
+    EXPECT_TRUE(items[1].frame.empty());
+    // The next phone pairs, and the notice goes.
+    now += 10;
+    auto next = paired_browser("phone-2", port++, now);
+    EXPECT_EQ(manager_.session().session_id, "session-" + std::to_string(now));
+    EXPECT_EQ(manager_.session().last_error, std::nullopt);
+    next->connection_closed();
+    ASSERT_TRUE(pass(now + 1));
+    now += 10;
+  }
 }
 
 TEST_F(BrowserPhoneControl, MuteAndDisconnectLines) {

@@ -355,7 +355,24 @@ TEST(LanBackend, DesktopAnswersProbesAndAnnouncesWithoutAnAddressToLimitedBroadc
   EXPECT_EQ(lan(runtime).last_announcement_at(), kT);
   ASSERT_TRUE(runtime.sync(manager, kT + 2500));
   EXPECT_EQ(lan(runtime).last_announcement_at(), kT + 2500);
+  // The same failure again is not written again within the minute; it is counted, and the
+  // minute's line carries the count.
+  constexpr std::string_view kLimited = "255.255.255.255:38217";
+  EXPECT_EQ(lan(runtime).send_failures().failures(kLimited), 2u);
+  EXPECT_EQ(logs.count_prefix(warn, "failed to send discovery datagram to "), 1u) << logs.dump();
+  ASSERT_TRUE(runtime.sync(manager, kT + 59'999));
+  EXPECT_EQ(lan(runtime).send_failures().failures(kLimited), 3u);
+  EXPECT_EQ(logs.count_prefix(warn, "failed to send discovery datagram to "), 1u);
+  ASSERT_TRUE(runtime.sync(manager, kT + 62'500));
   EXPECT_EQ(logs.count_prefix(warn, "failed to send discovery datagram to "), 2u);
+  EXPECT_EQ(logs.count_prefix(warn, "failed to send discovery datagram to 255.255.255.255:38217: "),
+            2u);
+  const auto lines = logs.lines();
+  const auto minute = std::find_if(lines.rbegin(), lines.rend(), [](const auto& line) {
+    return line.text.starts_with("failed to send discovery datagram to ");
+  });
+  ASSERT_NE(minute, lines.rend());
+  EXPECT_TRUE(minute->text.ends_with(" (3 failure(s) since the last line)")) << minute->text;
 }
 
 TEST(LanBackend, KeepsOtherDevicesAnnouncementsInArrivalOrderAndDropsEverythingElse) {
@@ -441,8 +458,11 @@ TEST(LanBackend, ProbesEvery1500MsOnceAScanStarted) {
   test_support::LogCapture logs;
   auto runtime = *DiscoveryRuntime::best_available(phone(), kPorts);
   auto& backend = lan(runtime);
+  // Each probe goes to the limited broadcast, which cannot leave the loopback namespace: the
+  // probes are the failures counted there (written once: the minute is not over).
   const auto probes = [&] {
-    return logs.count_prefix(warn, "failed to send discovery datagram to 255.255.255.255:38217");
+    EXPECT_LE(logs.count_prefix(warn, "failed to send discovery datagram to "), 1u);
+    return backend.send_failures().failures("255.255.255.255:38217");
   };
   (void)backend.collect(phone(), kT);
   EXPECT_FALSE(backend.next_probe_at().has_value());

@@ -87,8 +87,10 @@ TEST(MessagePeer, MediaFlowOnlyWhileGrantedAndEveryStreamEnds) {
 
   f.peer->grant_media(true);
   EXPECT_TRUE(f.peer->deliver_frame(MediaKind::audio, frame(4)));
-  f.peer->connection_closed();
-  f.peer->connection_closed();
+  EXPECT_EQ(f.peer->end(), std::nullopt);
+  f.peer->connection_closed(PeerEnd::went_silent);
+  f.peer->connection_closed(PeerEnd::refused);
+  EXPECT_EQ(f.peer->end(), PeerEnd::went_silent) << "the first reason stays";
   audio = f.audio->take();
   ASSERT_EQ(audio.size(), 2U) << "one frame and one end, however often the close is told";
   EXPECT_TRUE(audio[1].frame.empty());

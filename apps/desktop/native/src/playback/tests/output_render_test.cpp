@@ -184,7 +184,7 @@ TEST(OutputRender, UnderrunReArmsPreRollUnlessBypassed) {
     const auto out = rig.render(480);
     EXPECT_EQ(rig.snapshot.started, c.expect_started);
     EXPECT_TRUE(rig.buffer.empty());
-    EXPECT_GT(rig.snapshot.underruns, 0U);
+    EXPECT_GT(rig.snapshot.unconfirmed_underruns, 0U);
     EXPECT_EQ(out.back(), 0.0F);
     if (!c.bypass) {
       EXPECT_FALSE(rig.state.resampler.primed);
@@ -195,15 +195,91 @@ TEST(OutputRender, UnderrunReArmsPreRollUnlessBypassed) {
   }
 }
 
-TEST(OutputRender, UnderrunsCountMissingSamples) {
+TEST(OutputRender, UnderrunsCountMissingSamplesOnceAudioPlaysAgain) {
   Rig rig(100, true);
   const auto out = rig.render(480);
-  EXPECT_EQ(rig.snapshot.underruns, 380U);
+  EXPECT_EQ(rig.snapshot.unconfirmed_underruns, 380U);
+  EXPECT_EQ(rig.snapshot.underruns, 0U);
   EXPECT_EQ(rig.snapshot.frames_rendered, 100U);
   EXPECT_EQ(out[99], 0.25F);
   EXPECT_EQ(out[100], 0.0F);
   EXPECT_FALSE(rig.snapshot.started);
   EXPECT_EQ(rig.snapshot.estimated_latency_ms, 0U);
+  // Waiting for pre-roll again adds nothing; the audio that comes confirms the spell.
+  EXPECT_TRUE(all_equal(rig.render(480), 0.0F));
+  EXPECT_EQ(rig.snapshot.unconfirmed_underruns, 380U);
+  rig.fill(2'592, 0.25F);
+  EXPECT_TRUE(all_equal(rig.render(480), 0.25F));
+  EXPECT_EQ(rig.snapshot.underruns, 380U);
+  EXPECT_EQ(rig.snapshot.unconfirmed_underruns, 0U);
+}
+
+// What a stream's last block, the wait before it plays and a monitor's idle output count: the
+// stream ran out because its sender stopped, or had not begun; nothing underran.
+TEST(OutputRender, NoUnderrunBeforeAStreamPlaysOrAtItsEnd) {
+  struct Case {
+    const char* what;
+    bool bypass;
+    std::size_t held_at_start;
+    std::size_t blocks;
+    bool end_stream;  // the stream's end (clear) after the blocks
+  };
+  const Case cases[] = {
+      {"waiting for pre-roll", false, 1'000, 20, false},
+      {"a monitor's output before the first audio", true, 0, 20, false},
+      {"a stream's last block runs dry, then the stream ends", false, 3'000, 8, true},
+      {"a monitor's stream runs dry and ends", true, 1'000, 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(c.held_at_start, false, c.bypass, k48k, k48k);
+    for (std::size_t i = 0; i < c.blocks; ++i) {
+      (void)rig.render(480);
+    }
+    if (c.end_stream) {
+      end_stream(rig.buffer, rig.snapshot);
+      EXPECT_FALSE(rig.snapshot.started);
+      EXPECT_EQ(rig.snapshot.buffered_frames, 0U);
+    }
+    EXPECT_EQ(rig.snapshot.underruns, 0U);
+    // The next stream plays from a clean slate: its first audio confirms nothing of the last.
+    for (std::size_t i = 0; i < 3; ++i) {
+      (void)rig.render(480);
+    }
+    rig.fill(3'000, 0.5F);
+    const auto out = rig.render(480);
+    EXPECT_NE(out.front(), 0.0F);
+    EXPECT_NE(out.back(), 0.0F);
+    EXPECT_EQ(rig.snapshot.underruns, 0U);
+  }
+}
+
+TEST(OutputRender, AMonitorsGapMidStreamIsCountedWhenItsAudioResumes) {
+  Rig rig(100, false, /*bypass=*/true);
+  (void)rig.render(480);  // 100 played, 380 missing
+  (void)rig.render(480);  // 480 more
+  EXPECT_EQ(rig.snapshot.underruns, 0U);
+  rig.fill(100, 0.25F);
+  (void)rig.render(480);  // the gap is over: 860; this block's own 380 wait
+  EXPECT_EQ(rig.snapshot.underruns, 860U);
+  EXPECT_EQ(rig.snapshot.unconfirmed_underruns, 380U);
+}
+
+TEST(OutputRender, AStreamStartResetsItsCounters) {
+  Rig rig(6'000, true);
+  (void)rig.render(480);
+  rig.snapshot.underruns = 7;
+  rig.snapshot.unconfirmed_underruns = 5;
+  ASSERT_GT(rig.snapshot.dropped_frames, 0U);
+  ASSERT_GT(rig.snapshot.frames_rendered, 0U);
+  reset_stream_counters(rig.snapshot);
+  EXPECT_EQ(rig.snapshot.frames_rendered, 0U);
+  EXPECT_EQ(rig.snapshot.underruns, 0U);
+  EXPECT_EQ(rig.snapshot.unconfirmed_underruns, 0U);
+  EXPECT_EQ(rig.snapshot.dropped_frames, 0U);
+  // What the buffer holds stays, and plays on.
+  EXPECT_EQ(rig.buffer.count(), 1'536U);
+  EXPECT_TRUE(rig.snapshot.started);
 }
 
 TEST(OutputRender, WritesEachSampleToEveryOutputChannel) {
@@ -391,17 +467,14 @@ TEST(PullOutputSample, EqualRatesTakeOneSamplePerFrame) {
   for (int i = 0; i < 10; ++i) {
     rig.buffer.push(static_cast<float>(i));
   }
-  bool underrun = false;
+  std::size_t missing = 0;
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(
-        pull_output_sample(rig.buffer, rig.snapshot, rig.state.resampler, k48k, k48k, underrun),
-        static_cast<float>(i));
+    EXPECT_EQ(pull_output_sample(rig.buffer, rig.state.resampler, k48k, k48k, missing),
+              static_cast<float>(i));
   }
-  EXPECT_FALSE(underrun);
-  EXPECT_EQ(pull_output_sample(rig.buffer, rig.snapshot, rig.state.resampler, k48k, k48k, underrun),
-            0.0F);
-  EXPECT_TRUE(underrun);
-  EXPECT_EQ(rig.snapshot.underruns, 1U);
+  EXPECT_EQ(missing, 0U);
+  EXPECT_EQ(pull_output_sample(rig.buffer, rig.state.resampler, k48k, k48k, missing), 0.0F);
+  EXPECT_EQ(missing, 1U);
 }
 
 TEST(PullOutputSample, InterpolatesBetweenSourceSamples) {
@@ -418,13 +491,13 @@ TEST(PullOutputSample, InterpolatesBetweenSourceSamples) {
       rig.buffer.push(static_cast<float>(i) / 1'000.0F);
     }
     const double step = static_cast<double>(c.source) / c.output;
-    bool underrun = false;
+    std::size_t missing = 0;
     for (int k = 0; k < 100; ++k) {
-      const float out = pull_output_sample(rig.buffer, rig.snapshot, rig.state.resampler, c.source,
-                                           c.output, underrun);
+      const float out =
+          pull_output_sample(rig.buffer, rig.state.resampler, c.source, c.output, missing);
       EXPECT_NEAR(out, step * k / 1'000.0, 1e-5) << "output " << k;
     }
-    EXPECT_FALSE(underrun);
+    EXPECT_EQ(missing, 0U);
     // Samples consumed: the two that prime it plus one per whole step.
     const auto taken = 2 + static_cast<std::size_t>(std::floor(step * 100));
     EXPECT_EQ(2'000 - rig.buffer.count(), taken);
@@ -436,33 +509,30 @@ TEST(PullOutputSample, DownsamplingStepsBy48Over441) {
   for (int i = 0; i < 10; ++i) {
     rig.buffer.push(static_cast<float>(i));
   }
-  bool underrun = false;
-  pull_output_sample(rig.buffer, rig.snapshot, rig.state.resampler, k48k, 44'100, underrun);
+  std::size_t missing = 0;
+  pull_output_sample(rig.buffer, rig.state.resampler, k48k, 44'100, missing);
   EXPECT_NEAR(rig.state.resampler.position, 48'000.0 / 44'100.0 - 1.0, 1e-12);
   EXPECT_EQ(rig.state.resampler.previous, 1.0F);
   EXPECT_EQ(rig.state.resampler.next, 2.0F);
   EXPECT_EQ(rig.buffer.count(), 7U);
 }
 
-TEST(PullOutputSample, PrimingAnEmptyBufferCountsTwoUnderruns) {
+TEST(PullOutputSample, PrimingAnEmptyBufferMissesTwoSamples) {
   Rig rig(0, true, false, k48k, 44'100);
-  bool underrun = false;
-  EXPECT_EQ(
-      pull_output_sample(rig.buffer, rig.snapshot, rig.state.resampler, k48k, 44'100, underrun),
-      0.0F);
+  std::size_t missing = 0;
+  EXPECT_EQ(pull_output_sample(rig.buffer, rig.state.resampler, k48k, 44'100, missing), 0.0F);
   // two to prime, one more for the advance past position 1
-  EXPECT_EQ(rig.snapshot.underruns, 3U);
-  EXPECT_TRUE(underrun);
+  EXPECT_EQ(missing, 3U);
   EXPECT_TRUE(rig.state.resampler.primed);
 }
 
 TEST(PullOutputSample, EqualRatesResetTheResampler) {
   Rig rig(4, true);
   rig.state.resampler = ResamplerState{0.7, 1.0F, 2.0F, true};
-  bool underrun = false;
-  pull_output_sample(rig.buffer, rig.snapshot, rig.state.resampler, k48k, k48k, underrun);
+  std::size_t missing = 0;
+  pull_output_sample(rig.buffer, rig.state.resampler, k48k, k48k, missing);
   EXPECT_FALSE(rig.state.resampler.primed);
-  pull_output_sample(rig.buffer, rig.snapshot, rig.state.resampler, k48k, 0, underrun);
+  pull_output_sample(rig.buffer, rig.state.resampler, k48k, 0, missing);
   EXPECT_FALSE(rig.state.resampler.primed);
   EXPECT_EQ(rig.buffer.count(), 2U);
 }
@@ -502,11 +572,11 @@ TEST(OutputRender, IntegerFormatsRenderAndWaitInTheirOwnSilence) {
     rig.buffer.push(-1.0F);
     rig.buffer.push(1.0F);
     rig.buffer.push(0.25F);
-    std::vector<std::uint16_t> u16(4, 1);  // the last one underruns
+    std::vector<std::uint16_t> u16(4, 1);  // the last one is missing
     render_output(rig.buffer, rig.snapshot, rig.state, std::span<std::uint16_t>(u16));
     EXPECT_EQ(u16, (std::vector<std::uint16_t>{0, 65'535, 40'960, 32'768}));
     EXPECT_EQ(rig.snapshot.frames_rendered, 3U);
-    EXPECT_EQ(rig.snapshot.underruns, 1U);
+    EXPECT_EQ(rig.snapshot.unconfirmed_underruns, 1U);
   }
   {
     Rig rig(0, true, /*bypass=*/true);

@@ -14,6 +14,7 @@ export const errorsDe: Catalog = {
   "error.control_bind_failed": "Der Steuerdienst konnte nicht starten: Der TCP-Steuerport ließ sich nicht binden: {{error}}",
   "error.control_nonblocking_failed": "Der Steuerdienst konnte nicht starten: Der TCP-Listener ließ sich nicht auf nicht blockierend stellen: {{error}}",
   "error.control_lost": "Die Steuerverbindung zum anderen Gerät wurde getrennt. Bitte verbinden Sie sich erneut.",
+  "error.phone_left": "Das Handy hat die Sitzung verlassen. Warte auf das nächste Handy.",
   "error.phone_only": "Derzeit kann nur das Handy die Verbindung zum Computer aufbauen.",
   "error.discovery_bind_failed": "Die Suche im lokalen Netzwerk konnte nicht starten (UDP {{port}}): {{error}}",
   "error.no_candidate": "Es gibt keinen Computer, mit dem eine Verbindung möglich ist.",

@@ -14,6 +14,7 @@ export const errorsEn: Catalog = {
   "error.control_bind_failed": "The control service could not start: the TCP control port could not be bound: {{error}}",
   "error.control_nonblocking_failed": "The control service could not start: the TCP listener could not be made non-blocking: {{error}}",
   "error.control_lost": "The control connection to the other device was lost. Please reconnect.",
+  "error.phone_left": "The phone left the session. Waiting for the next phone.",
   "error.phone_only": "For now, only the phone can start a connection to the desktop.",
   "error.discovery_bind_failed": "LAN discovery could not start (UDP {{port}}): {{error}}",
   "error.no_candidate": "There is no desktop to connect to.",

@@ -14,6 +14,7 @@ export const errorsEs: Catalog = {
   "error.control_bind_failed": "No se pudo iniciar el servicio de control: no se pudo vincular el puerto TCP de control: {{error}}",
   "error.control_nonblocking_failed": "No se pudo iniciar el servicio de control: no se pudo poner la escucha TCP en modo no bloqueante: {{error}}",
   "error.control_lost": "Se perdió la conexión de control con el otro dispositivo. Vuelve a conectarte.",
+  "error.phone_left": "El teléfono salió de la sesión. Esperando al siguiente teléfono.",
   "error.phone_only": "Por ahora, solo el teléfono puede iniciar la conexión con el ordenador.",
   "error.discovery_bind_failed": "No se pudo iniciar la detección en la red local (UDP {{port}}): {{error}}",
   "error.no_candidate": "No hay ningún ordenador al que conectarse.",

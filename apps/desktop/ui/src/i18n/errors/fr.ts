@@ -14,6 +14,7 @@ export const errorsFr: Catalog = {
   "error.control_bind_failed": "Le service de contrôle n'a pas pu démarrer : impossible de lier le port TCP de contrôle : {{error}}",
   "error.control_nonblocking_failed": "Le service de contrôle n'a pas pu démarrer : impossible de rendre l'écoute TCP non bloquante : {{error}}",
   "error.control_lost": "La connexion de contrôle avec l'autre appareil a été coupée. Veuillez vous reconnecter.",
+  "error.phone_left": "Le téléphone a quitté la session. En attente du téléphone suivant.",
   "error.phone_only": "Pour l'instant, seul le téléphone peut établir la connexion avec l'ordinateur.",
   "error.discovery_bind_failed": "La découverte sur le réseau local n'a pas pu démarrer (UDP {{port}}) : {{error}}",
   "error.no_candidate": "Aucun ordinateur auquel se connecter.",

@@ -14,6 +14,7 @@ export const errorsJa: Catalog = {
   "error.control_bind_failed": "制御サービスを開始できません：TCP 制御ポートをバインドできませんでした：{{error}}",
   "error.control_nonblocking_failed": "制御サービスを開始できません：TCP リスナーをノンブロッキングにできませんでした：{{error}}",
   "error.control_lost": "相手との制御接続が切れました。もう一度接続してください。",
+  "error.phone_left": "スマホが切断されました。次のスマホの接続を待っています。",
   "error.phone_only": "現在は、スマートフォン側からのみコンピューターに接続できます。",
   "error.discovery_bind_failed": "LAN 内の検出を開始できません（UDP {{port}}）：{{error}}",
   "error.no_candidate": "接続できるコンピューターがありません。",

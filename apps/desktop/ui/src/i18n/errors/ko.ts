@@ -14,6 +14,7 @@ export const errorsKo: Catalog = {
   "error.control_bind_failed": "제어 서비스를 시작할 수 없습니다: TCP 제어 포트를 바인딩할 수 없습니다: {{error}}",
   "error.control_nonblocking_failed": "제어 서비스를 시작할 수 없습니다: TCP 리스너를 논블로킹으로 설정할 수 없습니다: {{error}}",
   "error.control_lost": "상대 기기와의 제어 연결이 끊어졌습니다. 다시 연결해 주세요.",
+  "error.phone_left": "휴대폰이 세션을 떠났습니다. 다음 휴대폰을 기다리는 중입니다.",
   "error.phone_only": "현재는 휴대폰에서만 컴퓨터로 연결을 시작할 수 있습니다.",
   "error.discovery_bind_failed": "로컬 네트워크 검색을 시작할 수 없습니다(UDP {{port}}): {{error}}",
   "error.no_candidate": "연결할 수 있는 컴퓨터가 없습니다.",

@@ -14,6 +14,7 @@ export const errorsPtBR: Catalog = {
   "error.control_bind_failed": "O serviço de controle não pôde iniciar: não foi possível vincular a porta TCP de controle: {{error}}",
   "error.control_nonblocking_failed": "O serviço de controle não pôde iniciar: não foi possível deixar a escuta TCP não bloqueante: {{error}}",
   "error.control_lost": "A conexão de controle com o outro aparelho caiu. Conecte-se novamente.",
+  "error.phone_left": "O celular saiu da sessão. Aguardando o próximo celular.",
   "error.phone_only": "Por enquanto, só o celular pode iniciar a conexão com o computador.",
   "error.discovery_bind_failed": "Não foi possível iniciar a busca na rede local (UDP {{port}}): {{error}}",
   "error.no_candidate": "Não há nenhum computador para conectar.",

@@ -14,6 +14,7 @@ export const errorsZhCN: Catalog = {
   "error.control_bind_failed": "无法启动控制服务：TCP 控制端口无法绑定：{{error}}",
   "error.control_nonblocking_failed": "无法启动控制服务：设置 TCP listener 非阻塞失败：{{error}}",
   "error.control_lost": "与对端的控制连接已断开，请重新连接。",
+  "error.phone_left": "手机已离开，正在等待下一台手机连接。",
   "error.phone_only": "当前第一阶段仅支持手机端主动连接桌面端。",
   "error.discovery_bind_failed": "无法启动局域网发现服务（UDP {{port}}）：{{error}}",
   "error.no_candidate": "当前没有可连接的工作站。",

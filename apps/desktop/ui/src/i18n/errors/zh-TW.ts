@@ -14,6 +14,7 @@ export const errorsZhTW: Catalog = {
   "error.control_bind_failed": "無法啟動控制服務：無法繫結 TCP 控制連接埠：{{error}}",
   "error.control_nonblocking_failed": "無法啟動控制服務：無法將 TCP 監聽設為非阻塞：{{error}}",
   "error.control_lost": "與對方的控制連線已中斷，請重新連線。",
+  "error.phone_left": "手機已離開，正在等待下一支手機連線。",
   "error.phone_only": "目前僅支援由手機主動連線到電腦。",
   "error.discovery_bind_failed": "無法啟動區域網路探索服務（UDP {{port}}）：{{error}}",
   "error.no_candidate": "目前沒有可連線的電腦。",

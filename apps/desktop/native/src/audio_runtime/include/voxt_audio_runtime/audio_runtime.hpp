@@ -161,6 +161,8 @@ class AudioRuntime : private AudioReceiverEvents {
   void audio_frame(const AudioFramePacket& packet) override;
   void audio_stream_ended(std::optional<std::string_view> user_error) override;
   void clear_engines();
+  // The levels of what sounds now (peak, spectrum, dominant frequency) back to silence.
+  void clear_levels();
 
   AudioStatus status_;
   std::optional<std::string> active_session_id_;

@@ -1,7 +1,7 @@
 // The browser mode of the real program with the real back end, over real HTTP on loopback
 // (inside the test's private network namespace): the token, the Host/Origin checks, every
-// status code, the preview bytes, calls queued behind pairing by code, the ports, and the
-// phone role.
+// status code, the preview bytes, calls queued behind pairing by code, the ports, the phone
+// role, and phones that go without a disconnect, over TCP and as browser phones (WebSocket).
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -20,6 +20,7 @@
 #include <string>
 
 #include "test_env.hpp"
+#include "voxt_browser_phone_testing/ws_client.hpp"
 #include "voxt_test_support/http_invoke.hpp"
 #include "voxt_test_support/subprocess.hpp"
 
@@ -54,6 +55,26 @@ Served start(const std::string& arguments) {
   return served;
 }
 
+// A phone's pairing request by code, as the control channel carries it.
+nlohmann::json pairing_request(const std::string& device_id, const std::string& code) {
+  return {{"type", "pairing_request"},
+          {"method", "pairing_code"},
+          {"code", code},
+          {"device",
+           {{"deviceId", device_id},
+            {"deviceName", "Raw Phone"},
+            {"role", "mobile"},
+            {"platform", "android"},
+            {"appVersion", "0.1.0"},
+            {"protocolVersion", "0.1.0"},
+            {"locale", nullptr},
+            {"capabilities", {"pairing_code"}}}}};
+}
+
+std::string envelope_text(const nlohmann::json& body) {
+  return nlohmann::json{{"requestId", nullptr}, {"sentAtMs", 1700000000000}, {"body", body}}.dump();
+}
+
 // A phone that speaks the control channel in raw lines over loopback.
 class RawPhone {
  public:
@@ -76,25 +97,12 @@ class RawPhone {
     }
   }
   void send(const nlohmann::json& body) {
-    const nlohmann::json envelope{
-        {"requestId", nullptr}, {"sentAtMs", 1700000000000}, {"body", body}};
-    const std::string line = envelope.dump() + "\n";
+    const std::string line = envelope_text(body) + "\n";
     ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(line.size()));
   }
   void pair(const std::string& device_id, const std::string& code) {
-    send({{"type", "pairing_request"},
-          {"method", "pairing_code"},
-          {"code", code},
-          {"device",
-           {{"deviceId", device_id},
-            {"deviceName", "Raw Phone"},
-            {"role", "mobile"},
-            {"platform", "android"},
-            {"appVersion", "0.1.0"},
-            {"protocolVersion", "0.1.0"},
-            {"locale", nullptr},
-            {"capabilities", {"pairing_code"}}}}});
+    send(pairing_request(device_id, code));
   }
   // The next line's body, or nullopt when none came within `limit` or the desktop closed.
   std::optional<nlohmann::json> read(std::chrono::milliseconds limit = 3s) {
@@ -138,6 +146,40 @@ class ServeTest : public ::testing::Test {
                          httplib::Headers headers = {}) {
     return test_support::invoke_over_http(served.port, served.token, command, body,
                                           std::move(headers));
+  }
+
+  // The session of the back end's snapshot once its state is `state`, or the last one seen
+  // when `limit` passes first.
+  nlohmann::json session_once(const Served& served, std::string_view state,
+                              std::chrono::milliseconds limit) {
+    nlohmann::json session;
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    do {
+      if (const auto snapshot = invoke(served, "get_core_snapshot", ""); snapshot) {
+        session = nlohmann::json::parse(snapshot->body)["session"];
+        if (session["state"] == state) {
+          break;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < give_up);
+    return session;
+  }
+
+  // A browser phone that opened the phone page's WebSocket and paired by code; null when it
+  // was refused.
+  static std::unique_ptr<browser_phone::testing::Client> browser_phone(
+      int port, const std::string& code, const std::string& device_id) {
+    auto client = std::make_unique<browser_phone::testing::Client>(port);
+    if (client->open_websocket() ||
+        client->send(envelope_text(pairing_request(device_id, code)), false)) {
+      return nullptr;
+    }
+    const auto decision = client->receive();
+    if (!decision || nlohmann::json::parse(*decision)["body"]["accepted"] != true) {
+      return nullptr;
+    }
+    return client;
   }
 
   static inline std::unique_ptr<testing::PrivateHome> home_;
@@ -269,11 +311,17 @@ TEST_F(ServeTest, TheBackEndServesPhonesWithNoPageOpen) {
   EXPECT_TRUE(phone.closed_by_desktop()) << served.process->output();
 
   // A phone that pairs and dies without a word: its end frees the desktop for the next one.
+  // Over TCP that is a lost control connection, told in the user's language by its code.
   {
     RawPhone dying;
     dying.pair("raw-phone-2", code);
     ASSERT_EQ((*dying.read())["accepted"], true);
   }
+  const auto lost = session_once(served, "error", 5s);
+  EXPECT_EQ(lost["state"], "error") << lost.dump();
+  EXPECT_EQ(lost["lastError"]["message"], "与对端的控制连接已断开，请重新连接。");
+  EXPECT_EQ(lost["lastErrorCode"], "control_lost");
+  EXPECT_EQ(lost["lastErrorParams"], nlohmann::json::object());
   bool accepted = false;
   const auto give_up = std::chrono::steady_clock::now() + 5s;
   while (!accepted && std::chrono::steady_clock::now() < give_up) {
@@ -286,6 +334,59 @@ TEST_F(ServeTest, TheBackEndServesPhonesWithNoPageOpen) {
     }
   }
   EXPECT_TRUE(accepted) << served.process->output();
+
+  served.process->signal(SIGTERM);
+  EXPECT_EQ(served.process->wait(10s), 0);
+}
+
+// A browser phone whose tab closes, or that falls silent, left: the desktop waits again, with
+// the code, for the next phone (the page's own reconnect is one), and says why in the user's
+// language (the notice's code).
+TEST_F(ServeTest, ABrowserPhoneThatLeavesWithoutADisconnectFreesTheDesktop) {
+  const Served served = start("--serve");
+  ASSERT_GT(served.port, 0) << served.process->output();
+  const auto info = nlohmann::json::parse(invoke(served, "get_connection_info", "")->body);
+  const auto code = info["pairingCode"].get<std::string>();
+  ASSERT_TRUE(info["browserPhonePort"].is_number()) << info.dump();
+  const int port = info["browserPhonePort"].get<int>();
+  const auto expect_left = [](const nlohmann::json& session) {
+    EXPECT_EQ(session["state"], "disconnected") << session.dump();
+    EXPECT_EQ(session["lastError"]["message"], "手机已离开，正在等待下一台手机连接。");
+    EXPECT_EQ(session["lastErrorCode"], "phone_left");
+    EXPECT_EQ(session["lastErrorParams"], nlohmann::json::object());
+  };
+
+  // The tab closes: the browser's close frame, then nothing.
+  {
+    auto tab = browser_phone(port, code, "web-phone-1");
+    ASSERT_NE(tab, nullptr) << served.process->output();
+    EXPECT_EQ(session_once(served, "connected", 3s)["state"], "connected");
+    EXPECT_FALSE(tab->close_tab());
+  }
+  expect_left(session_once(served, "disconnected", 5s));
+  EXPECT_EQ(nlohmann::json::parse(invoke(served, "get_connection_info", "")->body)["pairingCode"],
+            code);
+
+  // The same page connects again and pairs; then its phone goes away without a word (no
+  // message, no answer to the pings).
+  auto again = browser_phone(port, code, "web-phone-1");
+  ASSERT_NE(again, nullptr) << served.process->output();
+  const auto silent_since = std::chrono::steady_clock::now();
+  const auto paired = session_once(served, "connected", 3s);
+  EXPECT_EQ(paired["state"], "connected");
+  EXPECT_EQ(paired["lastErrorCode"], nullptr);
+  const auto freed = session_once(served, "disconnected", 20s);
+  const auto took = std::chrono::steady_clock::now() - silent_since;
+  expect_left(freed);
+  RecordProperty(
+      "silent_phone_freed_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_GE(took, 14s) << "a phone is not cut off before its 15 s of silence";
+  EXPECT_LT(took, 16500ms);
+
+  auto next = browser_phone(port, code, "web-phone-2");
+  EXPECT_NE(next, nullptr) << served.process->output();
+  EXPECT_EQ(session_once(served, "connected", 3s)["lastErrorCode"], nullptr);
 
   served.process->signal(SIGTERM);
   EXPECT_EQ(served.process->wait(10s), 0);

@@ -230,10 +230,10 @@ TEST_F(RogueDesktopLab, VoxtrelPhoneListsBothAndSendsNothingToEither) {
     EXPECT_GT(rogue.probes_answered(), 0U);
     // Both are listed, the stranger under the address its datagrams came from.
     EXPECT_NE(result.output.find("2 desktops are in sight"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("`Lab Desk` id 0-rogue@10.77.0.30 at 10.77.0.30"),
+    EXPECT_NE(result.output.find("`Lab Desk` (Linux) id 0-rogue@10.77.0.30 at 10.77.0.30"),
               std::string::npos)
         << result.output;
-    EXPECT_NE(result.output.find("`Lab Desk` id lab-desk-1@10.77.0.10 at 10.77.0.10"),
+    EXPECT_NE(result.output.find("`Lab Desk` (Linux) id lab-desk-1@10.77.0.10 at 10.77.0.10"),
               std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("choose one with --address HOST[:PORT] (and --code) or --qr"),
@@ -269,7 +269,7 @@ TEST_F(RogueDesktopLab, ListShowsAStrangersNameEscaped) {
   const auto listed = phone("ph2", "list --wait 1.5");
   ASSERT_EQ(listed.status, 0) << listed.output;
   EXPECT_NE(listed.output.find("2 desktop(s):"), std::string::npos) << listed.output;
-  EXPECT_NE(listed.output.find(R"(`Evil\x1b[2J\nvoxtrel-phone: paired with `Lab Desk`` id )"
+  EXPECT_NE(listed.output.find(R"(`Evil\x1b[2J\nvoxtrel-phone: paired with `Lab Desk`` (Linux) id )"
                                "0-rogue@10.77.0.30 at 10.77.0.30"),
             std::string::npos)
       << listed.output;

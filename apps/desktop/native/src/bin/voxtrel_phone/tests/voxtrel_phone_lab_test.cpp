@@ -73,8 +73,9 @@ TEST_F(VoxtrelPhoneLab, PairsByCodeAndStreamsEveryFrameThroughJitterAndStalls) {
                             "stream --code 246810 --source tone --duration 3 --jitter-ms 20 "
                             "--stall-every-ms 1000 --stall-ms 150 --progress 0.5");
   ASSERT_EQ(result.status, 0) << result.output;
-  EXPECT_NE(result.output.find("found desktop `Lab Desk` id lab-desk-1@10.77.0.10 at 10.77.0.10"),
-            std::string::npos)
+  EXPECT_NE(
+      result.output.find("found desktop `Lab Desk` (Linux) id lab-desk-1@10.77.0.10 at 10.77.0.10"),
+      std::string::npos)
       << result.output;
   EXPECT_NE(result.output.find("session pairing -> connected"), std::string::npos);
   EXPECT_NE(result.output.find("300 frames captured, 300 sent (sequence 1..300)"),
@@ -98,7 +99,7 @@ TEST_F(VoxtrelPhoneLab, ListsTheDesktopThenConnectsAutomaticallyFromAnotherPhone
   const auto listed = phone("ph2", "list --wait 1.5");
   ASSERT_EQ(listed.status, 0) << listed.output;
   EXPECT_NE(listed.output.find("1 desktop(s):"), std::string::npos) << listed.output;
-  EXPECT_NE(listed.output.find("`Lab Desk` id lab-desk-1@10.77.0.10 at 10.77.0.10 (control "
+  EXPECT_NE(listed.output.find("`Lab Desk` (Linux) id lab-desk-1@10.77.0.10 at 10.77.0.10 (control "
                                "38218, audio 38219, video 38220)"),
             std::string::npos)
       << listed.output;

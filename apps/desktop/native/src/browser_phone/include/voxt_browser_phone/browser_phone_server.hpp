@@ -33,6 +33,12 @@ struct ServerLimits {
   static constexpr std::uint64_t kRequestHeadersMs = 2'000;
   static constexpr std::size_t kMaxTextBytes = 65'536;  // without the tolerated line end
   static constexpr std::size_t kMaxRequestHeaderBytes = 8 * 1024;
+  // A WebSocket is pinged this often, and closed once nothing at all (a message, a pong) has
+  // come from it for the silence limit: a phone whose tab or network went away without a word
+  // frees the desktop for the next phone. The page's browser answers pings by itself, even
+  // with the page in the background.
+  static constexpr std::uint64_t kPingEveryMs = 5'000;
+  static constexpr std::uint64_t kSilenceLimitMs = 15'000;
 };
 
 struct ServerConfig {
@@ -47,6 +53,9 @@ struct ServerConfig {
   message_peer::MessagePeer::MediaInboxes media;
   // Who the certificate names when one has to be made.
   CertificateNames names = local_certificate_names();
+  // The keepalive (ServerLimits); tests shorten it.
+  std::uint64_t ping_every_ms = ServerLimits::kPingEveryMs;
+  std::uint64_t silence_limit_ms = ServerLimits::kSilenceLimitMs;
 };
 
 class BrowserPhoneServer {

@@ -128,6 +128,10 @@ class PeerConnection {
 
 // The session error when the control connection of a session under way ends or fails.
 inline constexpr std::string_view kControlLostText = "与对端的控制连接已断开，请重新连接。";
+// The session's notice when a browser phone went without a disconnect (its tab closed, or it
+// fell silent): the session ends as if it had said goodbye, and the desktop waits for the next
+// phone.
+inline constexpr std::string_view kPhoneLeftText = "手机已离开，正在等待下一台手机连接。";
 
 // The `detail` of the refusal of a browser phone's pairing request without a code: that road
 // pairs by code only.
@@ -210,7 +214,8 @@ class ControlRuntime {
   struct ReadOutcome {
     // The failure or end that closed the stream, if one did.
     std::optional<std::string> ended;
-    // The peer closed its side: an orderly end, not a failure of the stream.
+    // The peer closed its side (a browser phone: or fell silent): an orderly end, not a
+    // failure of the stream.
     bool peer_left = false;
     // The pass stopped at its byte budget: more may be waiting.
     bool more = false;
@@ -263,6 +268,9 @@ class ControlRuntime {
   void reject_peer(std::uint64_t now, std::string_view detail);
   // Closes the peer (ending a session under way) and returns `failure` for the caller's error.
   std::string fail_peer(core::ConnectionManager& manager, std::string failure);
+  // The browser phone in peer_ went without a disconnect (`why`): its session ends as a phone
+  // that left, and the desktop waits for the next one. No failure.
+  void end_left_session(core::ConnectionManager& manager, const std::string& why);
   void close_peer();
   // Closes an accepted connection that has not paired: no session exists, so nothing fails.
   // Logged at `level` through a rate limit shared by all such closes, so a host that floods

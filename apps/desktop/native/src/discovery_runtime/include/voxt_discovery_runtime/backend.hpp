@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "voxt_discovery_runtime/constants.hpp"
+#include "voxt_discovery_runtime/send_failure_log.hpp"
 #include "voxt_logging/rate_limit.hpp"
 #include "voxt_net/readiness.hpp"
 #include "voxt_net/udp.hpp"
@@ -57,6 +58,8 @@ class LanDiscoveryBackend final : public DiscoveryBackend {
   std::optional<std::uint64_t> next_probe_at() const { return next_probe_at_; }
   std::uint64_t last_announcement_at() const { return last_announcement_at_; }
   const protocol::ServicePorts& services() const { return services_; }
+  // What has failed to go out, per target (see SendFailureLog).
+  const SendFailureLog& send_failures() const { return send_failures_; }
   std::expected<net::SocketAddress, net::NetError> local_address() const {
     return socket_.local_address();
   }
@@ -65,6 +68,15 @@ class LanDiscoveryBackend final : public DiscoveryBackend {
   void handle_datagram(const protocol::DeviceInfo& local, std::uint64_t now_ms,
                        std::string_view bytes, const net::SocketAddress& sender,
                        std::vector<protocol::Envelope>& heard);
+  // One envelope as one datagram. Failures are logged by the rule of send_failures_ and
+  // swallowed: the next period retries.
+  void send_envelope(const protocol::Envelope& envelope, const net::SocketAddress& target,
+                     std::uint64_t now_ms);
+  // The probe to every broadcast target in order.
+  void send_probe(const protocol::DeviceInfo& local, std::uint64_t now_ms);
+  // The announcement to one target, its address looked up anew.
+  void send_announcement(const protocol::DeviceInfo& local, const net::SocketAddress& target,
+                         std::uint64_t now_ms);
 
   net::UdpSocket socket_;
   protocol::ServicePorts services_;
@@ -73,18 +85,9 @@ class LanDiscoveryBackend final : public DiscoveryBackend {
   logging::LogRateLimiter probe_lines_{1000, kDiscoveryLinesPerSecond};
   // Announcements whose claimed address was not their sender's: a forger can repeat them.
   logging::LogRateLimiter address_lines_{1000, 1};
+  SendFailureLog send_failures_;
   // Reused for every datagram.
   std::vector<std::uint8_t> buffer_;
 };
-
-// One envelope as one datagram. Failures are logged and swallowed: the next period retries.
-void send_envelope(net::UdpSocket& socket, const protocol::Envelope& envelope,
-                   const net::SocketAddress& target);
-// The probe to every broadcast target in order.
-void send_probe(net::UdpSocket& socket, const protocol::DeviceInfo& local, std::uint64_t now_ms);
-// The announcement to one target, its address looked up anew.
-void send_announcement(net::UdpSocket& socket, const protocol::DeviceInfo& local,
-                       const protocol::ServicePorts& services, const net::SocketAddress& target,
-                       std::uint64_t now_ms);
 
 }  // namespace voxt::discovery_runtime

@@ -41,6 +41,13 @@ enum class CloseCode : std::uint16_t {
 
 enum class MediaKind { audio, video };
 
+// How a connection ended, as the server saw it.
+enum class PeerEnd {
+  left,         // the phone closed it, or its socket ended (a closed tab, a page gone)
+  went_silent,  // nothing at all came from it for the server's silence limit
+  refused,      // the server closed it: the phone broke a rule, or its replies piled up
+};
+
 // Frames of one kind from the granted message peer, for the runtime of that kind. An item with
 // no bytes marks the end of that peer's stream (it closed, or its grant ended). Bounded: when
 // the runtime falls behind the oldest frames go (audio: kMaxAudioFrames, about 0.5 s; video:
@@ -112,8 +119,9 @@ class MessagePeer {
   // inbox of that kind while media are granted; dropped (true) otherwise. False when no inbox
   // takes `kind`: the server closes with `unsupported`.
   bool deliver_frame(MediaKind kind, std::vector<std::uint8_t> frame);
-  // The socket is gone (either side closed it, or it failed). Idempotent.
-  void connection_closed();
+  // The socket is gone (either side closed it, or it failed), for the reason `why`.
+  // Idempotent: the first reason stays.
+  void connection_closed(PeerEnd why = PeerEnd::left);
   // Called (from any thread) when outbound lines or a close request are waiting: the server
   // posts a write to its I/O thread. Set once, before the peer is offered.
   void set_outbound_notifier(std::function<void()> notify);
@@ -131,6 +139,8 @@ class MessagePeer {
   // The lines that arrived, in order; drains the wake handle.
   std::vector<std::string> take_texts();
   bool closed() const;
+  // Why it closed; nullopt while it is open.
+  std::optional<PeerEnd> end() const;
   // Queues one line for the server to write. False when the connection is closed or the
   // outbound queue is over its bound (the peer is then closed with `policy`).
   bool send_text(std::string line);
@@ -157,6 +167,7 @@ class MessagePeer {
   std::size_t outbound_bytes_ = 0;     // guarded by mutex_
   std::optional<CloseCode> close_;     // guarded by mutex_
   bool closed_ = false;                // guarded by mutex_
+  PeerEnd end_ = PeerEnd::left;        // guarded by mutex_; meaningful once closed_
   bool granted_ = false;               // guarded by mutex_
   bool audio_started_ = false;         // guarded by mutex_: an end is owed to the inbox
   bool video_started_ = false;         // guarded by mutex_

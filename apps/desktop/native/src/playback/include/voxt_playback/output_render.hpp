@@ -72,20 +72,28 @@ WriteResult write_pcm16(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot,
                         std::span<const std::uint8_t> payload, std::uint32_t sample_rate,
                         std::uint16_t channels, float gain);
 
-// Takes one output sample at `output_rate` from audio buffered at `source_rate`, counting
-// underruns in the snapshot and setting `underrun` when the buffer ran dry.
-float pull_output_sample(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot,
-                         ResamplerState& resampler, std::uint32_t source_rate,
-                         std::uint32_t output_rate, bool& underrun);
+// Takes one output sample at `output_rate` from audio buffered at `source_rate`, adding to
+// `missing` each sample the buffer did not have.
+float pull_output_sample(SampleRingBuffer& buffer, ResamplerState& resampler,
+                         std::uint32_t source_rate, std::uint32_t output_rate,
+                         std::size_t& missing);
 
 // One output callback: jitter control (unless bypass), then render into the interleaved block.
-// Never allocates.
+// Samples invented once the buffer ran dry count as underruns when audio plays again (the
+// stream went on); the wait before a stream plays (pre-roll) and the end of a stream count
+// none. Never allocates.
 void render_output(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, OutputCallbackState& state,
                    std::span<float> out);
 void render_output(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, OutputCallbackState& state,
                    std::span<std::int16_t> out);
 void render_output(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, OutputCallbackState& state,
                    std::span<std::uint16_t> out);
+
+// A stream's end: the buffer emptied, pre-roll armed for the next one, and what ran dry at the
+// end forgotten (it was no underrun).
+void end_stream(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot);
+// A stream's start: its counters (frames rendered, underruns, dropped) from zero.
+void reset_stream_counters(PlaybackSnapshot& snapshot);
 
 // True once the output has played nothing for `kIdlePauseMs` of output time (counted in
 // `state.idle_frames` by render_output): the caller then pauses its stream. The count starts

@@ -10,8 +10,9 @@
 // opens corked; the callback corks it again once it has played nothing for kIdlePauseMs of
 // output (an empty buffer, or one waiting below pre-roll: after a stream's end and clear(),
 // or a stream that went quiet), and the first enqueue after that asks the worker to uncork
-// it, so the stream runs again long before the engine's pre-roll fills. No call tells the
-// engine that a stream opened or closed: its buffer says all it needs.
+// it, so the stream runs again long before the engine's pre-roll fills. The output needs no
+// word that a stream opened or closed: its buffer says all it needs (the owner's clear() and
+// reset_stream_counters() only mark the stream's end and start for the counters).
 //
 // Automatic binding of the virtual engine (AudioRuntime::auto_bind_virtual_device) is built
 // from this API:
@@ -96,8 +97,11 @@ class PlaybackEngine {
   std::expected<void, std::string> enqueue_pcm16(
       std::span<const std::uint8_t> payload, std::uint32_t sample_rate, std::uint16_t channels,
       float gain, std::optional<std::uint64_t> sender_timestamp_ms = std::nullopt);
-  // Empties the buffer and returns the output to pre-roll.
+  // Empties the buffer and returns the output to pre-roll (a stream's end).
   void clear();
+  // A stream's start: frames rendered, underruns and dropped frames count from zero. What the
+  // buffer holds stays (after a protocol error it keeps the old stream's audio).
+  void reset_stream_counters();
   PlaybackSnapshot snapshot() const;
 
   bool has_worker() const { return shared_ != nullptr; }
