@@ -157,7 +157,6 @@ void AudioRuntime::audio_frame(const AudioFramePacket& packet) {
 void AudioRuntime::audio_stream_ended(std::optional<std::string_view> user_error) {
   status_.transport_connected = false;
   status_.streaming = false;
-  clear_levels();  // nothing sounds any more; the stream's counts stay until the next one
   if (user_error) {
     status_.last_error = std::string(*user_error);  // the engines keep what they hold
   } else {

@@ -88,8 +88,10 @@ export function latencyShown(audio: AudioStatus | null | undefined): number {
   return audio?.estimatedLatencyMs || audio?.playbackTargetLatencyMs || 0;
 }
 
+// The level of what plays now: none once a stream ended (its last peak stays in the status
+// until the next stream's first frame, which a browser phone sends only once it captures).
 export function levelOf(audio: AudioStatus | null | undefined): number {
-  const level = audio?.lastPeakLevel ?? 0;
+  const level = audio?.streaming ? audio.lastPeakLevel : 0;
   return Number.isFinite(level) ? Math.min(1, Math.max(0, level)) : 0;
 }
 

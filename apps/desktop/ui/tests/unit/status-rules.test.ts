@@ -9,6 +9,7 @@ import {
   gainLevelKey,
   latencyShown,
   levelDb,
+  levelOf,
   meterBars,
   parseStoredGain,
   previewSequence,
@@ -71,6 +72,14 @@ describe("derived values", () => {
     expect(latencyShown(audio({ estimatedLatencyMs: 55, playbackTargetLatencyMs: 42 }))).toBe(55);
     expect(latencyShown(audio({ estimatedLatencyMs: 0, playbackTargetLatencyMs: 42 }))).toBe(42);
     expect(latencyShown(null)).toBe(0);
+  });
+  it("the level is the stream's peak while it streams, none once it ended", () => {
+    expect(levelOf(audio({ streaming: true, lastPeakLevel: 0.4 }))).toBe(0.4);
+    expect(levelOf(audio({ streaming: true, lastPeakLevel: 1.7 }))).toBe(1);
+    expect(levelOf(audio({ streaming: true, lastPeakLevel: Number.NaN }))).toBe(0);
+    // The last stream's peak stays in the status until the next stream's first frame.
+    expect(levelOf(audio({ streaming: false, lastPeakLevel: 0.4 }))).toBe(0);
+    expect(levelOf(null)).toBe(0);
   });
   it("level in decibels with one decimal, -80 near silence", () => {
     expect(levelDb(1)).toBe("0.0");

@@ -163,18 +163,21 @@ TEST_F(AudioRuntimePulse, EndOfStreamClearsTheEnginesButAProtocolErrorDoesNot) {
 }
 
 // Each stream counts from zero: what the engine dropped or rendered for the previous one,
-// and its levels, are not the next stream's.
+// and its levels, are not the next stream's (they stay readable until it starts).
 TEST_F(AudioRuntimePulse, ANewStreamStartsItsPlaybackCountersAndLevelsFromZero) {
   desktop_->set_virtual_output_device(kMissingDevice);  // nothing drains: exact counts
-  send_tone(1, 40, 48'000, 1, 0.25);                    // 19,200 samples into 15,360
-  ASSERT_TRUE(wait_frames(40));
+  // 19,200 samples into 15,360, in batches the phone's send queue (16 blocks) holds whole.
+  for (std::uint64_t first = 1; first <= 40; first += 10) {
+    send_tone(first, 10, 48'000, 1, 0.25);
+    ASSERT_TRUE(wait_frames(first + 9));
+  }
   ASSERT_EQ(desktop_->status().playback_dropped_frames, 3'840U);
   phone_->shutdown_outbound_stream();
   ASSERT_TRUE(sync_until(*desktop_, [&] { return !desktop_->has_inbound_stream(); }));
   AudioStatus ended = desktop_->status();
   EXPECT_EQ(ended.frames_received, 40U);  // the finished stream's books stay readable
   EXPECT_EQ(ended.playback_dropped_frames, 3'840U);
-  EXPECT_EQ(ended.last_peak_level, 0.0F);
+  EXPECT_NEAR(ended.last_peak_level, 0.25F, 0.01F);
 
   auto stream = connect_audio_stream(
       net::SocketAddress(net::IpAddress::loopback_v4(), desktop_->bound_port()));
@@ -240,7 +243,6 @@ TEST(AudioRuntimePulseInbox, ABrowserPhoneThatStopsCountsNoUnderrunAndTheNextSta
     inbox->offer({.peer_serial = serial, .address = phone, .frame = {}});
     ASSERT_TRUE(sync_until(*desktop, [&] { return !desktop->has_inbound_stream(); }));
     EXPECT_EQ(desktop->status().playback_underruns, 0U);
-    EXPECT_EQ(desktop->status().last_peak_level, 0.0F);
   }
 }
 
