@@ -972,6 +972,14 @@ void ControlRuntime::admit_message_request(core::ConnectionManager& manager,
     return;
   }
   grant_peer_media();
+  // The phone's page knows this desktop only by its address: it hears who it paired with (what
+  // every announcement tells the LAN), so that it shows the desktop's name and platform.
+  outcome.replies.push_back(Envelope::make(
+      now, protocol::DiscoveryAnnouncement{
+               manager.local_device(), manager.state(),
+               protocol::NetworkInfo{protocol::NetworkKind::LanWifi,
+                                     std::string(kMessageControlNetworkName), std::nullopt},
+               std::nullopt}));
   for (const auto& reply : outcome.replies) {
     if (auto sent = peer_->send(reply); !sent) {
       (void)fail_peer(manager, sent.error());

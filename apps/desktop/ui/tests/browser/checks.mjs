@@ -82,6 +82,10 @@ export async function pairByAddress(phone, address, desk) {
   await until("the desktop connected", () => desk.state() === "connected");
   const url = await phone.eval("location.href");
   expectTrue(!url.includes("code="), `the code stayed in the address bar: ${url}`);
+  // The page names the desktop as the desktop describes itself, not by its address.
+  const name = desk.call("get_core_snapshot").localDevice.deviceName;
+  await until(`the phone page naming the desktop "${name}"`, () =>
+    phone.eval(`document.body.innerText.includes(${JSON.stringify(name)})`));
 }
 
 const CAMERA_FACINGS = ["off", "user", "environment"];

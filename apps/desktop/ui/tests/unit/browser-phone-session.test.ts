@@ -125,6 +125,30 @@ describe("pairing by the fragment's code", () => {
   });
 });
 
+describe("the desktop's own description", () => {
+  const said = (device: Record<string, unknown>) => ({ type: "discovery_announcement", device, session_state: "connected", network: { kind: "lan_wifi", name: "Browser Control", ipv4: null }, services: null });
+  const desk = { deviceId: "desktop-1", deviceName: "Voxtrel (linux)", role: "desktop", platform: "linux" };
+  it("names the candidate by the desktop's announcement once paired; the address until then", async () => {
+    const phone = await pairedPhone();
+    expect((await snap(phone)).discovery.candidates[0].device).toMatchObject({ deviceName: "Desktop (10.77.0.2)", platform: "unknown" });
+    last().deliver(said(desk));
+    const s = await snap(phone);
+    expect(s.discovery.candidates[0].device).toMatchObject({ deviceName: "Voxtrel (linux)", platform: "linux" });
+    expect(s.session.selectedDeviceId).toBe(s.discovery.candidates[0].device.deviceId);
+  });
+  it.each([
+    ["a phone's description", { ...desk, role: "mobile", platform: "ios" }],
+    ["a blank name", { ...desk, deviceName: "  " }],
+    ["a name over 128 characters", { ...desk, deviceName: "x".repeat(129) }],
+    ["a platform no desktop runs", { ...desk, platform: "android" }],
+    ["no device", null],
+  ])("ignores %s", async (_, device) => {
+    const phone = await pairedPhone();
+    last().deliver(said(device as Record<string, unknown>));
+    expect((await snap(phone)).discovery.candidates[0].device).toMatchObject({ deviceName: "Desktop (10.77.0.2)", platform: "unknown" });
+  });
+});
+
 describe("refusals", () => {
   const wrong = { code: "invalid_pairing_code", message: "The pairing code is invalid or expired.", retryable: true, detail: null };
   const busy = { code: "device_busy", message: "Desktop already has an active session.", retryable: true, detail: null };

@@ -849,7 +849,7 @@ class BrowserPhoneControl : public DesktopControl {
                                                             std::uint64_t now = kNow) {
     auto peer = request(ConnectionMethod::PairingCode, "123456", std::move(device_id), port, now);
     EXPECT_TRUE(last_pass_);
-    EXPECT_EQ(replies(*peer).size(), 2U);
+    EXPECT_EQ(replies(*peer).size(), 3U);
     EXPECT_EQ(manager_.state(), SessionState::Connected);
     return peer;
   }
@@ -863,7 +863,7 @@ TEST_F(BrowserPhoneControl, PairsByCodeWithRepliesAsTextAndMediaOnItsOwnConnecti
   auto peer = request(ConnectionMethod::PairingCode, "123456");
   ASSERT_TRUE(last_pass_) << last_pass_.error();
   const auto sent = replies(*peer);
-  ASSERT_EQ(sent.size(), 2U);
+  ASSERT_EQ(sent.size(), 3U);
   const auto* decision = std::get_if<protocol::PairingDecision>(&sent[0].body);
   ASSERT_NE(decision, nullptr);
   EXPECT_TRUE(decision->accepted);
@@ -871,6 +871,12 @@ TEST_F(BrowserPhoneControl, PairsByCodeWithRepliesAsTextAndMediaOnItsOwnConnecti
   const auto* changed = std::get_if<protocol::ConnectionStateChanged>(&sent[1].body);
   ASSERT_NE(changed, nullptr);
   EXPECT_EQ(changed->state, SessionState::Connected);
+  // Then who it paired with: the page knew the desktop by its address only.
+  const auto* desktop = std::get_if<protocol::DiscoveryAnnouncement>(&sent[2].body);
+  ASSERT_NE(desktop, nullptr);
+  EXPECT_EQ(desktop->device, manager_.local_device());
+  EXPECT_EQ(desktop->device.platform, protocol::DevicePlatform::Linux);
+  EXPECT_EQ(desktop->session_state, SessionState::Connected);
   EXPECT_EQ(manager_.state(), SessionState::Connected);
   EXPECT_EQ(manager_.session().selected_device_id, "phone-1@127.0.0.1");
   ASSERT_NE(runtime_->peer(), nullptr);
@@ -1011,7 +1017,7 @@ TEST_F(BrowserPhoneControl, TheSamePhoneWithTheRightCodeReplacesItsEarlierConnec
   EXPECT_FALSE(old->media_granted());
   // The new one is connected at once.
   const auto sent = replies(*fresh);
-  ASSERT_EQ(sent.size(), 2U);
+  ASSERT_EQ(sent.size(), 3U);
   EXPECT_TRUE(std::get<protocol::PairingDecision>(sent[0].body).accepted);
   EXPECT_EQ(runtime_->peer()->message_peer(), fresh.get());
   EXPECT_EQ(runtime_->peer()->address().port(), 50001);

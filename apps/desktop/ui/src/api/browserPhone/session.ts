@@ -4,7 +4,7 @@
 // or video frames. What a browser cannot do natively is answered from here: the serving desktop
 // is the one candidate, and capture is the browser's (the MediaPort).
 import { fragmentWithout } from "../fragment";
-import type { AudioStatus, CoreSnapshot, DeviceInfo, DiscoveryCandidate, ErrorPayload, SessionState, VideoStatus } from "../types";
+import type { AudioStatus, CoreSnapshot, DevicePlatform, DeviceInfo, DiscoveryCandidate, ErrorPayload, SessionState, VideoStatus } from "../types";
 import { browserDevice, decodeEnvelope, encodeEnvelope } from "./envelope";
 import type { PeerBody } from "./envelope";
 import { BLOCK_SAMPLES, STREAM_RATE, VIDEO_HEIGHT, VIDEO_WIDTH, encodeAudioFrame, encodeVideoFrame, peakOf } from "./frames";
@@ -115,12 +115,30 @@ export function takeFragmentCode(deps: Pick<PhoneDeps, "location" | "replaceUrl"
   return code === "" ? null : code;
 }
 
+const DESKTOP_PLATFORMS: readonly DevicePlatform[] = ["linux", "macos", "windows", "unknown"];
+const DESKTOP_NAME_MAX = 128;
+
+// The name and platform of a desktop's announcement, or null when it describes no desktop we
+// can show (a name that is blank or too long, a platform a desktop does not run).
+export function desktopDescription(body: PeerBody): { deviceName: string; platform: DevicePlatform } | null {
+  const device = (body as { device?: unknown }).device;
+  if (device === null || typeof device !== "object") return null;
+  const { deviceName, platform, role } = device as { deviceName?: unknown; platform?: unknown; role?: unknown };
+  if (role !== "desktop" || typeof deviceName !== "string" || typeof platform !== "string") return null;
+  const name = deviceName.trim();
+  if (name === "" || name.length > DESKTOP_NAME_MAX) return null;
+  const known = DESKTOP_PLATFORMS.find((p) => p === platform);
+  return known ? { deviceName: name, platform: known } : null;
+}
+
 export class BrowserPhone {
   private state: SessionState = "idle";
   private sessionId: string | null = null;
   private muted = false;
   private lastError: ErrorPayload | null = null;
   private method: string | null = null;
+  // Who the desktop said it is once paired; until then it is known by its address only.
+  private desktopSaid: { deviceName: string; platform: DevicePlatform } | null = null;
   private code: string | null;
   private socket: SocketLike | null = null;
   private wanted = false; // the user wants a session: an unexpected close retries
@@ -191,9 +209,9 @@ export class BrowserPhone {
     return {
       device: {
         deviceId: `desktop@${host}`,
-        deviceName: `Desktop (${host})`,
+        deviceName: this.desktopSaid?.deviceName ?? `Desktop (${host})`,
         role: "desktop",
-        platform: "unknown",
+        platform: this.desktopSaid?.platform ?? "unknown",
         appVersion: "0.1.0",
         protocolVersion: "0.1.0",
         locale: null,
@@ -369,6 +387,12 @@ export class BrowserPhone {
         const b = body as Extract<PeerBody, { type: "disconnect" }>;
         if (b.session_id !== this.sessionId) return;
         this.ended("disconnected", null);
+        break;
+      }
+      case "discovery_announcement": {
+        const said = desktopDescription(body);
+        if (!said) return;
+        this.desktopSaid = said;
         break;
       }
       case "error": {
