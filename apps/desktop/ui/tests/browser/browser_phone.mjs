@@ -206,6 +206,12 @@ await check("a closed tab leaves the desktop waiting for a phone within 15 s, it
   await pairByAddress(asPhone(tab.page), `${base}/#code=${code()}`, deskCalls);
   await closeTabAndAwaitWaiting(asPhone(tab.page), deskCalls);
   await deskPage.getByTestId("pairing-code").waitFor({ timeout: 5000 });
+  // It says why, in its language: the phone left (no error).
+  const notice = deskPage.getByTestId("session-notice");
+  await notice.waitFor({ timeout: 5000 });
+  const said = (await notice.innerText()).trim();
+  expectTrue(said === "The phone left the session. Waiting for the next phone.", `notice: ${said}`);
+  await deskPage.screenshot({ path: `${outDir}/browser-phone-desktop-phone-left.png` });
   await tab.context.close();
 });
 
