@@ -53,7 +53,7 @@ webkit)
   # each second (1.5 kHz, then 500 Hz), which the medians over 100 ms blocks leave out.
   cat >"$WORK/audio-check" <<SH
 #!/bin/sh
-exec python3 "$HERE/spectrum_check.py" "\$1" 1.0 "150:\$(python3 -c "print(0.1 * \$2)")" \
+exec python3 "$HERE/mixed_tones_check.py" "\$1" 1.0 "150:\$(python3 -c "print(0.1 * \$2)")" \
   "3000:\$(python3 -c "print(0.05 * \$2)")"
 SH
   ;;

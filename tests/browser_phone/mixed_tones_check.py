@@ -2,7 +2,7 @@
 """The levels of given sine components in a recording that mixes several (a browser's mock
 microphone), where tone_check.py's zero crossings would measure the mix.
 
-    spectrum_check.py RAW_S16LE_MONO_48K TOLERANCE_DB FREQUENCY_HZ:AMPLITUDE...
+    mixed_tones_check.py RAW_S16LE_MONO_48K TOLERANCE_DB FREQUENCY_HZ:AMPLITUDE...
 
 Measures each component's amplitude in every 100 ms block that carries sound by a single-bin DFT
 (Goertzel) at its frequency, and takes the median over the blocks, so that bursts and the
