@@ -25,6 +25,11 @@ void publish(const SampleRingBuffer& buffer, PlaybackSnapshot& snapshot,
   snapshot.drift_ppm = mode.controller.drift_ppm();
 }
 
+// The buffer ran dry while playing and has not played a whole chunk since.
+bool dry(const PlaybackSnapshot& snapshot) {
+  return snapshot.unconfirmed_underruns > 0;
+}
+
 // Input samples that `frames` output frames take at the resampler's nominal ratio (its rates
 // are never 0: create() refuses them).
 std::size_t input_for(const DriftResampler& resampler, std::size_t frames) {
@@ -43,7 +48,7 @@ void render_chunk(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, LowLaten
     // controller has been following the stream and the target was just raised; waiting for
     // more there would lift the level above the target at every refill, and the controller's
     // pull back down would carry it dry again (a sender's slow clock kept that going).
-    const std::size_t cover = mode.dry() ? 0 : input_for(output.resampler, request_left);
+    const std::size_t cover = dry(snapshot) ? 0 : input_for(output.resampler, request_left);
     if (buffer.count() < mode.controller.target_samples() + cover) {
       std::fill(mono.begin(), mono.end(), 0.0F);
       return;
@@ -59,13 +64,13 @@ void render_chunk(SampleRingBuffer& buffer, PlaybackSnapshot& snapshot, LowLaten
   const std::size_t played = frames - missing;
   snapshot.frames_rendered += played;
   if (missing == 0) {
-    snapshot.underruns += std::exchange(mode.unconfirmed_underrun, 0);
+    snapshot.underruns += std::exchange(snapshot.unconfirmed_underruns, 0);
     return;
   }
-  if (!mode.dry()) {
+  if (!dry(snapshot)) {
     mode.controller.underrun();
   }
-  mode.unconfirmed_underrun += missing;
+  snapshot.unconfirmed_underruns += missing;
   // Dry: wait for the target again rather than play each frame as it trickles in.
   mode.playing = false;
 }

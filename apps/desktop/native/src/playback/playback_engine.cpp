@@ -420,7 +420,6 @@ void PlaybackEngine::clear() {
   std::lock_guard buffer_lock(shared_->buffer_mutex);
   if (shared_->low_latency) {
     shared_->low_latency->playing = false;
-    shared_->low_latency->unconfirmed_underrun = 0;  // a new stream: the old one ended there
     shared_->low_latency->controller.restart();
   }
   std::lock_guard snapshot_lock(shared_->snapshot_mutex);
@@ -430,10 +429,6 @@ void PlaybackEngine::clear() {
 void PlaybackEngine::reset_stream_counters() {
   if (!shared_) {
     return;
-  }
-  std::lock_guard buffer_lock(shared_->buffer_mutex);
-  if (shared_->low_latency) {
-    shared_->low_latency->unconfirmed_underrun = 0;
   }
   std::lock_guard snapshot_lock(shared_->snapshot_mutex);
   playback::reset_stream_counters(shared_->snapshot);

@@ -19,12 +19,9 @@ namespace voxt::playback {
 // jitter measure is not here: only the enqueuing thread needs it, and it runs before the lock.
 struct LowLatencyState {
   LowLatencyController controller;
-  bool playing = false;  // the target was reached once since the last dry spell
-  // Samples the output asked for in vain when the buffer last ran dry: a gap once audio plays
-  // again (then counted as underruns), the stream's end if none comes.
-  std::uint64_t unconfirmed_underrun = 0;
-  // The buffer ran dry while playing and has not played a whole chunk since.
-  bool dry() const { return unconfirmed_underrun > 0; }
+  // The target was reached once since the last dry spell. Whether the buffer ran dry while
+  // playing and has not played a whole chunk since is the snapshot's unconfirmed underruns.
+  bool playing = false;
   // When the last callback ran (µs, the arrival times' clock), and the rate at which the buffer
   // drains (its audio's own).
   std::optional<std::int64_t> last_render_us;

@@ -19,8 +19,8 @@ struct PlaybackSnapshot {
   std::uint16_t channels = 0;              // playbackChannels (source channels)
   bool active = false;                     // playbackActive / localPlaybackActive
   bool started = false;                    // pre-roll done (jitter control only); not reported
-  // Samples missing since the buffer ran dry: an underrun once audio plays again, none when the
-  // stream ends there (its sender stopped). Not reported.
+  // Samples missing since the buffer ran dry (both modes): an underrun once audio plays again,
+  // none when the stream ends there (its sender stopped). Not reported.
   std::uint64_t unconfirmed_underruns = 0;
   bool played = false;  // the stream has played buffered audio; not reported
   // The low-latency mode (false, 0, 0 in the default mode).
