@@ -82,8 +82,13 @@ export async function pairByAddress(phone, address, desk) {
   await until("the desktop connected", () => desk.state() === "connected");
   const url = await phone.eval("location.href");
   expectTrue(!url.includes("code="), `the code stayed in the address bar: ${url}`);
+  // The road the desktop says the phone came by: its WebSocket, not the TCP control port.
+  const snapshot = desk.call("get_core_snapshot");
+  const peer = snapshot.discovery.candidates.find((c) => c.device.deviceId === snapshot.session.selectedDeviceId);
+  expectTrue(peer?.network.name === "Browser Control",
+    `the desktop's peer came by ${JSON.stringify(peer?.network ?? null)}, not the phone page's WebSocket`);
   // The page names the desktop as the desktop describes itself, not by its address.
-  const name = desk.call("get_core_snapshot").localDevice.deviceName;
+  const name = snapshot.localDevice.deviceName;
   await until(`the phone page naming the desktop "${name}"`, () =>
     phone.eval(`document.body.innerText.includes(${JSON.stringify(name)})`));
 }
